@@ -1,0 +1,102 @@
+// Player accounts, the account registry, web-side imports, guilds, bans,
+// weapons and buffer compression.
+#ifndef ACCOUNTSTORE_ACCOUNTSTORE_H
+#define ACCOUNTSTORE_ACCOUNTSTORE_H
+
+#include "accountstore/host.h"
+#include "coreclasses/coreclasses.h"
+#include "jstrings/jstrings.h"
+
+// Which player properties an account keeps, by property index.
+extern bool saveprops[33];
+// The id the next TServerAccount receives; ids live for one run only.
+extern int freeaccountid;
+
+class TServerAccount {
+ public:
+  TServerAccount();
+  ~TServerAccount();
+  TServerAccount(const TServerAccount&) = delete;
+  TServerAccount& operator=(const TServerAccount&) = delete;
+
+  JString GetIDAsJString();
+  JString GetStatus();
+  JString GetJStringRepresentation();
+  // Never null: falls back to a record made from this entry.
+  TTempAccount* LoadAccount();
+  int getSize();
+
+  int id;
+  JString name;
+  JString password;
+  int accountfilenumber;
+  bool onlyload;
+  int adminlevel;
+  bool blocked;
+  TServerPlayer* player;
+};
+
+class TTempAccount {
+ public:
+  TTempAccount();
+  ~TTempAccount();
+  TTempAccount(const TTempAccount&) = delete;
+  TTempAccount& operator=(const TTempAccount&) = delete;
+
+  void Update();
+  JString GetStatus();
+  int getSize();
+
+  JString name;
+  JString password;
+  JString proplist;
+  bool onlyload;
+  int adminlevel;
+  bool blocked;
+  TServerPlayer* player;
+  TJStringList* actionflags;
+  TJStringList* openedchests;
+  TJStringList* weapons;
+};
+
+// Account files and account text.
+// False (and the old file kept) when the record cannot be stored exactly
+// or the file cannot be written.
+bool SaveAccount(TTempAccount* account, const JString& filename);
+TTempAccount* ParseAccount(JString str);
+
+// Registry.
+void LoadAccounts();
+bool SaveAccounts();
+TServerAccount* ParseAccount2(JString line);
+TServerAccount* AddTempAccount(TTempAccount* taccount);
+bool AccountExists(const JString& name);
+TServerAccount* GetAccount(const JString& name, const JString& password);
+bool SaveAccountNames();
+void DeleteOldAccounts();
+bool check_password(const char* a, const char* b);
+bool Assigned(const void* p);
+
+// Weapons registry.
+JString GetWeaponName(const JString& str);
+bool WeaponGifExists(JString str);
+bool AddWeapon(const JString& str);
+
+// Web-side requests.
+void ReadNewAccounts();
+void ReadWarpAccounts();
+bool LevelIsJail(const JString& str);
+bool IsInJail(TTempAccount* taccount);
+
+// Guilds.
+bool VerifyGuildName(JString guild, const JString& nick, const JString& accountname);
+bool InSameGuild(const JString& nick1, const JString& nick2);
+
+// IP bans.
+bool IsBannedIP(TSocket* sock);
+
+// Compression.
+JString CompressBuf(const JString& arr);
+JString DecompressBuf(const JString& arr);
+
+#endif

@@ -1,0 +1,134 @@
+// Pointer and string lists, whole-file streams, line reading and IPv4
+// sockets.
+#ifndef CORECLASSES_CORECLASSES_H
+#define CORECLASSES_CORECLASSES_H
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include "jstrings/jstrings.h"
+
+// Scratch buffer shared by file loading, socket reads and compression.
+const int FILEBUF_SIZE = 200000;
+extern char filebuf[FILEBUF_SIZE];
+
+// Live-object counters.
+extern int clist;
+extern int cstringlist;
+extern int cstream;
+
+// Socket traffic totals over the whole process.
+extern int gotbytes;
+extern int sentbytes;
+
+class TList {
+ public:
+  TList();
+  ~TList();
+  TList(const TList&) = delete;
+  TList& operator=(const TList&) = delete;
+
+  void Add(void* p);
+  void Insert(int index, void* p);
+  void Remove(void* p);
+  void Delete(int index);
+  int indexOf(const void* p) const;
+  void pack();
+  void Clear();
+  // Out of range hands out a slot shared by all lists.
+  void*& operator[](int index);
+  int getSize() const;
+
+  int count;
+
+ private:
+  void Reserve(int needed);
+
+  void** buf;
+  int capacity;
+};
+
+class TJStringList {
+ public:
+  TJStringList();
+  ~TJStringList();
+  TJStringList(const TJStringList&) = delete;
+  TJStringList& operator=(const TJStringList&) = delete;
+
+  void Add(const JString& str);
+  void Assign(TJStringList* list);
+  void Delete(int index);
+  int indexOf(const JString& str) const;
+  void Clear();
+  void SetCommaText(JString str);
+  JString operator[](int index) const;
+  // The entry itself, for readers that must not copy; null out of range.
+  const JString* at(int index) const;
+  int getSize() const;
+
+  int count;
+
+ private:
+  void Reserve(int needed);
+
+  JString** buf;
+  int capacity;
+};
+
+class TStream {
+ public:
+  TStream();
+  ~TStream();
+  TStream(const TStream&) = delete;
+  TStream& operator=(const TStream&) = delete;
+
+  void Write(JString str);
+  int Read(void* Buffer, int Count);
+  // Ordinary files of 64,000 bytes or more load as empty; the account
+  // list, the bulk import and the weapons list load at any size.
+  void LoadFromFile(const JString& filename);
+  // Loads the whole file whatever its size or name.
+  void LoadFromFileWhole(const JString& filename);
+  // Replaces the file atomically; false leaves the old content in place.
+  bool SaveToFile(const JString& filename, mode_t mode = 0664);
+  JString toJString() const;
+  int getSize() const;
+
+  int Position;
+  int Size;
+  JString buf;
+
+ private:
+  void Load(const JString& filename, bool whole);
+};
+
+JString readLine(TStream* data);
+
+class TSocket {
+ public:
+  TSocket();
+  ~TSocket();
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+
+  void Connect(const JString& server, int port, bool blocked);
+  void Bind(int port, bool block, bool udp);
+  TSocket* Accept();
+  JString Read();
+  int Send(const JString& str);
+  void Close();
+  void SetNonBlocking();
+  JString GetIP();
+
+  int sock;
+  int error;
+  bool block;
+  sockaddr_in udpsender;
+  unsigned int ip;
+
+ private:
+  bool udp;
+  bool hasudpsender;
+};
+
+#endif

@@ -1,0 +1,3 @@
+#include "coreclasses/coreclasses.h"
+
+char filebuf[FILEBUF_SIZE];

@@ -1,0 +1,29 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "jstrings/jstrings.h"
+
+namespace {
+const JString& separators() {
+  static const JString seps("/\\");
+  return seps;
+}
+}  // namespace
+
+JString LowerCaseFilename(JString level) {
+  const int pos = LastDelimiter(separators(), level);
+  if (pos > 0) level = level.subJString(pos, level.length());
+  return LowerCase(level);
+}
+
+bool FileExists(const JString& filename) {
+  if (filename.length() == 0) return false;
+  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+JString ExtractFilepath(const JString& str) {
+  return str.subJString(0, LastDelimiter(separators(), str));
+}

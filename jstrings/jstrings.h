@@ -1,0 +1,80 @@
+// Binary-safe value string and the free string, number and file-name
+// helpers shared by every module.
+#ifndef JSTRINGS_JSTRINGS_H
+#define JSTRINGS_JSTRINGS_H
+
+#include <ostream>
+
+// Live JString objects; kept by every constructor and the destructor.
+extern int stringc;
+
+class JString {
+ public:
+  JString();
+  JString(const JString& str);
+  JString(const char* arr);
+  JString(int value);
+  JString(char c);
+  ~JString();
+
+  void addbuffer(const char* text, int lent);
+  void clear();
+  int length() const { return len; }
+  char* text() const;
+  char charAt(int i) const;
+  int indexOf(char check) const;
+  int indexOf(const JString& str) const;
+  JString subJString(int begin) const;
+  JString subJString(int begin, int end) const;
+
+  JString& operator=(const JString& str);
+  JString& operator<<(const JString& str);
+  JString& operator<<(const char* text);
+  JString& operator<<(int value);
+  JString& operator<<(char c);
+
+  // 1-based; out of range hands out the module's scratch byte.
+  unsigned char& operator[](int index);
+  unsigned char operator[](int index) const;
+
+  int getSize() const;
+
+ private:
+  unsigned char* buffer;
+  int len;
+};
+
+bool compstr(const char* s1, const char* s2);
+
+bool operator==(const JString& s1, const JString& s2);
+bool operator==(const JString& s1, const char* s2);
+bool operator==(const char* s1, const JString& s2);
+bool operator!=(const JString& s1, const JString& s2);
+bool operator!=(const JString& s1, const char* s2);
+bool operator!=(const char* s1, const JString& s2);
+bool operator>(const JString& s1, const JString& s2);
+
+JString operator+(const JString& str1, const JString& str2);
+JString operator+(const JString& str1, const char* str2);
+JString operator+(const JString& str1, int value);
+JString operator+(const JString& str1, char c);
+
+std::ostream& operator<<(std::ostream& out, const JString& str2);
+
+// Free functions; positions count from 1, 0 means "not found".
+int Length(const JString& str);
+int Pos(const JString& str1, const JString& str2);
+JString Copy(const JString& str, int begin, int len);
+int LastDelimiter(const JString& str1, const JString& str2);
+JString LowerCase(const JString& str);
+JString TrimLeft(const JString& str);
+JString TrimRight(const JString& str);
+JString Trim(const JString& str);
+int strtoint(const JString& str);
+double strtofloat(const JString& str);
+JString floattostr(double value);
+JString LowerCaseFilename(JString level);
+bool FileExists(const JString& filename);
+JString ExtractFilepath(const JString& str);
+
+#endif

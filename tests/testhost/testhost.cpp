@@ -1,0 +1,144 @@
+#include "tests/testhost/testhost.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+TServerFrame* ServerFrame = nullptr;
+TList* accounts = nullptr;
+TJStringList* weapons = nullptr;
+int caccounts = 0;
+int ctempaccounts = 0;
+JString startlevel;
+double startx = 0;
+double starty = 0;
+
+namespace testhost {
+
+std::vector<SentMessage> sent;
+std::vector<AppliedChange> applied;
+std::vector<std::string> errorlog;
+std::set<std::string> levelfiles;
+std::string appdir;
+
+std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
+
+JString J(const std::string& bytes) {
+  JString s;
+  s.addbuffer(bytes.data(), static_cast<int>(bytes.size()));
+  return s;
+}
+
+std::vector<std::string> Strings(TJStringList* list) {
+  std::vector<std::string> out;
+  if (!list) return out;
+  for (int i = 0; i < list->count; i++) out.push_back(Bytes((*list)[i]));
+  return out;
+}
+
+}  // namespace testhost
+
+TServerFrame::TServerFrame() : players(new TList), remotecontrols(new TList) {}
+
+TServerFrame::~TServerFrame() {
+  delete players;
+  delete remotecontrols;
+}
+
+JString TServerFrame::getDir() { return testhost::J(testhost::appdir); }
+
+void TServerFrame::toerrorlog(JString line) { testhost::errorlog.push_back(testhost::Bytes(line)); }
+
+void TServerFrame::FormCreate() { LoadAccounts(); }
+
+void TServerPlayer::SendData(int id, JString data) {
+  testhost::sent.push_back({this, id, testhost::Bytes(data)});
+}
+
+void TServerPlayer::ApplyAccountChange(TTempAccount* account, TJStringList* oldweapons) {
+  using testhost::Bytes;
+  using testhost::Strings;
+  testhost::AppliedChange change;
+  change.player = this;
+  if (account) {
+    change.name = Bytes(account->name);
+    change.password = Bytes(account->password);
+    change.proplist = Bytes(account->proplist);
+    change.onlyload = account->onlyload;
+    change.adminlevel = account->adminlevel;
+    change.blocked = account->blocked;
+    change.actionflags = Strings(account->actionflags);
+    change.openedchests = Strings(account->openedchests);
+    change.weapons = Strings(account->weapons);
+  }
+  change.oldweapons = Strings(oldweapons);
+  testhost::applied.push_back(change);
+}
+
+bool LevelFileExists(const JString& name) {
+  return testhost::levelfiles.count(testhost::Bytes(name)) > 0;
+}
+
+namespace {
+
+void RemoveTree(const std::string& dir) {
+  const std::string cmd = "rm -rf '" + dir + "'";
+  if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+}
+
+}  // namespace
+
+void StoreTest::SetUp() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/storetest.XXXXXX";
+  ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+  testhost::appdir = pattern + "/";
+  mkdir(Path("accounts").c_str(), 0775);
+  mkdir(Path("cgi-bin").c_str(), 0775);
+  mkdir(Path("guilds").c_str(), 0775);
+  testhost::sent.clear();
+  testhost::applied.clear();
+  testhost::errorlog.clear();
+  testhost::levelfiles.clear();
+  accounts = new TList;
+  weapons = new TJStringList;
+  ServerFrame = new TServerFrame;
+  startlevel = "onlinestartlocal.quorl";
+  startx = 30.5;
+  starty = 30.0;
+}
+
+void StoreTest::TearDown() {
+  // A player's destructor takes it out of the frame's lists.
+  for (TList* list : {ServerFrame->players, ServerFrame->remotecontrols}) {
+    while (list->count > 0) delete static_cast<TServerPlayer*>((*list)[0]);
+  }
+  for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
+  delete accounts;
+  accounts = nullptr;
+  delete weapons;
+  weapons = nullptr;
+  delete ServerFrame;
+  ServerFrame = nullptr;
+  RemoveTree(testhost::appdir.substr(0, testhost::appdir.size() - 1));
+}
+
+void StoreTest::WriteFile(const std::string& rel, const std::string& bytes) const {
+  std::ofstream out(Path(rel), std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << rel;
+}
+
+std::string StoreTest::ReadFile(const std::string& rel) const {
+  std::ifstream in(Path(rel), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool StoreTest::Exists(const std::string& rel) const {
+  struct stat st;
+  return stat(Path(rel).c_str(), &st) == 0;
+}

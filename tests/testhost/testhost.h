@@ -1,0 +1,59 @@
+// The host side of the account store for the tests: it records what the
+// store asks of it and gives every test its own application directory.
+#ifndef TESTS_TESTHOST_TESTHOST_H
+#define TESTS_TESTHOST_TESTHOST_H
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "accountstore/accountstore.h"
+
+namespace testhost {
+
+struct SentMessage {
+  TServerPlayer* client;
+  int id;
+  std::string data;
+};
+
+// A copy of what ApplyAccountChange was given; the store destroys the
+// arguments right after the call.
+struct AppliedChange {
+  TServerPlayer* player;
+  std::string name, password, proplist;
+  bool onlyload;
+  int adminlevel;
+  bool blocked;
+  std::vector<std::string> actionflags, openedchests, weapons, oldweapons;
+};
+
+extern std::vector<SentMessage> sent;
+extern std::vector<AppliedChange> applied;
+extern std::vector<std::string> errorlog;
+// Names that LevelFileExists answers true for.
+extern std::set<std::string> levelfiles;
+// The application directory, ending in "/".
+extern std::string appdir;
+
+std::string Bytes(const JString& s);
+JString J(const std::string& bytes);
+std::vector<std::string> Strings(TJStringList* list);
+
+}  // namespace testhost
+
+// A fresh application directory, empty registries and a frame per test.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string Path(const std::string& rel) const { return testhost::appdir + rel; }
+  void WriteFile(const std::string& rel, const std::string& bytes) const;
+  std::string ReadFile(const std::string& rel) const;
+  bool Exists(const std::string& rel) const;
+};
+
+#endif
