@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "coreclasses/coreclasses.h"
+
+namespace {
+
+std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
+
+JString J(const std::string& s) {
+  JString r;
+  r.addbuffer(s.data(), static_cast<int>(s.size()));
+  return r;
+}
+
+class StreamFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/streamtestXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = std::string(pattern) + "/";
+  }
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void Write(const std::string& rel, const std::string& bytes) {
+    std::ofstream(dir + rel, std::ios::binary) << bytes;
+  }
+  std::string Read(const std::string& rel) {
+    std::ifstream in(dir + rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+  }
+  std::string dir;
+};
+
+std::vector<std::string> Lines(TStream& s) {
+  std::vector<std::string> lines;
+  while (s.Position < s.Size) lines.push_back(Bytes(readLine(&s)));
+  return lines;
+}
+
+TEST(ReadLine, SplitsOnLineFeedAndDropsOneCarriageReturn) {
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a\nb\r\n\r\nc", {"a", "b", "", "c"}},
+      {"last\r", {"last\r"}},
+      {"mid\rdle\n", {"mid\rdle"}},
+      {std::string("a\nb\0c\nd", 7), {"a", std::string("b\0c\nd", 5)}},
+      {"\n", {""}},
+  };
+  for (const Case& c : cases) {
+    TStream s;
+    s.Write(J(c.content));
+    s.Position = 0;
+    EXPECT_EQ(Lines(s), c.want);
+    EXPECT_EQ(s.Position, s.Size);
+    EXPECT_EQ(Bytes(readLine(&s)), "");
+  }
+  EXPECT_EQ(Bytes(readLine(nullptr)), "");
+}
+
+TEST(TStreamTest, WriteMovesToEndAndReadClamps) {
+  const int before = cstream;
+  TStream* s = new TStream;
+  EXPECT_EQ(cstream, before + 1);
+  s->Write(JString("abc"));
+  s->Write(JString("de"));
+  EXPECT_EQ(s->Size, 5);
+  EXPECT_EQ(s->Position, 5);
+  EXPECT_EQ(Bytes(readLine(s)), "");
+  char out[8] = {};
+  EXPECT_EQ(s->Read(out, 3), 0);
+  s->Position = 1;
+  EXPECT_EQ(s->Read(out, -1), 0);
+  EXPECT_EQ(s->Read(out, 100), 4);
+  EXPECT_EQ(std::string(out, 4), "bcde");
+  EXPECT_EQ(s->Read(out, 1), 0);
+  EXPECT_EQ(Bytes(s->toJString()), "abcde");
+  EXPECT_EQ(s->getSize(), static_cast<int>(sizeof(TStream)) + 6);
+  delete s;
+  EXPECT_EQ(cstream, before);
+}
+
+TEST_F(StreamFiles, OrdinaryFilesStopAt64000BytesListFilesDoNot) {
+  Write("small.txt", std::string(63999, 'x'));
+  Write("big.txt", std::string(64000, 'x'));
+  Write("AccountsList.TXT", std::string(100000, 'y'));
+  Write("weapons.txt", std::string(70000, 'w'));
+  Write("accounts.txt", std::string(70000, 'a'));
+  struct Case {
+    const char* name;
+    int size;
+  } cases[] = {{"small.txt", 63999}, {"big.txt", 0},        {"AccountsList.TXT", 100000},
+               {"weapons.txt", 70000}, {"accounts.txt", 70000}, {"missing.txt", 0}};
+  for (const Case& c : cases) {
+    TStream s;
+    s.Write(JString("old"));
+    s.LoadFromFile(J(dir + c.name));
+    EXPECT_EQ(s.Size, c.size) << c.name;
+    EXPECT_EQ(s.buf.length(), c.size) << c.name;
+    EXPECT_EQ(s.Position, 0);
+  }
+  TStream whole;
+  whole.LoadFromFileWhole(J(dir + "big.txt"));
+  EXPECT_EQ(whole.Size, 64000);
+  TStream none;
+  none.LoadFromFile(JString());
+  EXPECT_EQ(none.Size, 0);
+  EXPECT_EQ(Bytes(readLine(&none)), "");
+}
+
+TEST_F(StreamFiles, SaveReplacesWholeFileWithRequestedMode) {
+  Write("f.txt", "old content that is longer");
+  const mode_t old = umask(022);
+  TStream s;
+  s.Write(J(std::string("new\0bytes", 9)));
+  s.Position = 2;
+  EXPECT_TRUE(s.SaveToFile(J(dir + "f.txt")));
+  EXPECT_EQ(Read("f.txt"), std::string("new\0bytes", 9));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0664 less the mask
+
+  umask(0);
+  EXPECT_TRUE(s.SaveToFile(J(dir + "secret.txt"), 0660));
+  ASSERT_EQ(stat((dir + "secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  umask(old);
+
+  TStream empty;
+  EXPECT_TRUE(empty.SaveToFile(J(dir + "f.txt")));
+  EXPECT_EQ(Read("f.txt"), "");
+  EXPECT_FALSE(empty.SaveToFile(JString()));
+  EXPECT_EQ(Names().size(), 2u);  // no temporary files left
+}
+
+TEST_F(StreamFiles, FailedSaveKeepsOldContentAndLeavesNoTemporary) {
+  Write("f.txt", "precious");
+  TStream s;
+  s.Write(J(std::string(100000, 'n')));
+  // The directory does not exist: nothing can be created.
+  EXPECT_FALSE(s.SaveToFile(J(dir + "nodir/f.txt")));
+
+  // The file size limit makes the write itself fail part way.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(s.SaveToFile(J(dir + "f.txt")) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
+  EXPECT_EQ(Read("f.txt"), "precious");
+  EXPECT_EQ(Names(), std::vector<std::string>{"f.txt"});
+}
+
+}  // namespace
