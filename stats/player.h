@@ -1,0 +1,31 @@
+// Helpers of the player vocabulary: chests and image and text names.
+#ifndef STATS_PLAYER_H
+#define STATS_PLAYER_H
+
+#include "jstrings/jstrings.h"
+
+class TServerChest {
+ public:
+  TServerChest() : x(0), y(0), itemindex(0), signindex(0) {}
+
+  // A packed 0, then x, y, itemindex and signindex, each one packed byte.
+  JString GetClosed();
+  // A packed 1, then x and y.
+  JString GetOpened();
+
+  int x;
+  int y;
+  int itemindex;
+  int signindex;
+};
+
+// The last path component, lower-cased, cut before its first ".".
+JString RemoveExtension(JString gifname);
+// The number after leading in the image name ('Sword3.GIF', "sword" -> 3);
+// -1 when the name does not start with leading or has nothing after it.
+int getGifNumber(JString gifname, const JString& leading);
+// Carriage returns become spaces; each line feed drops the spaces before
+// it and becomes the byte 0xBA.
+JString RemoveLineEnds(JString str);
+
+#endif
