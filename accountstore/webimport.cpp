@@ -1,0 +1,268 @@
+// The web site appends request lines to files in cgi-bin without any lock.
+// A request file is first renamed to a name the web site never writes, so
+// lines appended from then on start a fresh request file, and only then is
+// it read, applied and removed. A claimed file that is still there (a crash,
+// or a request that could not be stored) is finished before the next claim.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/accountstore.h"
+
+namespace {
+
+// Applies one request line. False: it could not be applied, so the request
+// must be kept; the line and everything after it are left unapplied.
+using LineHandler = std::function<bool(const JString&)>;
+// Runs once the claimed file has been read to its end, before it is
+// removed. False keeps the file.
+using Settler = std::function<bool()>;
+
+const char CLAIMED_SUFFIX[] = ".claimed";
+
+long FileSize(const JString& path) {
+  struct stat st;
+  if (stat(path.text(), &st) != 0) return -1;
+  return static_cast<long>(st.st_size);
+}
+
+bool PathExists(const JString& path) {
+  struct stat st;
+  return lstat(path.text(), &st) == 0;
+}
+
+// The reading rule of request files, from offset *applied: empty lines are
+// skipped, except that one ending at the second-last byte or later stops
+// the reading. When `settled` is false the file may still grow, so a last
+// line without its line feed is left for a later pass. *applied ends after
+// the last line dealt with, or at the start of the line that failed.
+bool ApplyLines(TStream* stream, int* applied, bool settled, const LineHandler& handle) {
+  stream->Position = *applied;
+  while (true) {
+    const int start = stream->Position;
+    const JString line = readLine(stream);
+    const int consumed = stream->Position - start;
+    if (!settled && consumed > 0 && consumed == line.length()) break;  // no line feed yet
+    if (line.length() == 0) {
+      *applied = stream->Position;
+      if (stream->Position >= stream->Size - 1) break;
+      continue;
+    }
+    if (!handle(line)) return false;
+    *applied = stream->Position;
+  }
+  return true;
+}
+
+enum class DrainResult { kDone, kLineFailed, kSettleFailed };
+
+// Applies a claimed file until it stops growing: a web-site writer that
+// opened the file just before the claim may still append to it. Then
+// settles and removes it. On kLineFailed *failedat is the offset of the
+// line that failed.
+DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const Settler& settle,
+                         int* failedat) {
+  int applied = 0;
+  int lastloaded = -1;
+  while (true) {
+    TStream stream;
+    stream.LoadFromFileWhole(path);
+    // A load that brings nothing new ends the loop even if the file claims
+    // to be longer than what can be read.
+    const bool grew = stream.Size > lastloaded;
+    lastloaded = stream.Size;
+    if (applied > stream.Size) applied = stream.Size;
+    const bool settled = !grew || FileSize(path) <= stream.Size;
+    if (!ApplyLines(&stream, &applied, settled, handle)) {
+      *failedat = applied;
+      return DrainResult::kLineFailed;
+    }
+    if (!settled) continue;
+    if (!settle()) return DrainResult::kSettleFailed;
+    if (grew && FileSize(path) > stream.Size) continue;
+    unlink(path.text());
+    return DrainResult::kDone;
+  }
+}
+
+// Finishes a claimed file left from before, then claims and applies
+// "cgi-bin/<name>". `keep` is told about a line that failed and decides
+// what stays of the claimed file.
+void ProcessRequests(const char* name, const LineHandler& handle, const Settler& settle,
+                     const std::function<void(const JString&, int)>& keep) {
+  const JString request = ServerFrame->getDir() + "cgi-bin/" + name;
+  const JString claimed = request + CLAIMED_SUFFIX;
+  auto finish = [&]() {
+    int failedat = 0;
+    const DrainResult result = DrainClaimed(claimed, handle, settle, &failedat);
+    if (result == DrainResult::kLineFailed) keep(claimed, failedat);
+    return result == DrainResult::kDone;
+  };
+  if (PathExists(claimed) && !finish()) return;
+  if (rename(request.text(), claimed.text()) != 0) return;
+  finish();
+}
+
+// One ReadNewAccounts call. The set of lower-cased names answers as
+// AccountExists does (the equality of JString ends at a zero byte), and
+// is built once per call instead of walking the registry for every line.
+class NewAccountImport {
+ public:
+  bool Apply(const JString& line) {
+    const int colon = line.indexOf(':');
+    if (colon < 0) return true;
+    const JString name = line.subJString(0, colon);
+    const JString password = line.subJString(colon + 1);
+    // Could not be written to the account list.
+    if (name.length() > 223 || password.length() > 223) return true;
+    if (!picker_) Index();
+    const std::string key = Key(name);
+    if (taken_.count(key) > 0) return true;
+
+    const int number = picker_->Next();
+    // A fresh record: never what an old file under this number holds.
+    TTempAccount record;
+    record.name = name;
+    record.password = password;
+    record.onlyload = false;
+    record.adminlevel = 0;
+    if (!SaveAccount(&record, AccountFilePath(number))) return false;
+
+    TServerAccount* entry = new TServerAccount;
+    entry->name = name;
+    entry->password = password;
+    entry->onlyload = false;
+    entry->adminlevel = 0;
+    entry->accountfilenumber = number;
+    accounts->Add(entry);
+    taken_.insert(key);
+    unsaved_ = true;
+
+    const JString announcement = entry->GetJStringRepresentation();
+    TList* clients = ServerFrame->remotecontrols;
+    for (int i = 0; i < clients->count; i++) {
+      static_cast<TServerPlayer*>((*clients)[i])->SendData(50, announcement);
+    }
+    return true;
+  }
+
+  // The web site has already told the players that their accounts exist.
+  bool Settle() {
+    if (!unsaved_) return true;
+    if (!SaveAccounts()) return false;
+    unsaved_ = false;
+    return true;
+  }
+
+ private:
+  static std::string Key(const JString& name) { return std::string(LowerCase(name).text()); }
+
+  void Index() {
+    for (int i = 0; i < accounts->count; i++) {
+      const TServerAccount* entry = static_cast<TServerAccount*>((*accounts)[i]);
+      if (entry) taken_.insert(Key(entry->name));
+    }
+    picker_.emplace();
+  }
+
+  std::unordered_set<std::string> taken_;
+  std::optional<AccountNumberPicker> picker_;
+  bool unsaved_ = false;
+};
+
+TJStringList* WeaponNames(TJStringList* weaponlist) {
+  TJStringList* names = new TJStringList;
+  for (int i = 0; i < weaponlist->count; i++) names->Add(GetWeaponName((*weaponlist)[i]));
+  return names;
+}
+
+bool InGame(TServerPlayer* player) {
+  return player && ServerFrame->players->indexOf(player) >= 0;
+}
+
+void WarpToStart(TTempAccount* taccount) {
+  TServerPlayer* probe = new TServerPlayer(nullptr, 0);
+  probe->SetProperties(taccount->proplist);
+  probe->levelname = startlevel;
+  probe->x = startx;
+  probe->y = starty;
+  probe->status |= 0x10;
+  taccount->player = probe;
+  taccount->Update();
+  taccount->player = nullptr;
+  delete probe;
+}
+
+bool ApplyWarpLine(const JString& line) {
+  const int first = line.indexOf(':');
+  if (first < 0) return true;
+  const JString rest = line.subJString(first + 1);
+  const int second = rest.indexOf(':');
+  if (second < 0) return true;
+  TServerAccount* account = GetAccount(line.subJString(0, first), rest.subJString(0, second));
+  if (!account || account->blocked) return true;
+  const int action = strtoint(rest.subJString(second + 1));
+
+  if (action == 3) {
+    // A link to a player that is not in the game may be stale.
+    TServerPlayer* player = account->player;
+    account->player = nullptr;
+    if (InGame(player)) delete player;
+    return true;
+  }
+  if (action != 1 && action != 2) return true;
+
+  TTempAccount* taccount = account->LoadAccount();
+  if (IsInJail(taccount)) {
+    delete taccount;
+    return true;
+  }
+  TJStringList* oldweapons = WeaponNames(taccount->weapons);
+  if (action == 1) {
+    taccount->proplist = JString();
+    taccount->actionflags->Clear();
+    taccount->openedchests->Clear();
+    taccount->weapons->Clear();
+  } else {
+    WarpToStart(taccount);
+  }
+  bool delivered = true;
+  if (InGame(account->player)) {
+    account->player->ApplyAccountChange(taccount, oldweapons);
+  } else {
+    delivered = SaveAccount(taccount, AccountFilePath(account->accountfilenumber));
+  }
+  delete oldweapons;
+  delete taccount;
+  return delivered;
+}
+
+// Keeps what was not applied; the lines before it are not applied twice.
+void KeepUnappliedWarps(const JString& claimed, int failedat) {
+  TStream stream;
+  stream.LoadFromFileWhole(claimed);
+  TStream rest;
+  rest.Write(stream.buf.subJString(failedat));
+  rest.SaveToFile(claimed, PASSWORD_FILE_MODE);
+}
+
+}  // namespace
+
+void ReadNewAccounts() {
+  NewAccountImport import;
+  // After a failed line the claimed file stays whole: lines already applied
+  // are skipped on the next call because their names exist.
+  ProcessRequests(
+      "newaccounts.txt", [&import](const JString& line) { return import.Apply(line); },
+      [&import]() { return import.Settle(); }, [](const JString&, int) {});
+}
+
+void ReadWarpAccounts() {
+  ProcessRequests("warpaccounts.txt", ApplyWarpLine, []() { return true; }, KeepUnappliedWarps);
+}
