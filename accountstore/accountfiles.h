@@ -27,7 +27,8 @@ class AccountNumberPicker {
   int Next();
 
  private:
-  std::unordered_set<int> used_;
+  std::unordered_set<int> used_;  // numbers from lowest_ up that entries use
+  int lowest_;
 };
 
 #endif

@@ -1,0 +1,174 @@
+#include "accountstore/accounttext.h"
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/coding.h"
+
+namespace {
+
+int Count(const TJStringList* list) { return list ? list->count : 0; }
+
+bool StringListFits(const TJStringList* list) {
+  if (Count(list) > ACCOUNT_LIST_MAX) return false;
+  for (int i = 0; i < Count(list); i++) {
+    if (list->at(i)->length() > PACKED_STRING_MAX) return false;
+  }
+  return true;
+}
+
+int SavedWeapons(const TJStringList* list) {
+  return Count(list) < SAVED_WEAPONS_MAX ? Count(list) : SAVED_WEAPONS_MAX;
+}
+
+bool Storable(const TTempAccount& a) {
+  if (a.name.length() > PACKED_STRING_MAX || a.password.length() > PACKED_STRING_MAX ||
+      a.proplist.length() > PACKED_STRING_MAX) {
+    return false;
+  }
+  if (a.adminlevel < 0 || a.adminlevel > ADMINLEVEL_MAX) return false;
+  for (int i = 0; i < SavedWeapons(a.weapons); i++) {
+    if (a.weapons->at(i)->length() > WEAPON_ENTRY_MAX) return false;
+  }
+  return StringListFits(a.actionflags) && StringListFits(a.openedchests);
+}
+
+void PutStringSection(std::string* out, const TJStringList* list) {
+  PutPacked2(out, Count(list));
+  for (int i = 0; i < Count(list); i++) PutPackedString(out, *list->at(i));
+}
+
+// Reads `count` string fields into list while bytes are left.
+void ReadStrings(ByteCursor* in, int count, TJStringList* list) {
+  JString entry;
+  for (; count > 0 && !in->empty(); count--) {
+    ReadStringField(in, &entry);
+    list->Add(entry);
+  }
+}
+
+// One entry of the weapons section; false when the section ends here.
+bool ReadWeapon(ByteCursor* in, TTempAccount* account) {
+  const int m = DecodePacked2(in->peek(0), in->peek(1));
+  if (m > 0) {
+    if (in->size() == 2) return false;
+    const int k = DecodePacked1(in->peek(2));
+    ByteCursor body(in->data() + 2, in->size() - 2);
+    if (m > k + 1) {
+      ByteCursor whole = body;
+      AddWeapon(whole.take(m));
+    }
+    // The short entry is the name part: k + 1 bytes, or what is left.
+    size_t shortlen = k + 1 > 0 ? static_cast<size_t>(k + 1) : 0;
+    if (shortlen > body.size()) shortlen = body.size();
+    if (RegistryHoldsWeapon(WeaponNameOf(body.data(), shortlen))) {
+      account->weapons->Add(body.take(static_cast<long>(shortlen)));
+    }
+  }
+  in->drop(2L + m);
+  return true;
+}
+
+}  // namespace
+
+void ReadStringField(ByteCursor* in, JString* out) {
+  out->clear();
+  if (in->empty()) return;
+  const long n = DecodePacked1(in->peek());
+  const long left = static_cast<long>(in->size()) - 1;
+  if (n > 0) out->addbuffer(in->data() + 1, static_cast<int>(n < left ? n : left));
+  in->drop(1 + n);
+}
+
+int PackAccountFlags(bool onlyload, int adminlevel, bool blocked) {
+  int v = (onlyload ? 1 : 0) + 2 * adminlevel;
+  if (blocked) v |= 16;
+  return v;
+}
+
+void UnpackAccountFlags(int v, bool* onlyload, int* adminlevel, bool* blocked) {
+  *onlyload = (v & 1) != 0;
+  *adminlevel = (v >> 1) & 7;
+  *blocked = (v & 16) != 0;
+}
+
+bool AppendAccountText(const TTempAccount& a, std::string* out) {
+  if (!Storable(a)) return false;
+  PutPackedString(out, a.name);
+  PutPackedString(out, a.password);
+  PutPackedString(out, a.proplist);
+  PutPacked1(out, PackAccountFlags(a.onlyload, a.adminlevel, a.blocked));
+  // The two short sections are read but never written.
+  PutPacked1(out, 0);
+  PutPacked1(out, 0);
+  const int nweapons = SavedWeapons(a.weapons);
+  PutPacked1(out, nweapons);
+  for (int i = 0; i < nweapons; i++) {
+    const JString& entry = *a.weapons->at(i);
+    PutPacked2(out, entry.length());
+    PutBytes(out, entry);
+  }
+  PutStringSection(out, a.actionflags);
+  PutStringSection(out, a.openedchests);
+  return true;
+}
+
+TTempAccount* ParseAccountBytes(const char* data, size_t size) {
+  ByteCursor in(data, size);
+  while (!in.empty() && in.peek() < 32) in.drop(1);
+  if (in.empty()) return nullptr;
+  TTempAccount* account = new TTempAccount;
+  for (JString* field : {&account->name, &account->password, &account->proplist}) {
+    if (in.empty()) {
+      delete account;
+      return nullptr;
+    }
+    ReadStringField(&in, field);
+  }
+  if (in.empty()) {
+    delete account;
+    return nullptr;
+  }
+  UnpackAccountFlags(DecodePacked1(in.peek()), &account->onlyload, &account->adminlevel,
+                     &account->blocked);
+  account->player = nullptr;
+  in.drop(1);
+
+  // From here on, running out of bytes ends the record.
+  for (TJStringList* list : {account->actionflags, account->openedchests}) {
+    if (in.empty()) break;
+    const int count = DecodePacked1(in.peek());
+    in.drop(1);
+    ReadStrings(&in, count, list);
+  }
+  if (!in.empty()) {
+    int count = DecodePacked1(in.peek());
+    in.drop(1);
+    for (; count > 0 && in.size() >= 2; count--) {
+      if (!ReadWeapon(&in, account)) break;
+    }
+  }
+  for (TJStringList* list : {account->actionflags, account->openedchests}) {
+    if (in.size() < 2) break;
+    const int count = DecodePacked2(in.peek(0), in.peek(1));
+    in.drop(2);
+    ReadStrings(&in, count, list);
+  }
+  return account;
+}
+
+TTempAccount* ParseAccount(JString str) { return ParseAccountBytes(str.text(), str.length()); }
+
+SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
+  if (!account) return SaveOutcome::kUnstorable;
+  std::string text;
+  if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
+  TStream stream;
+  stream.buf.addbuffer(text.data(), static_cast<int>(text.size()));
+  stream.Size = stream.buf.length();
+  stream.Position = stream.Size;
+  return stream.SaveToFile(filename, PASSWORD_FILE_MODE) ? SaveOutcome::kSaved
+                                                         : SaveOutcome::kWriteFailed;
+}
+
+bool SaveAccount(TTempAccount* account, const JString& filename) {
+  return SaveAccountFile(account, filename) == SaveOutcome::kSaved;
+}

@@ -1,0 +1,53 @@
+// The account text: the byte form of one full account record, shared by
+// account files and the lines of the bulk import.
+#ifndef ACCOUNTSTORE_ACCOUNTTEXT_H
+#define ACCOUNTSTORE_ACCOUNTTEXT_H
+
+#include <cstddef>
+#include <string>
+
+#include "accountstore/accountstore.h"
+#include "accountstore/coding.h"
+
+// Limits of the stored form; a record beyond them cannot be read back.
+const int ACCOUNT_LIST_MAX = 28671;      // two-byte packed count
+const int WEAPON_ENTRY_MAX = 16383;      // two-byte packed length
+const int SAVED_WEAPONS_MAX = 200;       // weapons written per record
+const int ADMINLEVEL_MAX = 7;            // three bits
+const int ACCOUNT_NUMBER_MAX = 2097151;  // three-byte packed file number
+
+// Appends the account text of account to out. False, with out unchanged,
+// when some field does not fit the format.
+bool AppendAccountText(const TTempAccount& account, std::string* out);
+
+// SaveAccount, telling a record that cannot be stored exactly (null
+// included) from a file that could not be written.
+enum class SaveOutcome { kSaved, kUnstorable, kWriteFailed };
+SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename);
+
+// ParseAccount over bytes that the caller keeps.
+TTempAccount* ParseAccountBytes(const char* data, size_t size);
+
+// A string field: a one-byte packed length n, then n bytes (as many as are
+// left). 1 + n bytes are dropped, so a length byte below 32 stays in place
+// and is read again by the next field.
+void ReadStringField(ByteCursor* in, JString* out);
+
+// The flags byte value of account lines and account texts.
+int PackAccountFlags(bool onlyload, int adminlevel, bool blocked);
+void UnpackAccountFlags(int v, bool* onlyload, int* adminlevel, bool* blocked);
+
+// The status byte: state (0 onlyload, 2 online, else 1) + 4 * adminlevel.
+JString AccountStatusByte(bool onlyload, bool online, int adminlevel);
+
+// A weapon entry's name as a view into the entry, or "(noname)".
+struct WeaponName {
+  const char* data;
+  size_t size;
+};
+WeaponName WeaponNameOf(const char* data, size_t size);
+bool SameWeaponName(const WeaponName& a, const WeaponName& b);
+// Whether some entry of `weapons` has this name.
+bool RegistryHoldsWeapon(const WeaponName& name);
+
+#endif

@@ -1,0 +1,302 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+#include "accountstore/coding.h"
+
+namespace {
+
+TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+JString AppPath(const char* rel) {
+  JString path = ServerFrame->getDir();
+  path << rel;
+  return path;
+}
+
+bool SaveText(const std::string& text, const JString& path, mode_t mode) {
+  TStream stream;
+  stream.buf.addbuffer(text.data(), static_cast<int>(text.size()));
+  stream.Size = stream.buf.length();
+  stream.Position = stream.Size;
+  return stream.SaveToFile(path, mode);
+}
+
+// The next line as readLine returns it (LF or CR LF ends it; a zero byte
+// before the LF makes the rest of the text one line), without copying.
+ByteCursor NextLine(ByteCursor* in) {
+  const char* start = in->data();
+  const size_t rest = in->size();
+  const char* lf = rest ? static_cast<const char*>(memchr(start, '\n', rest)) : nullptr;
+  if (lf && memchr(start, 0, lf - start)) lf = nullptr;
+  if (!lf) {
+    in->drop(static_cast<long>(rest));
+    return ByteCursor(start, rest);
+  }
+  size_t n = lf - start;
+  if (n > 0 && start[n - 1] == '\r') n--;
+  in->drop(lf - start + 1);
+  return ByteCursor(start, n);
+}
+
+TServerAccount* ParseListLine(ByteCursor line) {
+  TServerAccount* e = new TServerAccount;  // takes an id even if rejected
+  if (line.empty()) {
+    delete e;
+    return nullptr;
+  }
+  ReadStringField(&line, &e->name);
+  if (line.empty()) {
+    delete e;
+    return nullptr;
+  }
+  ReadStringField(&line, &e->password);
+  if (line.size() <= 3) {
+    delete e;
+    return nullptr;
+  }
+  UnpackAccountFlags(DecodePacked1(line.peek(0)), &e->onlyload, &e->adminlevel, &e->blocked);
+  e->player = nullptr;
+  e->accountfilenumber = DecodePacked3(line.peek(1), line.peek(2), line.peek(3));
+  accounts->Add(e);
+  return e;
+}
+
+void PutListLine(std::string* out, const TServerAccount& e) {
+  PutPackedString(out, e.name);
+  PutPackedString(out, e.password);
+  PutPacked1(out, PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
+  PutPacked3(out, e.accountfilenumber);
+}
+
+bool SaveAccountList() {
+  std::string text;
+  text.reserve(static_cast<size_t>(accounts->count) * 32);
+  bool first = true;
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    if (!first) text.push_back('\n');
+    first = false;
+    PutListLine(&text, *e);
+  }
+  return SaveText(text, AppPath("accountslist.txt"), PASSWORD_FILE_MODE);
+}
+
+bool SaveWeapons() {
+  std::string text;
+  for (int i = 0; i < weapons->count; i++) {
+    if (i > 0) text.push_back('\n');
+    PutBytes(&text, *weapons->at(i));
+  }
+  return SaveText(text, AppPath("weapons.txt"), PUBLIC_FILE_MODE);
+}
+
+// Name and password must come back from a list line unchanged: a packed
+// length, and no byte that ends a line early on reading.
+bool FitsListLine(const JString& s) {
+  return s.length() <= PACKED_STRING_MAX && !memchr(s.text(), '\n', s.length()) &&
+         !memchr(s.text(), 0, s.length());
+}
+
+enum class AddResult { kAdded, kRefused, kWriteFailed };
+
+AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount** added) {
+  if (!FitsListLine(t->name) || !FitsListLine(t->password) || t->adminlevel < 0 ||
+      t->adminlevel > ADMINLEVEL_MAX) {
+    return AddResult::kRefused;
+  }
+  const int number = picker->Next();
+  if (number > ACCOUNT_NUMBER_MAX) return AddResult::kRefused;
+  switch (SaveAccountFile(t, AccountFilePath(number))) {
+    case SaveOutcome::kUnstorable:
+      return AddResult::kRefused;
+    case SaveOutcome::kWriteFailed:
+      return AddResult::kWriteFailed;
+    case SaveOutcome::kSaved:
+      break;
+  }
+  TServerAccount* e = new TServerAccount;
+  e->name = t->name;
+  e->password = t->password;
+  e->onlyload = t->onlyload;
+  e->adminlevel = t->adminlevel;
+  e->blocked = t->blocked;
+  e->accountfilenumber = number;
+  accounts->Add(e);
+  *added = e;
+  return AddResult::kAdded;
+}
+
+void LoadWeapons() {
+  TStream stream;
+  stream.LoadFromFileWhole(AppPath("weapons.txt"));
+  weapons->Clear();
+  ByteCursor in(stream.buf);
+  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
+    JString entry;
+    entry.addbuffer(line.data(), static_cast<int>(line.size()));
+    AddWeapon(entry);
+  }
+}
+
+void LoadAccountList() {
+  accounts->Clear();
+  TStream stream;
+  stream.LoadFromFileWhole(AppPath("accountslist.txt"));
+  ByteCursor in(stream.buf);
+  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) ParseListLine(line);
+}
+
+// Takes the entries of a failed import back out, with their new files.
+void Withdraw(const std::vector<TServerAccount*>& added) {
+  for (size_t i = added.size(); i-- > 0;) {
+    TServerAccount* e = added[i];
+    accounts->Delete(accounts->count - 1);
+    unlink(AccountFilePath(e->accountfilenumber).text());
+    delete e;
+  }
+}
+
+// accounts.txt goes away only once what it added is in the saved list.
+// Lines whose account file could not be written stay in it for the next
+// start; lines that can never be stored are dropped.
+void ImportBulk() {
+  const JString path = AppPath("accounts.txt");
+  struct stat st;
+  if (stat(path.text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  TStream stream;
+  stream.LoadFromFileWhole(path);
+  if (stream.Size != st.st_size) return;  // not read whole: try again next start
+
+  AccountNumberPicker picker;
+  std::vector<TServerAccount*> added;
+  std::string failed;
+  ByteCursor in(stream.buf);
+  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
+    TTempAccount* record = ParseAccountBytes(line.data(), line.size());
+    if (!record) continue;
+    TServerAccount* e = nullptr;
+    const AddResult result = AddRecord(record, &picker, &e);
+    delete record;
+    if (result == AddResult::kAdded) {
+      added.push_back(e);
+    } else if (result == AddResult::kWriteFailed) {
+      if (!failed.empty()) failed.push_back('\n');
+      failed.append(line.data(), line.size());
+    }
+  }
+  if (!added.empty() && !SaveAccountList()) {
+    Withdraw(added);
+    return;
+  }
+  if (failed.empty()) {
+    unlink(path.text());
+  } else {
+    // If even this fails the whole file stays: lines imported now come in
+    // again, which is better than losing the others.
+    SaveText(failed, path, PASSWORD_FILE_MODE);
+  }
+}
+
+// Equality of LowerCase copies compared as C texts, without the copies.
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (;; a++, b++) {
+    const int ca = tolower(static_cast<unsigned char>(*a));
+    if (ca != tolower(static_cast<unsigned char>(*b))) return false;
+    if (ca == 0) return true;
+  }
+}
+
+bool SameBytes(const JString& a, const JString& b) {
+  return a.length() == b.length() && memcmp(a.text(), b.text(), a.length()) == 0;
+}
+
+}  // namespace
+
+void LoadAccounts() {
+  // Account texts consult the weapons registry, so it comes first.
+  LoadWeapons();
+  LoadAccountList();
+  ImportBulk();
+}
+
+bool SaveAccounts() {
+  const bool weaponsaved = SaveWeapons();
+  const bool listsaved = SaveAccountList();
+  return weaponsaved && listsaved;
+}
+
+TServerAccount* ParseAccount2(JString line) { return ParseListLine(ByteCursor(line)); }
+
+TServerAccount* AddTempAccount(TTempAccount* taccount) {
+  if (!taccount) return nullptr;
+  AccountNumberPicker picker;
+  TServerAccount* e = nullptr;
+  return AddRecord(taccount, &picker, &e) == AddResult::kAdded ? e : nullptr;
+}
+
+bool AccountExists(const JString& name) {
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (e && SameNameIgnoringCase(name.text(), e->name.text())) return true;
+  }
+  return false;
+}
+
+TServerAccount* GetAccount(const JString& name, const JString& password) {
+  if (name.length() == 0 || password.length() == 0) return nullptr;
+  for (int i = 0; i < accounts->count; i++) {
+    TServerAccount* e = Entry(i);
+    if (e && SameBytes(e->name, name) && SameBytes(e->password, password)) return e;
+  }
+  return nullptr;
+}
+
+bool SaveAccountNames() {
+  std::string text;
+  bool first = true;
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    if (!first) text.push_back('\n');
+    first = false;
+    const char* p = e->name.text();
+    for (int k = 0; k < e->name.length(); k++) {
+      text.push_back(static_cast<char>(tolower(static_cast<unsigned char>(p[k]))));
+    }
+  }
+  return SaveText(text, AppPath("cgi-bin/names.txt"), PUBLIC_FILE_MODE);
+}
+
+void DeleteOldAccounts() {
+  // One pass: kept entries slide down over the dropped ones.
+  int kept = 0;
+  const int count = accounts->count;
+  for (int i = 0; i < count; i++) {
+    TServerAccount* e = Entry(i);
+    if (!e || e->adminlevel > 0 || e->player || FileExists(AccountFilePath(e->accountfilenumber))) {
+      (*accounts)[kept++] = e;
+      continue;
+    }
+    (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
+    const JString id = e->GetIDAsJString();
+    TList* clients = ServerFrame->remotecontrols;
+    for (int c = 0; clients && c < clients->count; c++) {
+      static_cast<TServerPlayer*>((*clients)[c])->SendData(53, id);
+    }
+    delete e;
+  }
+  for (int i = count - 1; i >= kept; i--) accounts->Delete(i);
+}
+
+bool check_password(const char* a, const char* b) { return compstr(a, b); }
+
+bool Assigned(const void* p) { return p != nullptr; }
