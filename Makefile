@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STAT ?= Kills
 BUILD := build
 
-.PHONY: setup test run release clean
+.PHONY: setup test run release clean fuzz
 
 setup:
 	@bash scripts/setup.sh
@@ -21,6 +21,15 @@ release: setup
 run: release
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp -R examples/server $(BUILD)/run/server
 	@cd $(BUILD)/run/server && ../../release/stats/stats "$(STAT)"
+
+# Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@SETUP_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/setup.sh
+	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	@bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
