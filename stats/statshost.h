@@ -1,0 +1,19 @@
+// The host side of the stats program: what the account store and the
+// ranking need besides the declarations of accountstore/host.h.
+#ifndef STATS_STATSHOST_H
+#define STATS_STATSHOST_H
+
+#include "jstrings/jstrings.h"
+
+// Every store path starts here; ends with "/".
+extern JString applicationdir;
+extern const char fileseparator;
+// Statistic names by index, as the page header spells them.
+extern const char* const propnames[14];
+
+// The working directory in a buffer that is never released; null when it
+// cannot be determined. Exits the process with status 0 when memory for
+// the buffer cannot be had.
+char* my_getcwd();
+
+#endif

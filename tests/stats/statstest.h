@@ -1,0 +1,191 @@
+// Runs the built stats programs in a test's application directory.
+#ifndef TESTS_STATS_STATSTEST_H
+#define TESTS_STATS_STATSTEST_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/testhost/testhost.h"
+
+namespace statstest {
+
+struct RunResult {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  bool timedout = false;
+  std::string out, err;
+};
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The suppressions that ctest gives the test programs; spawned programs
+// get them explicitly.
+inline std::string LsanOptions() {
+  std::string dir = __FILE__;
+  dir = dir.substr(0, dir.rfind('/'));
+  dir = dir.substr(0, dir.rfind('/'));
+  return "suppressions=" + dir + "/lsan.supp:print_suppressions=0";
+}
+
+// Runs argv[0] with the other arguments in cwd, standard output and error
+// captured in files under scratch; the environment is this process's plus
+// the given assignments. Kills the program after timeout_s seconds.
+inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::string& scratch, const std::vector<std::string>& env_add,
+                     int timeout_s = 60) {
+  RunResult r;
+  const std::string outpath = scratch + "/run.out", errpath = scratch + "/run.err";
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    bool replaced = false;
+    for (const std::string& add : env_add) {
+      if (kv.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0) replaced = true;
+    }
+    if (!replaced) env.push_back(kv);
+  }
+  for (const std::string& add : env_add) env.push_back(add);
+  std::vector<char*> cargv, cenv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const std::string& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
+        chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    setpgid(0, 0);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  int wstatus = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  for (;;) {
+    const pid_t done = waitpid(pid, &wstatus, WNOHANG);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      r.timedout = true;
+      kill(-pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!r.timedout && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  r.out = Slurp(outpath);
+  r.err = Slurp(errpath);
+  return r;
+}
+
+struct Row {
+  std::string name, value;
+};
+
+// The page as operators' sites expect it, built from its parts.
+inline std::string Page(const std::string& statistic, const std::vector<Row>& rows) {
+  std::string page =
+      "<body bgcolor=\"#009933\" background=\"image/fond2b.gif\" text=\"#CCCC99\" "
+      "link=\"#0000CC\" vlink=\"#0000CC\"><table width=410 >\n"
+      "<tr><td width=50 align=right><font color=blue><b>Place<td width=20>"
+      "<td width=220 align=left><font color=blue><b>Name"
+      "<td width=120 align=right><font color=blue><b>" +
+      statistic + "</tr>\n";
+  for (size_t i = 0; i < rows.size(); i++) {
+    page += "<tr><td align=right><font color=red><b>" + std::to_string(i + 1) +
+            ". <td><td align=left>" + rows[i].name + "<td align=right><font color=black><b>" +
+            rows[i].value + "</tr>\n";
+  }
+  return page + "</table>\n";
+}
+
+}  // namespace statstest
+
+// An application directory filled with the store's writers, and runs of
+// the stats programs in it.
+class StatsTest : public StoreTest {
+ protected:
+  using Setter = std::function<void(TServerPlayer*)>;
+
+  void SetUp() override {
+    StoreTest::SetUp();
+    const char* tmp = getenv("TMPDIR");
+    scratch_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/statsrun.XXXXXX";
+    ASSERT_NE(mkdtemp(&scratch_[0]), nullptr);
+  }
+
+  void TearDown() override {
+    const std::string cmd = "rm -rf '" + scratch_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << scratch_;
+    StoreTest::TearDown();
+  }
+
+  // A new account whose player the setter shapes; its property list is
+  // encoded by the store, as a game server would save it.
+  TServerAccount* AddAccount(const std::string& name, const Setter& set = nullptr,
+                             bool onlyload = false) {
+    TServerPlayer player;
+    if (set) set(&player);
+    TTempAccount record;
+    record.name = testhost::J(name);
+    record.password = "secret";
+    record.onlyload = onlyload;
+    record.adminlevel = 0;
+    record.player = &player;
+    record.Update();
+    record.player = nullptr;
+    TServerAccount* entry = AddTempAccount(&record);
+    EXPECT_NE(entry, nullptr) << name;
+    return entry;
+  }
+
+  static Setter Kills(int kills) {
+    return [kills](TServerPlayer* p) { p->kills = kills; };
+  }
+
+  // Writes the account list; the account files are already there.
+  void Save() { ASSERT_TRUE(SaveAccounts()); }
+
+  statstest::RunResult RunStats(const std::vector<std::string>& args,
+                                const std::string& binary = STATS_BINARY) {
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return statstest::Run(argv, testhost::appdir, scratch_,
+                          {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+  }
+
+  // The page of a run that must succeed quietly.
+  std::string PageOf(const std::vector<std::string>& args,
+                     const std::string& binary = STATS_BINARY) {
+    const statstest::RunResult r = RunStats(args, binary);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+
+  std::string scratch_;
+};
+
+#endif
