@@ -1,0 +1,111 @@
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/testhost/testhost.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+class IpBanTest : public StoreTest {
+ protected:
+  bool BannedAddress(const char* dotted) {
+    TSocket sock;
+    sock.ip = inet_addr(dotted);
+    return IsBannedIP(&sock);
+  }
+};
+
+struct BanCase {
+  const char* what;
+  std::string file;
+  const char* address;
+  bool banned;
+};
+
+TEST_F(IpBanTest, PatternRules) {
+  const std::vector<BanCase> cases = {
+      {"wildcards", "10.0.*.*\n", "10.0.3.7", true},
+      {"wildcards", "10.0.*.*\n", "10.1.3.7", false},
+      {"all", "*.*.*.*\n", "0.0.0.0", true},
+      {"all", "*.*.*.*\n", "255.255.255.255", true},
+      {"high octets", "255.254.253.252\n", "255.254.253.252", true},
+      {"high octets", "255.254.253.252\n", "255.254.253.253", false},
+      {"empty fourth", "1.2.3.\n", "1.2.3.0", true},
+      {"empty fourth", "1.2.3.\n", "1.2.3.4", false},
+      {"trailing text", "1.2.3.4 banned for spam\n", "1.2.3.4", true},
+      {"trailing text", "1.2.3.4 banned for spam\n", "1.2.3.5", false},
+      {"star with text", "1.2.3.* range\n", "1.2.3.0", true},
+      {"star with text", "1.2.3.* range\n", "1.2.3.9", false},
+      {"star then byte", "1.2.3.*x\n", "1.2.3.9", false},
+      {"star then zero byte", "1.2.3.*\0\n"s, "1.2.3.9", false},
+      {"more dots", "1.2.3.4.5\n", "1.2.3.4", true},
+      {"decimal", "010.1.1.1\n", "10.1.1.1", true},
+      {"decimal", "010.1.1.1\n", "8.1.1.1", false},
+      {"space and sign", " 9.+9.9.9\n", "9.9.9.9", true},
+      {"crlf", "7.7.7.*\r\n", "7.7.7.200", true},
+      {"first of several", "5.5.5.5\n6.6.6.6\n", "6.6.6.6", true},
+      {"last line without lf", "5.5.5.5\n6.6.6.6", "6.6.6.6", true},
+      // An empty part would read as 0 if these were taken as patterns.
+      {"empty second", "1..3.4\n", "1.0.3.4", false},
+      {"empty first", ".1.2.3\n", "0.1.2.3", false},
+      {"three parts", "1.2.3\n", "1.2.3.0", false},
+      {"no dots", "*\n", "1.2.3.4", false},
+      {"malformed then good", "1..3.4\n.1.2.3\n1.2.3\n9.9.9.9\n", "9.9.9.9", true},
+      {"after empty line", "5.5.5.5\n\n6.6.6.6\n", "5.5.5.5", true},
+      {"after empty line", "5.5.5.5\n\n6.6.6.6\n", "6.6.6.6", false},
+      {"after crlf empty line", "5.5.5.5\r\n\r\n6.6.6.6\r\n", "6.6.6.6", false},
+      {"empty file", "", "0.0.0.0", false},
+  };
+  for (const BanCase& c : cases) {
+    WriteFile("cgi-bin/ipbanned.txt", c.file);
+    EXPECT_EQ(BannedAddress(c.address), c.banned) << c.what << ": " << c.address;
+  }
+}
+
+TEST_F(IpBanTest, NoFileOrNoSocketMeansNoBan) {
+  EXPECT_FALSE(BannedAddress("1.2.3.4"));
+  WriteFile("cgi-bin/ipbanned.txt", "*.*.*.*\n");
+  EXPECT_FALSE(IsBannedIP(nullptr));
+  EXPECT_TRUE(BannedAddress("1.2.3.4"));
+}
+
+TEST_F(IpBanTest, ALongListStillBans) {
+  std::string file;
+  for (int i = 0; file.size() < 100000; i++) file += "200.1." + std::to_string(i % 256) + ".*\n";
+  file += "44.33.22.11\n";
+  WriteFile("cgi-bin/ipbanned.txt", file);
+  EXPECT_TRUE(BannedAddress("44.33.22.11"));
+  EXPECT_TRUE(BannedAddress("200.1.17.3"));
+  EXPECT_FALSE(BannedAddress("44.33.22.12"));
+}
+
+TEST_F(IpBanTest, AcceptedLoopbackConnection) {
+  TSocket listener;
+  listener.Bind(0, false, false);
+  ASSERT_NE(listener.sock, 0);
+  sockaddr_in addr;
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener.sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  TSocket client;
+  client.Connect("127.0.0.1", ntohs(addr.sin_port), false);
+  ASSERT_NE(client.sock, 0);
+  pollfd p{listener.sock, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  std::unique_ptr<TSocket> peer(listener.Accept());
+  ASSERT_NE(peer, nullptr);
+
+  WriteFile("cgi-bin/ipbanned.txt", "127.0.0.2\n");
+  EXPECT_FALSE(IsBannedIP(peer.get()));
+  WriteFile("cgi-bin/ipbanned.txt", "127.0.0.2\n127.0.*.1\n");
+  EXPECT_TRUE(IsBannedIP(peer.get()));
+  // The listener has no peer: 0.0.0.0.
+  EXPECT_FALSE(IsBannedIP(&listener));
+}
+
+}  // namespace
