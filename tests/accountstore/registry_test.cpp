@@ -1,0 +1,435 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/testhost/testhost.h"
+
+using testhost::Bytes;
+using testhost::J;
+
+namespace {
+
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Packed(const std::string& s) {
+  return std::string(1, static_cast<char>(32 + s.size())) + s;
+}
+
+// A list line with flags byte 32 and the file number as one packed byte.
+std::string Line(const std::string& name, const std::string& password, int number) {
+  return Packed(name) + Packed(password) + B({32, 32, 32, 32 + number});
+}
+
+// The shortest account text: name, password, empty property list, flags 0.
+std::string Text(const std::string& name, const std::string& password) {
+  return Packed(name) + Packed(password) + "  ";
+}
+// What SaveAccount writes for such a record.
+std::string Written(const std::string& name, const std::string& password) {
+  return Text(name, password) + std::string(7, ' ');
+}
+
+struct Seen {
+  std::string name, password;
+  bool onlyload;
+  int adminlevel;
+  bool blocked;
+  int number, id;
+  bool operator==(const Seen& o) const {
+    return name == o.name && password == o.password && onlyload == o.onlyload &&
+           adminlevel == o.adminlevel && blocked == o.blocked && number == o.number && id == o.id;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& s) {
+  return out << "{" << s.name << "," << s.password << "," << s.onlyload << "," << s.adminlevel
+             << "," << s.blocked << "," << s.number << ",id " << s.id << "}";
+}
+
+TServerAccount* At(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+std::vector<Seen> Entries() {
+  std::vector<Seen> out;
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = At(i);
+    out.push_back({Bytes(e->name), Bytes(e->password), e->onlyload, e->adminlevel, e->blocked,
+                   e->accountfilenumber, e->id});
+  }
+  return out;
+}
+
+std::vector<int> Numbers() {
+  std::vector<int> out;
+  for (int i = 0; i < accounts->count; i++) out.push_back(At(i)->accountfilenumber);
+  return out;
+}
+
+class RegistryTest : public StoreTest {
+ protected:
+  void ClearRegistry() {
+    for (int i = 0; i < accounts->count; i++) delete At(i);
+    accounts->Clear();
+    weapons->Clear();
+  }
+  // A new start of the program on the same directory.
+  void Restart() {
+    ClearRegistry();
+    LoadAccounts();
+  }
+  TServerAccount* AddEntry(const std::string& name, int number, bool withfile) {
+    TServerAccount* e = new TServerAccount;
+    e->name = J(name);
+    e->password = "pw";
+    e->accountfilenumber = number;
+    accounts->Add(e);
+    if (withfile) WriteFile("accounts/acc" + std::to_string(number) + ".txt", "file " + name);
+    return e;
+  }
+  TServerPlayer* Player(TList* owner) {
+    TServerPlayer* p = new TServerPlayer(nullptr, 0);
+    owner->Add(p);
+    return p;
+  }
+  mode_t Mode(const std::string& rel) {
+    struct stat st;
+    EXPECT_EQ(stat(Path(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 0777;
+  }
+};
+
+TEST_F(RegistryTest, ListLinesLoad) {
+  const std::string a = Line("ann", "pw", 1), b = Line("bob", "x", 2), c = Line("cy", "", 3);
+  const Seen ann{"ann", "pw", false, 0, false, 1, 1}, bob{"bob", "x", false, 0, false, 2, 2};
+  const struct {
+    const char* what;
+    std::string list;
+    std::vector<Seen> entries;
+  } cases[] = {
+      {"stops at an empty line", a + "\n" + b + "\n\n" + c, {ann, bob}},
+      {"CR LF ends", a + "\r\n" + b + "\r\n", {ann, bob}},
+      {"rejected line still takes an id",
+       a + "\n" + "#ab" + "\n" + c,
+       {ann, {"cy", "", false, 0, false, 3, 3}}},
+      {"three bytes after the password", Packed("d") + Packed("p") + B({32, 32, 33}), {}},
+      {"five bytes after the password",
+       Packed("d") + Packed("p") + B({32, 32, 32, 33, 99}),
+       {{"d", "p", false, 0, false, 1, 1}}},
+      {"flags and three-byte number",
+       Packed("f") + Packed("p") + B({32 + 1 + 10 + 16, 32, 33, 34}),
+       {{"f", "p", true, 5, true, 130, 1}}},
+      // Why a zero byte never goes into a name: the rest of the file is one line.
+      {"zero byte",
+       Line(std::string("z\0z", 3), "pw", 1) + "\n" + b,
+       {{std::string("z\0z", 3), "pw", false, 0, false, 1, 1}}},
+      {"no file", "", {}},
+  };
+  for (const auto& c : cases) {
+    ClearRegistry();
+    freeaccountid = 1;
+    if (std::string(c.what) == "no file") {
+      remove(Path("accountslist.txt").c_str());
+    } else {
+      WriteFile("accountslist.txt", c.list);
+    }
+    LoadAccounts();
+    EXPECT_EQ(Entries(), c.entries) << c.what;
+    TServerAccount* direct = ParseAccount2(J(c.list.substr(0, c.list.find('\n'))));
+    EXPECT_EQ(direct != nullptr, !c.entries.empty()) << c.what;
+  }
+}
+
+TEST_F(RegistryTest, SaveAccountsWritesTheListAndItLoadsBack) {
+  freeaccountid = 1;
+  TServerAccount* f = AddEntry("Ab", 130, false);
+  f->password = "c";
+  f->onlyload = true;
+  f->adminlevel = 5;
+  f->blocked = true;
+  AddEntry("d", 2, false)->password = "";
+  const mode_t old = umask(022);
+  ASSERT_TRUE(SaveAccounts());
+  umask(old);
+  EXPECT_EQ(ReadFile("accountslist.txt"), Packed("Ab") + Packed("c") + B({59, 32, 33, 34}) + "\n" +
+                                              Packed("d") + Packed("") + B({32, 32, 32, 34}));
+  EXPECT_EQ(Mode("accountslist.txt"), 0640u);
+  EXPECT_EQ(Mode("weapons.txt"), 0644u);
+
+  const std::vector<Seen> before = Entries();
+  freeaccountid = 1;
+  Restart();
+  EXPECT_EQ(Entries(), before);
+}
+
+TEST_F(RegistryTest, NewAccountNumbers) {
+  const struct {
+    const char* what;
+    std::vector<int> numbers;  // entries, in list order
+    std::vector<int> files;    // account files present
+    bool deleteold;            // DeleteOldAccounts before adding
+    std::vector<int> afterwards;
+  } cases[] = {
+      {"after 1 2 3", {1, 2, 3}, {1, 2, 3}, false, {1, 2, 3, 4}},
+      {"empty list", {}, {}, false, {1}},
+      {"after dropping 3", {1, 2, 3}, {1, 2}, true, {1, 2, 3}},
+      {"a file already holds 4", {1, 2, 3}, {1, 2, 3, 4, 5}, false, {1, 2, 3, 6}},
+      {"another entry uses 4", {4, 3}, {4, 3}, false, {4, 3, 5}},
+      {"last entry is not the largest", {9, 3}, {9, 3}, false, {9, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    ClearRegistry();
+    ASSERT_EQ(system(("rm -f " + Path("accounts/*")).c_str()), 0);
+    for (int n : c.numbers) AddEntry("e" + std::to_string(n), n, false);
+    for (int n : c.files) WriteFile("accounts/acc" + std::to_string(n) + ".txt", "kept");
+    if (c.deleteold) DeleteOldAccounts();
+
+    TTempAccount t;
+    t.name = "new";
+    t.password = "pw";
+    TServerAccount* e = AddTempAccount(&t);
+    ASSERT_NE(e, nullptr) << c.what;
+    EXPECT_EQ(Numbers(), c.afterwards) << c.what;
+    const std::string file = "accounts/acc" + std::to_string(e->accountfilenumber) + ".txt";
+    EXPECT_EQ(ReadFile(file), Written("new", "pw")) << c.what;
+    for (int n : c.files) {
+      EXPECT_EQ(ReadFile("accounts/acc" + std::to_string(n) + ".txt"), "kept") << c.what;
+    }
+  }
+}
+
+TEST_F(RegistryTest, AddTempAccountCopiesTheRecordAndMakesAPrivateFile) {
+  TTempAccount t;
+  t.name = "new";
+  t.password = "secret";
+  t.onlyload = true;
+  t.adminlevel = 7;
+  t.blocked = true;
+  t.actionflags->Add("flag");
+  const mode_t old = umask(022);
+  TServerAccount* e = AddTempAccount(&t);
+  umask(old);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(accounts->count, 1);
+  EXPECT_EQ(Bytes(e->name), "new");
+  EXPECT_EQ(Bytes(e->password), "secret");
+  EXPECT_TRUE(e->onlyload);
+  EXPECT_EQ(e->adminlevel, 7);
+  EXPECT_TRUE(e->blocked);
+  EXPECT_EQ(e->player, nullptr);
+  EXPECT_EQ(Mode("accounts/acc1.txt"), 0640u);
+  TTempAccount* back = e->LoadAccount();
+  EXPECT_EQ(testhost::Strings(back->actionflags), std::vector<std::string>{"flag"});
+  delete back;
+  EXPECT_EQ(AddTempAccount(nullptr), nullptr);
+}
+
+TEST_F(RegistryTest, AddTempAccountRefusesWhatTheListCannotHold) {
+  const struct {
+    const char* what;
+    std::string name, password;
+    int adminlevel;
+    std::string proplist;
+  } cases[] = {
+      {"long name", std::string(224, 'n'), "pw", 0, ""},
+      {"long password", "n", std::string(224, 'p'), 0, ""},
+      {"LF in name", "a\nb", "pw", 0, ""},
+      {"LF in password", "n", "p\nw", 0, ""},
+      {"zero byte in name", std::string("a\0b", 3), "pw", 0, ""},
+      {"zero byte in password", "n", std::string("p\0w", 3), 0, ""},
+      {"adminlevel 8", "n", "pw", 8, ""},
+      {"adminlevel -1", "n", "pw", -1, ""},
+      {"long property list", "n", "pw", 0, std::string(224, 'x')},
+  };
+  AddEntry("old", 1, true);
+  for (const auto& c : cases) {
+    TTempAccount t;
+    t.name = J(c.name);
+    t.password = J(c.password);
+    t.adminlevel = c.adminlevel;
+    t.proplist = J(c.proplist);
+    EXPECT_EQ(AddTempAccount(&t), nullptr) << c.what;
+    EXPECT_EQ(accounts->count, 1) << c.what;
+    EXPECT_FALSE(Exists("accounts/acc2.txt")) << c.what;
+  }
+  TTempAccount longest;
+  longest.name = J(std::string(223, 'n'));
+  longest.password = J(std::string(223, 'p'));
+  EXPECT_NE(AddTempAccount(&longest), nullptr);
+}
+
+TEST_F(RegistryTest, AddTempAccountAddsNothingWhenTheFileCannotBeWritten) {
+  AddEntry("old", 1, false);
+  ASSERT_EQ(rmdir(Path("accounts").c_str()), 0);
+  TTempAccount t;
+  t.name = "new";
+  EXPECT_EQ(AddTempAccount(&t), nullptr);
+  EXPECT_EQ(accounts->count, 1);
+}
+
+TEST_F(RegistryTest, Lookups) {
+  TServerAccount* first = AddEntry("abc", 1, false);
+  TServerAccount* second = AddEntry("abc", 2, false);
+  TServerAccount* empty = AddEntry("nopw", 3, false);
+  empty->password = "";
+  AddEntry(std::string("ze\0ro", 5), 4, false);
+  (void)second;
+  const struct {
+    std::string name;
+    bool exists;
+    std::string password;
+    TServerAccount* login;
+  } cases[] =
+      {
+          {"abc", true, "pw", first},  // the earlier of two equal entries
+          {"ABC", true, "pw", nullptr},
+          {"aBc", true, "wrong", nullptr},
+          {"ab", false, "pw", nullptr},
+          {"abcd", false, "pw", nullptr},
+          {"nopw", true, "", nullptr},  // an empty password never logs in
+          {"", false, "pw", nullptr},
+          {"ZE", true, "pw", nullptr},  // names compare as texts, up to a zero byte
+      };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AccountExists(J(c.name)), c.exists) << c.name;
+    EXPECT_EQ(GetAccount(J(c.name), J(c.password)), c.login) << c.name;
+  }
+  EXPECT_TRUE(check_password("pw", "pw"));
+  EXPECT_FALSE(check_password("pw", "PW"));
+  EXPECT_FALSE(check_password(nullptr, "pw"));
+  EXPECT_TRUE(Assigned(first));
+  EXPECT_FALSE(Assigned(nullptr));
+}
+
+TEST_F(RegistryTest, DeleteOldAccountsDropsOrdinaryOfflineEntriesWithoutFiles) {
+  TServerPlayer* rc1 = Player(ServerFrame->remotecontrols);
+  TServerPlayer* rc2 = Player(ServerFrame->remotecontrols);
+  AddEntry("admin", 1, false)->adminlevel = 1;
+  AddEntry("online", 2, false)->player = Player(ServerFrame->players);
+  TServerAccount* c = AddEntry("c", 3, false);
+  TServerAccount* d = AddEntry("d", 4, false);
+  AddEntry("kept", 5, true);
+  TServerAccount* last = AddEntry("last", 6, false);
+  const std::string cid = Bytes(c->GetIDAsJString()), did = Bytes(d->GetIDAsJString()),
+                    lid = Bytes(last->GetIDAsJString());
+  const int live = caccounts;
+
+  DeleteOldAccounts();
+  std::vector<std::string> names;
+  for (const Seen& s : Entries()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"admin", "online", "kept"}));
+  EXPECT_EQ(caccounts, live - 3);
+  const std::string order[] = {cid, cid, did, did, lid, lid};
+  ASSERT_EQ(testhost::sent.size(), 6u);
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(testhost::sent[i].client, i % 2 == 0 ? rc1 : rc2) << i;
+    EXPECT_EQ(testhost::sent[i].id, 53) << i;
+    EXPECT_EQ(testhost::sent[i].data, order[i]) << i;
+  }
+  // The list file is not touched.
+  EXPECT_FALSE(Exists("accountslist.txt"));
+}
+
+TEST_F(RegistryTest, NamesFileListsEveryNameInLowerCase) {
+  ASSERT_TRUE(SaveAccountNames());
+  EXPECT_TRUE(Exists("cgi-bin/names.txt"));
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "");
+  AddEntry("Alice", 1, false)->onlyload = true;
+  AddEntry("BOB", 2, false);
+  const mode_t old = umask(022);
+  ASSERT_TRUE(SaveAccountNames());
+  umask(old);
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "alice\nbob");
+  EXPECT_EQ(Mode("cgi-bin/names.txt"), 0644u);
+}
+
+class BulkImportTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    WriteFile("accountslist.txt", Line("old", "pw", 1) + "\n" + Line("older", "pw", 2));
+    WriteFile("accounts/acc1.txt", Written("old", "pw"));
+    WriteFile("accounts/acc2.txt", Written("older", "pw"));
+    imported =
+        Text("ann", "a1") + "\r\n" + "#x" + "\n" + Text("old", "pw2") + "\n\n" + Text("late", "pw");
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const Seen& s : Entries()) names.push_back(s.name);
+    return names;
+  }
+  std::string imported;
+};
+
+TEST_F(BulkImportTest, ImportAddsEntriesAndSavesTheListBeforeDeleting) {
+  WriteFile("accounts.txt", imported);
+  LoadAccounts();
+  // The unparsable line is skipped, the import ends at the empty line and a
+  // taken name becomes a second entry.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older", "ann", "old"}));
+  EXPECT_EQ(Numbers(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(ReadFile("accounts/acc3.txt"), Written("ann", "a1"));
+  EXPECT_EQ(ReadFile("accounts/acc4.txt"), Written("old", "pw2"));
+  EXPECT_FALSE(Exists("accounts.txt"));
+  EXPECT_EQ(ReadFile("accountslist.txt"), Line("old", "pw", 1) + "\n" + Line("older", "pw", 2) +
+                                              "\n" + Line("ann", "a1", 3) + "\n" +
+                                              Line("old", "pw2", 4));
+  EXPECT_FALSE(Exists("weapons.txt"));
+}
+
+TEST_F(BulkImportTest, ImportSurvivesALoadThatIsNeverSaved) {
+  WriteFile("accounts.txt", imported);
+  LoadAccounts();
+  const std::vector<int> numbers = Numbers();
+  Restart();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older", "ann", "old"}));
+  EXPECT_EQ(Numbers(), numbers);
+  EXPECT_NE(GetAccount("ann", "a1"), nullptr);
+}
+
+TEST_F(BulkImportTest, NothingImportedIsStillDeleted) {
+  // Unparsable, and refused for the zero byte in its name.
+  WriteFile("accounts.txt", "#x\n" + Text(std::string("n\0l", 3), "pw"));
+  LoadAccounts();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
+  EXPECT_FALSE(Exists("accounts.txt"));
+}
+
+TEST_F(BulkImportTest, ImportStaysWhenTheListCannotBeSaved) {
+  WriteFile("accounts.txt", imported);
+  // A directory in the list's place: the list loads empty and cannot be replaced.
+  ASSERT_EQ(remove(Path("accountslist.txt").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("accountslist.txt").c_str(), 0775), 0);
+  ASSERT_EQ(remove(Path("accounts/acc1.txt").c_str()), 0);
+  ASSERT_EQ(remove(Path("accounts/acc2.txt").c_str()), 0);
+  LoadAccounts();
+  EXPECT_EQ(accounts->count, 0);
+  EXPECT_EQ(ReadFile("accounts.txt"), imported);
+  EXPECT_FALSE(Exists("accounts/acc1.txt"));
+  EXPECT_FALSE(Exists("accounts/acc2.txt"));
+
+  ASSERT_EQ(rmdir(Path("accountslist.txt").c_str()), 0);
+  Restart();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"ann", "old"}));
+  EXPECT_FALSE(Exists("accounts.txt"));
+}
+
+TEST_F(BulkImportTest, LinesWhoseFilesFailStayForTheNextStart) {
+  WriteFile("accounts.txt", imported);
+  ASSERT_EQ(system(("rm -rf " + Path("accounts")).c_str()), 0);
+  LoadAccounts();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
+  EXPECT_EQ(ReadFile("accounts.txt"), Text("ann", "a1") + "\n" + Text("old", "pw2"));
+  EXPECT_EQ(Mode("accounts.txt") & 0007, 0u);
+
+  ASSERT_EQ(mkdir(Path("accounts").c_str(), 0775), 0);
+  Restart();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older", "ann", "old"}));
+  EXPECT_FALSE(Exists("accounts.txt"));
+}
+
+}  // namespace
