@@ -14,6 +14,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
 
 namespace {
 
@@ -126,6 +127,8 @@ class NewAccountImport {
     if (taken_.count(key) > 0) return true;
 
     const int number = picker_->Next();
+    // No number left that the account list can hold; the request waits.
+    if (number > ACCOUNT_NUMBER_MAX) return false;
     // A fresh record: never what an old file under this number holds.
     TTempAccount record;
     record.name = name;
@@ -153,7 +156,8 @@ class NewAccountImport {
   }
 
   // The web site has already told the players that their accounts exist.
-  bool Settle() {
+  // An earlier call whose save failed left its entries unsaved too.
+  static bool Settle() {
     if (!unsaved_) return true;
     if (!SaveAccounts()) return false;
     unsaved_ = false;
@@ -173,8 +177,10 @@ class NewAccountImport {
 
   std::unordered_set<std::string> taken_;
   std::optional<AccountNumberPicker> picker_;
-  bool unsaved_ = false;
+  static bool unsaved_;
 };
+
+bool NewAccountImport::unsaved_ = false;
 
 TJStringList* WeaponNames(TJStringList* weaponlist) {
   TJStringList* names = new TJStringList;
@@ -182,9 +188,7 @@ TJStringList* WeaponNames(TJStringList* weaponlist) {
   return names;
 }
 
-bool InGame(TServerPlayer* player) {
-  return player && ServerFrame->players->indexOf(player) >= 0;
-}
+bool InGame(TServerPlayer* player) { return player && ServerFrame->players->indexOf(player) >= 0; }
 
 void WarpToStart(TTempAccount* taccount) {
   TServerPlayer* probe = new TServerPlayer(nullptr, 0);
@@ -260,9 +264,10 @@ void ReadNewAccounts() {
   // are skipped on the next call because their names exist.
   ProcessRequests(
       "newaccounts.txt", [&import](const JString& line) { return import.Apply(line); },
-      [&import]() { return import.Settle(); }, [](const JString&, int) {});
+      NewAccountImport::Settle, [](const JString&, int) {});
 }
 
 void ReadWarpAccounts() {
-  ProcessRequests("warpaccounts.txt", ApplyWarpLine, []() { return true; }, KeepUnappliedWarps);
+  ProcessRequests(
+      "warpaccounts.txt", ApplyWarpLine, []() { return true; }, KeepUnappliedWarps);
 }

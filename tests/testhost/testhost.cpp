@@ -18,6 +18,7 @@ double starty = 0;
 namespace testhost {
 
 std::vector<SentMessage> sent;
+std::function<void(const SentMessage&)> onsend;
 std::vector<AppliedChange> applied;
 std::vector<std::string> errorlog;
 std::set<std::string> levelfiles;
@@ -55,6 +56,7 @@ void TServerFrame::FormCreate() { LoadAccounts(); }
 
 void TServerPlayer::SendData(int id, JString data) {
   testhost::sent.push_back({this, id, testhost::Bytes(data)});
+  if (testhost::onsend) testhost::onsend(testhost::sent.back());
 }
 
 void TServerPlayer::ApplyAccountChange(TTempAccount* account, TJStringList* oldweapons) {
@@ -99,6 +101,7 @@ void StoreTest::SetUp() {
   mkdir(Path("cgi-bin").c_str(), 0775);
   mkdir(Path("guilds").c_str(), 0775);
   testhost::sent.clear();
+  testhost::onsend = nullptr;
   testhost::applied.clear();
   testhost::errorlog.clear();
   testhost::levelfiles.clear();

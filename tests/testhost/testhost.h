@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct AppliedChange {
 };
 
 extern std::vector<SentMessage> sent;
+// Runs after each SendData has been recorded, so a test can act in the
+// middle of a store operation; cleared for every test.
+extern std::function<void(const SentMessage&)> onsend;
 extern std::vector<AppliedChange> applied;
 extern std::vector<std::string> errorlog;
 // Names that LevelFileExists answers true for.

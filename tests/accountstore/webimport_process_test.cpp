@@ -1,0 +1,241 @@
+// The web site and the game server are separate processes, and the game
+// server can die at any moment; these tests use real ones.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+
+#include "accountstore/accountfiles.h"
+#include "tests/testhost/testhost.h"
+
+using testhost::Bytes;
+using testhost::J;
+
+namespace {
+
+class WebImportProcessTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    // Account files are synced to disk one by one; a memory file system
+    // keeps these many-file tests fast and changes nothing for a kill.
+    const char* old = getenv("TMPDIR");
+    if (old) oldtmpdir_ = old;
+    hadtmpdir_ = old != nullptr;
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) {
+      setenv("TMPDIR", "/dev/shm", 1);
+    }
+    StoreTest::SetUp();
+    if (hadtmpdir_) {
+      setenv("TMPDIR", oldtmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  void ReloadRegistry() {
+    for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
+    accounts->Clear();
+    weapons->Clear();
+    LoadAccounts();
+  }
+
+  // Name -> (password, how many entries).
+  std::map<std::string, std::pair<std::string, int>> Registry() const {
+    std::map<std::string, std::pair<std::string, int>> out;
+    for (int i = 0; i < accounts->count; i++) {
+      TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
+      auto& slot = out[Bytes(e->name)];
+      slot.first = Bytes(e->password);
+      slot.second++;
+    }
+    return out;
+  }
+
+  void RemoveAll(const std::string& rel) {
+    DIR* dir = opendir(Path(rel).c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* d = readdir(dir)) {
+      const std::string name = d->d_name;
+      if (name != "." && name != "..") unlink(Path(rel + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+
+  std::string oldtmpdir_;
+  bool hadtmpdir_ = false;
+};
+
+std::string UserLine(int i) {
+  return "user" + std::to_string(i) + ":pw" + std::to_string(i) + "\n";
+}
+
+TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing) {
+  const int K = 400;
+  const std::string path = Path("cgi-bin/newaccounts.txt");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The web site: one open, write and close per line.
+    for (int i = 0; i < K; i++) {
+      const std::string line = UserLine(i);
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+      if (fd < 0) _exit(1);
+      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+      close(fd);
+      if (i % 4 == 0) usleep(200);
+    }
+    _exit(0);
+  }
+
+  int status = 0;
+  int callsthatadded = 0;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+    const int before = accounts->count;
+    ReadNewAccounts();
+    if (accounts->count > before) callsthatadded++;
+  }
+  ASSERT_EQ(done, child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ReadNewAccounts();
+
+  // Several imports ran while the web site was still writing.
+  EXPECT_GT(callsthatadded, 1);
+  ReloadRegistry();
+  const auto registry = Registry();
+  EXPECT_EQ(accounts->count, K);
+  for (int i = 0; i < K; i++) {
+    const auto it = registry.find("user" + std::to_string(i));
+    ASSERT_NE(it, registry.end()) << i;
+    EXPECT_EQ(it->second, std::make_pair("pw" + std::to_string(i), 1)) << i;
+  }
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+}
+
+TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
+  const int M = 200;
+  const int ITERATIONS = 30;
+  std::string request;
+  for (int i = 0; i < M; i++) request += UserLine(i);
+  // Names that already exist are skipped, also on the replay.
+  request += "OLD0:other\nuser1:again\n";
+
+  auto runchild = [this]() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ReadNewAccounts();
+      _exit(0);
+    }
+    return pid;
+  };
+  auto prepare = [&]() {
+    RemoveAll("accounts");
+    RemoveAll("cgi-bin");
+    for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
+    accounts->Clear();
+    for (int i = 0; i < 3; i++) {
+      TTempAccount rec;
+      rec.name = J("old" + std::to_string(i));
+      rec.password = J("secret");
+      rec.onlyload = false;
+      rec.adminlevel = 0;
+      ASSERT_NE(AddTempAccount(&rec), nullptr);
+    }
+    ASSERT_TRUE(SaveAccounts());
+    WriteFile("cgi-bin/newaccounts.txt", request);
+  };
+
+  // How long an undisturbed import takes (the quickest of a few), to
+  // spread the kills over it.
+  long fullus = 0;
+  for (int run = 0; run < 3; run++) {
+    prepare();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t timed = runchild();
+    ASSERT_GT(timed, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(timed, &status, 0), timed);
+    const long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+    if (run == 0 || us < fullus) fullus = us;
+  }
+
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed) + ", full import " + std::to_string(fullus) + "us");
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> delay(0, fullus);
+  int killedmidway = 0;
+  for (int iter = 0; iter < ITERATIONS; iter++) {
+    SCOPED_TRACE("iteration " + std::to_string(iter));
+    prepare();
+    const pid_t pid = runchild();
+    ASSERT_GT(pid, 0);
+    usleep(static_cast<useconds_t>(delay(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (Exists("cgi-bin/newaccounts.txt.claimed")) killedmidway++;
+
+    // A restarted server: the registry as the disk has it, then the import.
+    ReloadRegistry();
+    ReadNewAccounts();
+
+    const auto registry = Registry();
+    EXPECT_EQ(accounts->count, M + 3);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(registry.at("old" + std::to_string(i)), std::make_pair(std::string("secret"), 1));
+    }
+    for (int i = 0; i < M; i++) {
+      const auto it = registry.find("user" + std::to_string(i));
+      ASSERT_NE(it, registry.end()) << i;
+      EXPECT_EQ(it->second, std::make_pair("pw" + std::to_string(i), 1)) << i;
+    }
+    // Every entry's account file is whole and is its own.
+    for (int i = 0; i < accounts->count; i++) {
+      TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
+      TStream file;
+      file.LoadFromFileWhole(AccountFilePath(e->accountfilenumber));
+      TTempAccount* rec = ParseAccount(file.toJString());
+      ASSERT_NE(rec, nullptr) << Bytes(e->name);
+      EXPECT_EQ(Bytes(rec->name), Bytes(e->name));
+      EXPECT_EQ(Bytes(rec->password), Bytes(e->password));
+      delete rec;
+    }
+    // So is every other account file the killed import may have left.
+    DIR* dir = opendir(Path("accounts").c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* d = readdir(dir)) {
+      const std::string name = d->d_name;
+      const size_t digits = name.size() > 7 ? name.size() - 7 : 0;
+      if (name.compare(0, 3, "acc") != 0 || name.size() < 8 ||
+          name.compare(name.size() - 4, 4, ".txt") != 0 ||
+          name.find_first_not_of("0123456789", 3) != 3 + digits) {
+        continue;
+      }
+      TStream file;
+      file.LoadFromFileWhole(J(Path("accounts/" + name)));
+      TTempAccount* rec = ParseAccount(file.toJString());
+      EXPECT_NE(rec, nullptr) << name;
+      delete rec;
+    }
+    closedir(dir);
+    EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
+    EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+    if (HasFailure()) break;
+  }
+  // The kills did land inside imports, not only before or after them.
+  EXPECT_GT(killedmidway, 0);
+}
+
+}  // namespace
