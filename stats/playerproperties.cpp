@@ -5,7 +5,7 @@
 // does, because the decoder never produces them:
 // - numbers outside what their bytes hold (one byte -32..223, three bytes
 //   0..2097151, colour 0..16777215) are clamped; power, x and y keep half
-//   units only;
+//   units only, and power reads back at most maxpower;
 // - texts keep at most 223 bytes (headgif 123 before ".gif");
 // - a sword, shield or horse image reads back lower-cased, without its
 //   path, cut before its first "." and given ".gif"; a sword power above 9
