@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STAT ?= Kills
 BUILD := build
 
-.PHONY: setup test run release clean fuzz
+.PHONY: setup test run release clean fuzz example
 
 setup:
 	@bash scripts/setup.sh
@@ -15,12 +15,20 @@ test: setup
 
 release: setup
 	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)/release -j $(JOBS) --target stats stats-accountname
+	@cmake --build $(BUILD)/release -j $(JOBS) --target stats stats-accountname >&2
 
 # Runs on a scratch copy: loading may import and delete a pending accounts.txt.
+# Only the page goes to standard output (the build reports on standard error).
 run: release
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp -R examples/server $(BUILD)/run/server
 	@cd $(BUILD)/run/server && ../../release/stats/stats "$(STAT)"
+
+# Writes examples/server again with the store's own writers.
+example: setup
+	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)/release -j $(JOBS) --target makeserver
+	@rm -rf examples/server
+	@$(BUILD)/release/examples/makeserver --dir examples/server
 
 # Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
 FUZZ_SECONDS ?= 60

@@ -289,4 +289,29 @@ TEST_F(StatsTest, BulkImportKeepsWeapons) {
   delete loaded;
 }
 
+// The committed example server shows every feature off under Kills.
+TEST_F(StatsTest, ExampleServerPage) {
+  std::string root = __FILE__;
+  for (int i = 0; i < 3; i++) root = root.substr(0, root.rfind('/'));
+  const std::string cmd = "cp -R '" + root + "/examples/server/.' '" + testhost::appdir + "'";
+  ASSERT_EQ(system(cmd.c_str()), 0);
+  const std::string page = PageOf({});
+  const auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = page.find(what); at != std::string::npos; at = page.find(what, at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(count("<tr>"), 51u);  // header and fifty places of 58 ranked accounts
+  EXPECT_EQ(count(">50. <td><td align=left>ghost<td align=right><font color=black><b>0</tr>"), 1u);
+  EXPECT_EQ(count(">Super Fan<"), 1u);
+  EXPECT_EQ(count("The Admin"), 0u);      // "super"
+  EXPECT_EQ(count("Archived Hero"), 0u);  // onlyload
+  EXPECT_EQ(count(">Salt &amp; Pepper<"), 1u);
+  // Equal kills keep registry order.
+  EXPECT_EQ(count("<b>14. <td><td align=left>edrik<td align=right><font color=black><b>777</tr>\n"
+                  "<tr><td align=right><font color=red><b>15. <td><td align=left>kestra<td "
+                  "align=right><font color=black><b>777</tr>\n"),
+            1u);
+}
+
 }  // namespace
