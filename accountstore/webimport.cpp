@@ -3,9 +3,11 @@
 // lines appended from then on start a fresh request file, and only then is
 // it read, applied and removed. A claimed file that is still there (a crash,
 // or a request that could not be stored) is finished before the next claim.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -61,6 +63,27 @@ bool ApplyLines(TStream* stream, int* applied, bool settled, const LineHandler& 
   return true;
 }
 
+// Whether some process still has the file open for writing, as far as the
+// system tells: a read lease is refused exactly then. Where no lease can be
+// had (the file has another owner, or the file system has no leases) the
+// answer is no.
+bool WriterHoldsFile(const JString& path) {
+  const int fd = open(path.text(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = false;
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    held = errno == EAGAIN;
+  }
+  close(fd);
+  return held;
+}
+
+// How long one drain waits, in total, for writers that hold the claimed
+// file open without having written yet.
+const int WRITER_WAIT_MS = 200;
+
 enum class DrainResult { kDone, kLineFailed, kSettleFailed };
 
 // Applies a claimed file until it stops growing: a web-site writer that
@@ -71,6 +94,7 @@ DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const S
                          int* failedat) {
   int applied = 0;
   int lastloaded = -1;
+  int waitedms = 0;
   while (true) {
     TStream stream;
     stream.LoadFromFileWhole(path);
@@ -86,6 +110,12 @@ DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const S
     }
     if (!settled) continue;
     if (!settle()) return DrainResult::kSettleFailed;
+    // Nobody can open the claimed file by name, so once no writer holds it
+    // nothing more can arrive.
+    while (waitedms < WRITER_WAIT_MS && FileSize(path) <= stream.Size && WriterHoldsFile(path)) {
+      usleep(1000);
+      waitedms++;
+    }
     if (grew && FileSize(path) > stream.Size) continue;
     unlink(path.text());
     return DrainResult::kDone;
@@ -106,6 +136,9 @@ void ProcessRequests(const char* name, const LineHandler& handle, const Settler&
     return result == DrainResult::kDone;
   };
   if (PathExists(claimed) && !finish()) return;
+  // An empty file is most likely one a web-site writer has just created
+  // and not yet written to; it is left to that writer.
+  if (FileSize(request) <= 0) return;
   if (rename(request.text(), claimed.text()) != 0) return;
   finish();
 }

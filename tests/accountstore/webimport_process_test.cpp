@@ -122,6 +122,44 @@ TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing
   EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
 }
 
+TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
+  WriteFile("cgi-bin/newaccounts.txt", "ann:1\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Opens the request file, then writes only well after it was claimed.
+    const int fd = open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    struct stat st;
+    for (int i = 0; i < 20000 && stat(Path("cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0;
+         i++) {
+      usleep(100);
+    }
+    usleep(20000);
+    const std::string line = "late:2\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+    close(fd);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ReadNewAccounts();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const auto registry = Registry();
+  EXPECT_EQ(registry.size(), 2u);
+  EXPECT_EQ(registry.count("ann"), 1u);
+  EXPECT_EQ(registry.count("late"), 1u);
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+}
+
 TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   const int M = 200;
   const int ITERATIONS = 30;

@@ -116,7 +116,6 @@ TEST_F(WebImportTest, NewAccountLinesFollowTheSplitAndReadingRules) {
       {"a:1\n\n:", {{"a", "1"}}},
       {"a:1\n\n:\n", {{"a", "1"}, {"", ""}}},
       {"\n\n", {}},
-      {"", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));
@@ -298,13 +297,22 @@ TEST_F(WebImportTest, LinesAppendedToTheClaimedFileAreAppliedBeforeItGoes) {
   EXPECT_EQ(Entries(), (Pairs{{"ann", "1"}, {"late", "2"}, {"later", "3"}}));
 }
 
-TEST_F(WebImportTest, MissingRequestFileChangesNothing) {
+TEST_F(WebImportTest, MissingOrEmptyRequestFileChangesNothing) {
   AddEntry("old", "pw", 1);
   ReadNewAccounts();
   ReadWarpAccounts();
-  EXPECT_EQ(accounts->count, 1);
+  // An empty file may be one that a web-site writer has only just created.
+  WriteFile("cgi-bin/newaccounts.txt", "");
+  WriteFile("cgi-bin/warpaccounts.txt", "");
+  ReadNewAccounts();
+  ReadWarpAccounts();
+  EXPECT_EQ(Entries(), (Pairs{{"old", "pw"}}));
   EXPECT_FALSE(Exists("accountslist.txt"));
   EXPECT_FALSE(Exists("accounts/acc1.txt"));
+  EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt"));
+  EXPECT_TRUE(Exists("cgi-bin/warpaccounts.txt"));
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt.claimed"));
 }
 
 // --- warp requests --------------------------------------------------------
