@@ -72,6 +72,8 @@ bool WriterHoldsFile(const JString& path) {
   if (fd < 0) return false;
   bool held = false;
   if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    // Given back at once: only an open of the claimed name for writing
+    // could break it, and nothing opens that name.
     fcntl(fd, F_SETLEASE, F_UNLCK);
   } else {
     held = errno == EAGAIN;
