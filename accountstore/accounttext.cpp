@@ -111,26 +111,43 @@ bool AppendAccountText(const TTempAccount& a, std::string* out) {
   return true;
 }
 
-TTempAccount* ParseAccountBytes(const char* data, size_t size) {
-  ByteCursor in(data, size);
-  while (!in.empty() && in.peek() < 32) in.drop(1);
-  if (in.empty()) return nullptr;
+namespace {
+
+// The fields before the lists; null when one of them is missing, which
+// is the only way an account text fails to parse.
+TTempAccount* ReadHead(ByteCursor* in) {
+  while (!in->empty() && in->peek() < 32) in->drop(1);
+  if (in->empty()) return nullptr;
   TTempAccount* account = new TTempAccount;
   for (JString* field : {&account->name, &account->password, &account->proplist}) {
-    if (in.empty()) {
+    if (in->empty()) {
       delete account;
       return nullptr;
     }
-    ReadStringField(&in, field);
+    ReadStringField(in, field);
   }
-  if (in.empty()) {
+  if (in->empty()) {
     delete account;
     return nullptr;
   }
-  UnpackAccountFlags(DecodePacked1(in.peek()), &account->onlyload, &account->adminlevel,
+  UnpackAccountFlags(DecodePacked1(in->peek()), &account->onlyload, &account->adminlevel,
                      &account->blocked);
   account->player = nullptr;
-  in.drop(1);
+  in->drop(1);
+  return account;
+}
+
+}  // namespace
+
+TTempAccount* ParseAccountHead(const char* data, size_t size) {
+  ByteCursor in(data, size);
+  return ReadHead(&in);
+}
+
+TTempAccount* ParseAccountBytes(const char* data, size_t size) {
+  ByteCursor in(data, size);
+  TTempAccount* account = ReadHead(&in);
+  if (!account) return nullptr;
 
   // From here on, running out of bytes ends the record.
   for (TJStringList* list : {account->actionflags, account->openedchests}) {

@@ -28,6 +28,14 @@ SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename);
 // ParseAccount over bytes that the caller keeps.
 TTempAccount* ParseAccountBytes(const char* data, size_t size);
 
+// For readers that use only the fields before the lists (name, password,
+// property list, flags): null exactly when ParseAccountBytes is null, the
+// lists stay empty and the weapons registry is neither read nor changed.
+TTempAccount* ParseAccountHead(const char* data, size_t size);
+// LoadAccount with ParseAccountHead; an entry whose player is in the game
+// gives LoadAccount's full record.
+TTempAccount* LoadAccountHead(TServerAccount* entry);
+
 // A string field: a one-byte packed length n, then n bytes (as many as are
 // left). 1 + n bytes are dropped, so a length byte below 32 stays in place
 // and is read again by the next field.

@@ -10,6 +10,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "coreclasses/atomicfile.h"
 
 namespace {
 
@@ -21,12 +22,11 @@ JString AppPath(const char* rel) {
   return path;
 }
 
+// The same atomic save as TStream::SaveToFile, straight from the text: a
+// million-entry list would otherwise be copied once more just to be written.
 bool SaveText(const std::string& text, const JString& path, mode_t mode) {
-  TStream stream;
-  stream.buf.addbuffer(text.data(), static_cast<int>(text.size()));
-  stream.Size = stream.buf.length();
-  stream.Position = stream.Size;
-  return stream.SaveToFile(path, mode);
+  if (path.length() == 0) return false;
+  return WriteFileAtomically(path.text(), text.data(), static_cast<long>(text.size()), mode);
 }
 
 // The next line as readLine returns it (LF or CR LF ends it; a zero byte

@@ -43,29 +43,47 @@ JString TServerAccount::GetJStringRepresentation() {
   return ToJString(out);
 }
 
-TTempAccount* TServerAccount::LoadAccount() {
-  TTempAccount* account = nullptr;
-  if (!player) {
-    // One open: a missing file simply loads as empty.
-    TStream stream;
-    stream.LoadFromFileWhole(AccountFilePath(accountfilenumber));
-    account = ParseAccountBytes(stream.buf.text(), stream.buf.length());
-    if (account) return account;
-  }
-  account = new TTempAccount;
-  account->name = name;
-  account->password = password;
-  account->onlyload = onlyload;
-  account->adminlevel = adminlevel;
-  account->blocked = blocked;
-  if (player) {
-    account->player = player;
+namespace {
+
+// The record of an entry whose player is in the game, or whose file is
+// missing or does not parse.
+TTempAccount* RecordOfEntry(const TServerAccount& entry) {
+  TTempAccount* account = new TTempAccount;
+  account->name = entry.name;
+  account->password = entry.password;
+  account->onlyload = entry.onlyload;
+  account->adminlevel = entry.adminlevel;
+  account->blocked = entry.blocked;
+  if (entry.player) {
+    account->player = entry.player;
     account->Update();
-    account->actionflags->Assign(player->actionflags);
-    account->openedchests->Assign(player->openedchests);
-    account->weapons->Assign(player->myweapons);
+    account->actionflags->Assign(entry.player->actionflags);
+    account->openedchests->Assign(entry.player->openedchests);
+    account->weapons->Assign(entry.player->myweapons);
   }
   return account;
+}
+
+// One open: a missing file simply loads as empty.
+TTempAccount* LoadFromFile(const TServerAccount& entry,
+                           TTempAccount* (*parse)(const char*, size_t)) {
+  TStream stream;
+  stream.LoadFromFileWhole(AccountFilePath(entry.accountfilenumber));
+  return parse(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
+}
+
+}  // namespace
+
+TTempAccount* TServerAccount::LoadAccount() {
+  TTempAccount* account = player ? nullptr : LoadFromFile(*this, ParseAccountBytes);
+  return account ? account : RecordOfEntry(*this);
+}
+
+TTempAccount* LoadAccountHead(TServerAccount* entry) {
+  if (!entry) return nullptr;
+  if (entry->player) return entry->LoadAccount();
+  TTempAccount* account = LoadFromFile(*entry, ParseAccountHead);
+  return account ? account : RecordOfEntry(*entry);
 }
 
 int TServerAccount::getSize() {

@@ -1,8 +1,8 @@
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <vector>
 
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/coreclasses.h"
@@ -64,11 +64,16 @@ void TStream::Load(const JString& filename, bool whole) {
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end > 0 && end < 0x7fffffff && lseek(fd, 0, SEEK_SET) == 0) {
     const long insize = static_cast<long>(end);
-    if (whole || IsUnlimitedListFile(filename)) {
-      std::vector<char> heap(static_cast<size_t>(insize));
-      buf.addbuffer(heap.data(), static_cast<int>(ReadUpTo(fd, heap.data(), insize)));
-    } else if (insize < ORDINARY_LIMIT) {
+    const bool wanted = whole || insize < ORDINARY_LIMIT || IsUnlimitedListFile(filename);
+    if (wanted && insize <= FILEBUF_SIZE) {
+      // Most files fit the scratch buffer: no heap block to fill and free.
       buf.addbuffer(filebuf, static_cast<int>(ReadUpTo(fd, filebuf, insize)));
+    } else if (wanted) {
+      // Not zero-filled first: read overwrites it, and a list of a million
+      // accounts is tens of megabytes. No memory loads as empty.
+      char* heap = static_cast<char*>(malloc(static_cast<size_t>(insize)));
+      if (heap) buf.addbuffer(heap, static_cast<int>(ReadUpTo(fd, heap, insize)));
+      free(heap);
     }
   }
   Size = buf.length();

@@ -72,7 +72,10 @@ JString ImageName(int length, const JString& bytes) {
   return length > 0 ? RemoveExtension(bytes) + ".gif" : JString();
 }
 
-JString NumberedName(const char* stem, int number) { return JString(stem) + number + ".gif"; }
+// Built once and copied once: every player decodes two or three of these.
+JString NumberedName(const char* stem, int number) {
+  return ToJString(stem + std::to_string(number) + ".gif");
+}
 
 JString ShortSwordName(int w) { return w >= 1 && w <= 4 ? NumberedName("sword", w) : JString(); }
 

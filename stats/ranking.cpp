@@ -1,5 +1,6 @@
 #include "stats/ranking.h"
 
+#include "accountstore/accounttext.h"
 #include "stats/statshost.h"
 
 int SelectStatistic(const char* arg) {
@@ -94,7 +95,9 @@ void RankAccounts(Ranking* ranking) {
   for (int i = 0; i < accounts->count; i++) {
     TServerAccount* entry = static_cast<TServerAccount*>((*accounts)[i]);
     if (!entry || entry->onlyload || entry->name == "super") continue;
-    TTempAccount* record = entry->LoadAccount();
+    // The page shows only the name and what the property list holds, so
+    // the flag, chest and weapon lists are not read.
+    TTempAccount* record = LoadAccountHead(entry);
     if (!Assigned(record)) continue;
     record->player = new TServerPlayer;
     record->player->account = entry;
