@@ -76,9 +76,15 @@ void PutListLine(std::string* out, const TServerAccount& e) {
   PutPacked3(out, e.accountfilenumber);
 }
 
+// The list goes out in pieces of about this size: a million entries are
+// tens of megabytes, and fresh memory for all of them costs more to touch
+// than the disk takes to write them.
+const size_t LIST_PIECE = 1 << 20;
+
 bool SaveAccountList() {
+  AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
   std::string text;
-  text.reserve(static_cast<size_t>(accounts->count) * 32);
+  text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
   bool first = true;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
@@ -86,8 +92,12 @@ bool SaveAccountList() {
     if (!first) text.push_back('\n');
     first = false;
     PutListLine(&text, *e);
+    if (text.size() >= LIST_PIECE) {
+      file.Write(text.data(), static_cast<long>(text.size()));
+      text.clear();
+    }
   }
-  return SaveText(text, AppPath("accountslist.txt"), PASSWORD_FILE_MODE);
+  return file.Write(text.data(), static_cast<long>(text.size())) && file.Commit();
 }
 
 bool SaveWeapons() {

@@ -44,18 +44,41 @@ void SyncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mode) {
-  if (!path || !*path) return false;
-  std::string temp = std::string(path) + ".tmpXXXXXX";
-  const int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode & ~CurrentUmask()) == 0 && WriteAll(fd, data, len) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp.c_str(), path) != 0) ok = false;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  SyncDirectoryOf(path);
+AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode)
+    : fd_(-1), created_(false), ok_(false), committed_(false) {
+  if (!path || !*path) return;
+  path_ = path;
+  temp_ = path_ + ".tmpXXXXXX";
+  fd_ = mkostemp(&temp_[0], O_CLOEXEC);
+  if (fd_ < 0) return;
+  created_ = true;
+  ok_ = fchmod(fd_, mode & ~CurrentUmask()) == 0;
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (fd_ >= 0) close(fd_);
+  if (created_ && !committed_) unlink(temp_.c_str());
+}
+
+bool AtomicFileWriter::Write(const char* data, long len) {
+  if (ok_ && !WriteAll(fd_, data, len)) ok_ = false;
+  return ok_;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (fd_ < 0) return false;
+  bool ok = ok_ && fsync(fd_) == 0;
+  if (close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) ok = false;
+  ok_ = false;
+  if (!ok) return false;
+  committed_ = true;
+  SyncDirectoryOf(path_);
   return true;
+}
+
+bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mode) {
+  AtomicFileWriter file(path, mode);
+  return file.Write(data, len) && file.Commit();
 }

@@ -4,9 +4,35 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // Writes len bytes to a fresh temporary file beside path, flushes it to
 // disk and renames it over path. On any failure path keeps its old
 // content, the temporary file is removed and false is returned.
 bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mode);
+
+// The same replacement with the content given piece by piece, for texts
+// too big to build whole first. Nothing shows at path before Commit.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter(const char* path, mode_t mode);
+  // Removes the temporary file unless Commit succeeded.
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // False once anything has failed; later calls then do nothing.
+  bool Write(const char* data, long len);
+  // Flushes and renames over path; false, with path as it was, on failure.
+  bool Commit();
+
+ private:
+  std::string path_;
+  std::string temp_;
+  int fd_;
+  bool created_;  // temp_ is ours to remove
+  bool ok_;
+  bool committed_;
+};
 
 #endif
