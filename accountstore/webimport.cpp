@@ -155,8 +155,12 @@ class NewAccountImport {
     if (colon < 0) return true;
     const JString name = line.subJString(0, colon);
     const JString password = line.subJString(colon + 1);
-    // Could not be written to the account list.
-    if (name.length() > 223 || password.length() > 223) return true;
+    // Could not be written to the account list (a zero byte would join the
+    // list lines after it on the next load).
+    if (name.length() > 223 || password.length() > 223 || name.indexOf('\0') >= 0 ||
+        password.indexOf('\0') >= 0) {
+      return true;
+    }
     if (!picker_) Index();
     const std::string key = Key(name);
     if (taken_.count(key) > 0) return true;
