@@ -1,0 +1,569 @@
+// A writer killed with SIGKILL at random moments: after every kill each
+// file is one whole version of itself, and no account is lost.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "accountstore/accountfiles.h"
+#include "tests/accountstore/faultfiles.h"
+#include "tests/testhost/testhost.h"
+
+using namespace faultfiles;
+using testhost::Bytes;
+using testhost::J;
+
+namespace {
+
+const int KILLS = 200;
+const int OLD = 3;
+
+std::string OldName(int i) { return "old" + Num(i); }
+
+// Runs a writer in child processes and kills them. The children are
+// forked by a launcher made when the test starts: forking copies the page
+// tables, and the test process grows as the sanitizer keeps freed memory.
+class Launcher {
+ public:
+  // `body` is what every child runs; the child ends when it returns.
+  explicit Launcher(std::function<void()> body) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(in[1]);
+      close(out[0]);
+      Serve(in[0], out[1], body);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Launcher() {
+    close(to_);
+    close(from_);
+    int status = 0;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  struct Run {
+    int status = -1;  // as waitpid gives it
+    long us = 0;      // from the child's start to its end
+  };
+  // One child, killed `delayus` after it started; left to finish when
+  // `delayus` is negative.
+  Run Once(long delayus) {
+    Run run;
+    if (pid_ <= 0 || write(to_, &delayus, sizeof delayus) != sizeof delayus ||
+        read(from_, &run, sizeof run) != sizeof run) {
+      ADD_FAILURE() << "the launcher is gone";
+    }
+    return run;
+  }
+
+ private:
+  [[noreturn]] static void Serve(int in, int out, const std::function<void()>& body) {
+    long delayus = 0;
+    while (read(in, &delayus, sizeof delayus) == sizeof delayus) {
+      Run run;
+      int ready[2];
+      if (pipe(ready) != 0) _exit(91);
+      const pid_t child = fork();
+      if (child == 0) {
+        close(ready[0]);
+        if (write(ready[1], "r", 1) != 1) _exit(90);
+        close(ready[1]);
+        body();
+        _exit(0);
+      }
+      close(ready[1]);
+      char c = 0;
+      if (child < 0 || read(ready[0], &c, 1) != 1) _exit(92);
+      close(ready[0]);
+      const auto begin = std::chrono::steady_clock::now();
+      if (delayus >= 0) {
+        usleep(static_cast<useconds_t>(delayus));
+        kill(child, SIGKILL);
+      }
+      if (waitpid(child, &run.status, 0) != child) _exit(93);
+      run.us = std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::steady_clock::now() - begin)
+                   .count();
+      if (write(out, &run, sizeof run) != sizeof run) _exit(94);
+    }
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+bool Finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class CrashTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    // Every save is synced to disk; a memory file system keeps hundreds of
+    // runs fast and changes nothing for a kill.
+    const char* old = getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    struct stat st;
+    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) {
+      setenv("TMPDIR", "/dev/shm", 1);
+    }
+    StoreTest::SetUp();
+    if (old) {
+      setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    const unsigned seed = std::random_device()();
+    rng.seed(seed);
+    trace_ = std::make_unique<testing::ScopedTrace>(__FILE__, __LINE__, "seed " + Num(seed));
+  }
+  void TearDown() override {
+    trace_.reset();
+    ClearRegistry();
+    StoreTest::TearDown();
+  }
+
+  std::vector<std::string> Names(const std::string& rel) const {
+    std::vector<std::string> out;
+    DIR* dir = opendir(Path(rel).c_str());
+    if (!dir) return out;
+    while (dirent* d = readdir(dir)) {
+      const std::string name = d->d_name;
+      struct stat st;
+      if (stat(Path(rel + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.push_back(name);
+    }
+    closedir(dir);
+    return out;
+  }
+
+  // Every account file holds one of `wholetexts`. A file is read again
+  // only when it has been replaced or changed since it was last seen.
+  void CheckAccountFiles(const std::set<std::string>& wholetexts) {
+    for (const std::string& name : Names("accounts/")) {
+      if (!IsAccountFileName(name)) continue;
+      struct stat st;
+      if (stat(Path("accounts/" + name).c_str(), &st) != 0) continue;
+      const std::string seen = Num(static_cast<long>(st.st_ino)) + "/" + Num(st.st_size) + "/" +
+                               Num(st.st_mtim.tv_sec) + "." + Num(st.st_mtim.tv_nsec);
+      if (checked_[name] == seen) continue;
+      EXPECT_EQ(wholetexts.count(ReadFile("accounts/" + name)), 1u) << name;
+      checked_[name] = seen;
+    }
+  }
+
+  void RemoveFiles() {
+    checked_.clear();
+    for (const char* rel : {"", "accounts/", "cgi-bin/"}) {
+      for (const std::string& name : Names(rel)) unlink(Path(rel + name).c_str());
+    }
+  }
+
+  // Every file is one the store writes, or the temporary file of one
+  // ("<name>.tmpXXXXXX") that a kill left; returns how many of those.
+  int CheckNames() {
+    const std::set<std::string> top = {"accountslist.txt", "accounts.txt", "weapons.txt"};
+    const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed"};
+    int temporaries = 0;
+    for (const char* rel : {"", "accounts/", "cgi-bin/"}) {
+      for (std::string name : Names(rel)) {
+        const size_t n = name.size();
+        if (n > 10 && name.compare(n - 10, 4, ".tmp") == 0) {
+          name.resize(n - 10);
+          temporaries++;
+        }
+        const std::string r = rel;
+        const bool known = r == "accounts/"  ? IsAccountFileName(name)
+                           : r == "cgi-bin/" ? cgi.count(name) > 0
+                                             : top.count(name) > 0;
+        EXPECT_TRUE(known) << r << name;
+      }
+    }
+    return temporaries;
+  }
+
+  // Reads the account list the way a start does; every line must parse,
+  // and the lines written again give the file back, so it is whole.
+  std::vector<std::pair<std::string, int>> ReadList() {
+    const std::string bytes = ReadFile("accountslist.txt");
+    ClearRegistry();
+    std::vector<std::pair<std::string, int>> out;
+    std::string again;
+    for (size_t start = 0; !bytes.empty() && start <= bytes.size();) {
+      size_t lf = bytes.find('\n', start);
+      if (lf == std::string::npos) lf = bytes.size();
+      TServerAccount* e = ParseAccount2(J(bytes.substr(start, lf - start)));
+      EXPECT_NE(e, nullptr) << "list line " << out.size();
+      if (!e) break;
+      if (!again.empty()) again.push_back('\n');
+      again += ListLineOf(*e);
+      out.push_back({Bytes(e->name), e->accountfilenumber});
+      start = lf + 1;
+    }
+    EXPECT_EQ(again, bytes) << "the account list is not whole";
+    ClearRegistry();
+    return out;
+  }
+
+  std::string AccountFile(int number) const {
+    return ReadFile("accounts/acc" + Num(number) + ".txt");
+  }
+
+  // Runs `restart` in a child again and again on the same directory and
+  // kills it after a random delay of up to one undisturbed run. `check`
+  // looks at the disk after every run (`finished`: it ran to its end);
+  // after a finished run the directory is prepared afresh.
+  void KillRepeatedly(const std::function<void()>& prepare, const std::function<void()>& restart,
+                      const std::function<void(bool finished)>& check) {
+    Launcher launcher(restart);
+    long fullus = 0;
+    for (int run = 0; run < 3; run++) {
+      prepare();
+      const Launcher::Run timed = launcher.Once(-1);
+      ASSERT_TRUE(Finished(timed.status)) << timed.status;
+      if (run == 0 || timed.us < fullus) fullus = timed.us;
+    }
+    SCOPED_TRACE("undisturbed run " + Num(fullus) + " us");
+    std::uniform_int_distribution<long> delay(0, fullus);
+    prepare();
+    int kills = 0, finishes = 0, sincefinish = 0;
+    while (kills < KILLS && !HasFailure()) {
+      // Now and then a run is let finish, so that every chain of restarts
+      // is seen to complete.
+      const Launcher::Run run = launcher.Once(sincefinish < 20 ? delay(rng) : -1);
+      const bool finished = Finished(run.status);
+      if (!finished) {
+        ASSERT_TRUE(Killed(run.status)) << run.status;
+        kills++;
+        sincefinish++;
+      }
+      SCOPED_TRACE("kill " + Num(kills) + (finished ? ", finished" : ""));
+      check(finished);
+      if (finished) {
+        finishes++;
+        sincefinish = 0;
+        prepare();
+      }
+    }
+    EXPECT_GE(kills, KILLS);
+    EXPECT_GT(finishes, 0);
+  }
+
+  // The directory before an import: three listed accounts with their files.
+  void WriteOldAccounts() {
+    std::string list;
+    for (int i = 0; i < OLD; i++) {
+      WriteFile("accounts/acc" + Num(i + 1) + ".txt", RecordText(OldName(i), i));
+      if (i > 0) list.push_back('\n');
+      list += ListLine(OldName(i), "pw" + Num(i), PackAccountFlags(false, i % 8, i % 2), i + 1);
+    }
+    WriteFile("accountslist.txt", list);
+  }
+
+  std::mt19937 rng;
+
+ private:
+  std::unique_ptr<testing::ScopedTrace> trace_;
+  std::map<std::string, std::string> checked_;
+};
+
+// Generation g of every file the saves write; each carries g in a name.
+const int K = 4;
+
+std::string EntryName(int i, int g) { return "U" + Num(i) + "G" + Num(g); }
+
+void FillGeneration(TTempAccount* record, int i, int g) {
+  FillRecord(record, EntryName(i, g), g * 7 + i);
+}
+
+std::string GenerationText(int file, int g) {
+  std::string text;
+  if (file < K) {
+    TTempAccount record;
+    FillGeneration(&record, file + 1, g);
+    return AccountText(record);
+  }
+  for (int i = 1; i <= K; i++) {
+    if (i > 1) text.push_back('\n');
+    if (file == K) {
+      text += WeaponEntry("wpn" + Num(g) + "_" + Num(i), i);
+    } else if (file == K + 1) {
+      text += ListLine(EntryName(i, g), "pw" + Num(g), PackAccountFlags(false, g % 8, g % 2), i);
+    } else {
+      text += "u" + Num(i) + "g" + Num(g);
+    }
+  }
+  return text;
+}
+
+// In the order the saves write them.
+std::vector<std::string> GenerationFiles() {
+  std::vector<std::string> files;
+  for (int i = 1; i <= K; i++) files.push_back("accounts/acc" + Num(i) + ".txt");
+  files.push_back("weapons.txt");
+  files.push_back("accountslist.txt");
+  files.push_back("cgi-bin/names.txt");
+  return files;
+}
+
+std::string GenerationMarker(int file) {
+  if (file < K) return "U" + Num(file + 1) + "G";
+  return file == K ? "wpn" : file == K + 1 ? "U1G" : "u1g";
+}
+
+// The generation number after the first marker, or -1.
+long GenerationOf(const std::string& bytes, const std::string& marker) {
+  const size_t at = bytes.find(marker);
+  if (at == std::string::npos) return -1;
+  const size_t digits = at + marker.size();
+  const size_t end = bytes.find_first_not_of("0123456789", digits);
+  if (end == digits) return -1;
+  return atol(bytes.substr(digits, end - digits).c_str());
+}
+
+bool SaveGeneration(int g) {
+  for (int i = 1; i <= K; i++) {
+    TTempAccount record;
+    FillGeneration(&record, i, g);
+    if (!SaveAccount(&record, AccountFilePath(i))) return false;
+    TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i - 1]);
+    e->name = J(EntryName(i, g));
+    e->password = J("pw" + Num(g));
+    e->adminlevel = g % 8;
+    e->blocked = g % 2 == 1;
+  }
+  weapons->Clear();
+  for (int i = 1; i <= K; i++) weapons->Add(J(WeaponEntry("wpn" + Num(g) + "_" + Num(i), i)));
+  return SaveAccounts() && SaveAccountNames();
+}
+
+TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
+  for (int i = 1; i <= K; i++) {
+    TServerAccount* e = new TServerAccount;
+    e->onlyload = false;
+    e->accountfilenumber = i;
+    accounts->Add(e);
+  }
+  ASSERT_TRUE(SaveGeneration(0));
+  const std::vector<std::string> files = GenerationFiles();
+
+  // A restarted writer redoes the newest generation it finds, so at any
+  // moment the files, in writing order, hold g...g then g-1...g-1.
+  Launcher launcher([]() {
+    TStream first;
+    first.LoadFromFileWhole(AccountFilePath(1));
+    long g = GenerationOf(Bytes(first.buf), "U1G");
+    if (g < 0) _exit(4);
+    for (;; g++) {
+      if (!SaveGeneration(static_cast<int>(g))) _exit(3);
+    }
+  });
+  long start = 0;
+  int torn = 0, temporaries = 0;
+  std::uniform_int_distribution<long> delay(0, 3000);
+  for (int kills = 0; kills < KILLS && !HasFailure(); kills++) {
+    const int status = launcher.Once(delay(rng)).status;
+    ASSERT_TRUE(Killed(status)) << "the writer stopped by itself: " << status;
+
+    SCOPED_TRACE("kill " + Num(kills));
+    std::vector<long> gens;
+    for (size_t f = 0; f < files.size(); f++) {
+      const std::string bytes = ReadFile(files[f]);
+      const long g = GenerationOf(bytes, GenerationMarker(static_cast<int>(f)));
+      ASSERT_GE(g, 0) << files[f] << " holds no generation: " << bytes.size() << " bytes";
+      ASSERT_EQ(bytes, GenerationText(static_cast<int>(f), static_cast<int>(g)))
+          << files[f] << " is not the whole of generation " << g;
+      gens.push_back(g);
+      if (f < K) {
+        TTempAccount* record = ParseAccount(J(bytes));
+        ASSERT_NE(record, nullptr) << files[f];
+        EXPECT_EQ(Bytes(record->name), EntryName(static_cast<int>(f) + 1, static_cast<int>(g)));
+        delete record;
+      }
+    }
+    EXPECT_GE(gens[0], start) << "a save went back";
+    for (size_t f = 1; f < gens.size(); f++) {
+      EXPECT_LE(gens[f], gens[f - 1]) << files[f] << " is ahead of " << files[f - 1];
+    }
+    EXPECT_GE(gens.back(), gens[0] - 1) << "a generation was left unfinished";
+    if (gens.back() != gens[0]) torn++;
+    temporaries = CheckNames();
+    start = gens[0];
+  }
+  SCOPED_TRACE(Num(torn) + " kills inside a generation, " + Num(temporaries) +
+               " temporary files left");
+  EXPECT_GT(torn, 0);
+  EXPECT_GT(start, 0);
+
+  // A start reads the last whole generation; the leftovers are not taken
+  // for accounts, and the next new account gets the next number.
+  for (int i = 1; i <= K; i++) testhost::levelfiles.insert("img" + Num(i) + ".gif");
+  Restart();
+  ASSERT_EQ(accounts->count, K);
+  const long listed = GenerationOf(ReadFile("accountslist.txt"), "U1G");
+  for (int i = 1; i <= K; i++) {
+    const TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i - 1]);
+    EXPECT_EQ(Bytes(e->name), EntryName(i, static_cast<int>(listed)));
+    EXPECT_EQ(e->accountfilenumber, i);
+  }
+  EXPECT_EQ(weapons->count, K);
+  DeleteOldAccounts();
+  EXPECT_EQ(accounts->count, K);
+  TTempAccount newcomer;
+  FillRecord(&newcomer, "newcomer", 1);
+  const TServerAccount* added = AddTempAccount(&newcomer);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->accountfilenumber, K + 1);
+}
+
+TEST_F(CrashTest, BulkImportLosesNoAccount) {
+  const int M = 60;
+  std::string importfile;
+  std::map<std::string, std::string> texts;  // name -> its account text
+  for (int i = 0; i < OLD; i++) texts[OldName(i)] = RecordText(OldName(i), i);
+  for (int i = 0; i < M; i++) {
+    const std::string name = "bulk" + Num(i);
+    texts[name] = RecordText(name, 100 + i);
+    if (i > 0) importfile.push_back('\n');
+    importfile += texts[name];
+  }
+  std::set<std::string> wholetexts;
+  for (const auto& t : texts) wholetexts.insert(t.second);
+
+  auto prepare = [&]() {
+    RemoveFiles();
+    WriteOldAccounts();
+    WriteFile("accounts.txt", importfile);
+  };
+  // A kill after the list with the import was saved and before
+  // accounts.txt was removed makes the next start import it again: the
+  // accounts are doubled, not lost.
+  bool reimportable = false;
+  int reimportwindows = 0;
+  auto check = [&](bool finished) {
+    const bool pending = Exists("accounts.txt");
+    if (pending) {
+      EXPECT_EQ(ReadFile("accounts.txt"), importfile) << "the import is not whole";
+    }
+    const auto list = ReadList();
+    ASSERT_GE(list.size(), static_cast<size_t>(OLD));
+    std::set<int> numbers;
+    for (size_t j = 0; j < list.size(); j++) {
+      const std::string expected =
+          j < OLD ? OldName(static_cast<int>(j)) : "bulk" + Num(static_cast<long>((j - OLD) % M));
+      ASSERT_EQ(list[j].first, expected) << "list entry " << j;
+      if (j < OLD) {
+        EXPECT_EQ(list[j].second, static_cast<int>(j + 1));
+      }
+      EXPECT_TRUE(numbers.insert(list[j].second).second) << "number used twice";
+      EXPECT_EQ(AccountFile(list[j].second), texts[expected]) << expected;
+    }
+    ASSERT_EQ((list.size() - OLD) % M, 0u) << "the import reached the list in part";
+    const size_t copies = (list.size() - OLD) / M;
+    if (copies == 0) {
+      EXPECT_TRUE(pending) << "imported accounts lost";
+    }
+    if (copies > 0 && pending && !reimportable) {
+      reimportable = true;
+      reimportwindows++;
+    }
+    if (copies > 1) {
+      EXPECT_TRUE(reimportable) << "imported twice";
+    }
+    if (finished) {
+      EXPECT_FALSE(pending);
+      EXPECT_GE(copies, 1u);
+      reimportable = false;
+    }
+    // So are the files of killed runs that no entry names.
+    CheckAccountFiles(wholetexts);
+    CheckNames();
+  };
+  KillRepeatedly(prepare, Restart, check);
+  if (reimportwindows > 0) {
+    std::cout << "[ note ] imported twice after " << reimportwindows
+              << " kills between the list save and the removal of accounts.txt\n";
+  }
+}
+
+TEST_F(CrashTest, WebImportLosesNoAccount) {
+  const int M = 60;
+  std::string request;
+  std::set<std::string> wholetexts;
+  for (int i = 0; i < OLD; i++) wholetexts.insert(RecordText(OldName(i), i));
+  for (int i = 0; i < M; i++) {
+    request += "web" + Num(i) + ":wp" + Num(i) + "\n";
+    wholetexts.insert(FreshText("web" + Num(i), "wp" + Num(i)));
+  }
+  std::string weaponfile;
+  for (int k = 1; k <= 2; k++) {
+    testhost::levelfiles.insert("img" + Num(k) + ".gif");
+    if (k > 1) weaponfile.push_back('\n');
+    weaponfile += WeaponEntry("weapon" + Num(k), k);
+  }
+
+  auto prepare = [&]() {
+    RemoveFiles();
+    WriteOldAccounts();
+    WriteFile("weapons.txt", weaponfile);
+    WriteFile("cgi-bin/newaccounts.txt", request);
+  };
+  auto restart = []() {
+    Restart();
+    ReadNewAccounts();
+  };
+  auto check = [&](bool finished) {
+    EXPECT_EQ(ReadFile("weapons.txt"), weaponfile);
+    const bool pending = Exists("cgi-bin/newaccounts.txt");
+    const bool claimed = Exists("cgi-bin/newaccounts.txt.claimed");
+    if (pending) {
+      EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt"), request);
+    }
+    if (claimed) {
+      EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt.claimed"), request);
+    }
+    const auto list = ReadList();
+    ASSERT_TRUE(list.size() == OLD || list.size() == OLD + M) << list.size();
+    for (size_t j = 0; j < list.size(); j++) {
+      const int i = static_cast<int>(j) - OLD;
+      const std::string expected = i < 0 ? OldName(static_cast<int>(j)) : "web" + Num(i);
+      ASSERT_EQ(list[j].first, expected) << "list entry " << j;
+      EXPECT_EQ(AccountFile(list[j].second), i < 0 ? RecordText(expected, static_cast<int>(j))
+                                                   : FreshText(expected, "wp" + Num(i)));
+    }
+    if (list.size() == OLD) {
+      EXPECT_TRUE(pending != claimed) << "requests lost or doubled";
+    } else {
+      EXPECT_FALSE(pending);
+    }
+    if (finished) {
+      EXPECT_EQ(list.size(), static_cast<size_t>(OLD + M));
+      EXPECT_FALSE(claimed);
+    }
+    CheckAccountFiles(wholetexts);
+    CheckNames();
+  };
+  KillRepeatedly(prepare, restart, check);
+}
+
+}  // namespace
