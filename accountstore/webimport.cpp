@@ -100,10 +100,11 @@ DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const S
   while (true) {
     TStream stream;
     stream.LoadFromFileWhole(path);
-    // A load that brings nothing new ends the loop even if the file claims
-    // to be longer than what can be read.
+    // A load that brings nothing new ends the loop. One that could not
+    // read the whole file (no descriptor, a read error) keeps it for later.
     const bool grew = stream.Size > lastloaded;
     lastloaded = stream.Size;
+    if (!grew && FileSize(path) > stream.Size) return DrainResult::kSettleFailed;
     if (applied > stream.Size) applied = stream.Size;
     const bool settled = !grew || FileSize(path) <= stream.Size;
     if (!ApplyLines(&stream, &applied, settled, handle)) {
