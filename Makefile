@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STAT ?= Kills
 BUILD := build
 
-.PHONY: setup test run release clean fuzz example
+.PHONY: setup test run release clean fuzz example bench
 
 setup:
 	@bash scripts/setup.sh
@@ -38,6 +38,16 @@ fuzz:
 	  -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
 	@bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
+
+# Generates synthetic servers, times every figure against its floor and
+# prints the table (progress on standard error). BENCH_REPS runs each.
+bench:
+	@SETUP_EXTRA_PACKAGES="libbenchmark-dev" bash scripts/setup.sh
+	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON \
+	  -DBUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD)/bench -j $(JOBS) \
+	  --target stats makeserver store_bench readfloor timecmd >&2
+	@bash bench/run.sh $(BUILD)/bench
 
 clean:
 	rm -rf $(BUILD)
