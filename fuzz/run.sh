@@ -11,6 +11,12 @@ list="$build/fuzz/fuzzers.txt"
 out="$build/fuzz/runs"
 mkdir -p "$out"
 
+# The targets make their application directories here; a crashed target
+# cannot remove its own.
+scratch=$(mktemp -d "$( [ -w /dev/shm ] && echo /dev/shm || echo /tmp )/fuzzrun.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export FUZZ_TMPDIR="$scratch"
+
 export ASAN_OPTIONS="detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
