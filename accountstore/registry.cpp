@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accountstore/accountfiles.h"
@@ -175,16 +179,123 @@ void Withdraw(const std::vector<TServerAccount*>& added) {
   }
 }
 
-// accounts.txt goes away only once what it added is in the saved list.
-// Lines whose account file could not be written stay in it for the next
-// start; lines that can never be stored are dropped.
-void ImportBulk() {
-  const JString path = AppPath("accounts.txt");
+// Equality of LowerCase copies compared as C texts, without the copies.
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (;; a++, b++) {
+    const int ca = tolower(static_cast<unsigned char>(*a));
+    if (ca != tolower(static_cast<unsigned char>(*b))) return false;
+    if (ca == 0) return true;
+  }
+}
+
+bool SameBytes(const JString& a, const JString& b) {
+  return a.length() == b.length() && memcmp(a.text(), b.text(), a.length()) == 0;
+}
+
+// The bulk import. accounts.txt is first renamed to a name nobody else
+// writes, so lines dropped from then on start a fresh accounts.txt. Before
+// the list with the new entries is saved, a journal names them; a start
+// that finds the claimed file and a journal whose entries the list holds
+// knows the lines are in, so a kill between the list save and the removal
+// of the claimed file never brings them in twice.
+const char IMPORT_FILE[] = "accounts.txt";
+const char CLAIMED_IMPORT[] = "accounts.txt.importing";
+const char IMPORT_JOURNAL[] = "accounts.txt.imported";
+
+// Journal layout: the entry count (three-byte packed), then per entry its
+// file number (three-byte packed) and its name (packed string), then the
+// lines still to import, as the claimed file is to keep them, to the end.
+struct ImportJournal {
+  std::vector<std::pair<int, JString>> added;
+  std::string failed;
+};
+
+std::string PackJournal(const std::vector<TServerAccount*>& added, const std::string& failed) {
+  std::string out;
+  PutPacked3(&out, static_cast<int>(added.size()));
+  for (const TServerAccount* e : added) {
+    PutPacked3(&out, e->accountfilenumber);
+    PutPackedString(&out, e->name);
+  }
+  out += failed;
+  return out;
+}
+
+int TakePacked3(ByteCursor* in) {
+  const int value = DecodePacked3(in->peek(0), in->peek(1), in->peek(2));
+  in->drop(3);
+  return value;
+}
+
+bool UnpackJournal(ByteCursor in, ImportJournal* journal) {
+  if (in.size() < 3) return false;
+  const int count = TakePacked3(&in);
+  if (count <= 0) return false;
+  for (int i = 0; i < count; i++) {
+    if (in.size() < 4) return false;
+    const int length = DecodePacked1(in.peek(3));
+    if (length < 0 || static_cast<size_t>(length) > in.size() - 4) return false;
+    const int number = TakePacked3(&in);
+    JString name;
+    GetPackedString(&in, &name);
+    journal->added.emplace_back(number, name);
+  }
+  journal->failed.assign(in.data(), in.size());
+  return true;
+}
+
+// Whether the loaded list holds every entry the journal names.
+bool ListHolds(const ImportJournal& journal) {
+  std::unordered_map<int, const JString*> missing;
+  for (const auto& a : journal.added) missing.emplace(a.first, &a.second);
+  if (missing.size() != journal.added.size()) return false;
+  for (int i = 0; i < accounts->count && !missing.empty(); i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    const auto it = missing.find(e->accountfilenumber);
+    if (it != missing.end() && SameBytes(*it->second, e->name)) missing.erase(it);
+  }
+  return missing.empty();
+}
+
+bool PathExists(const JString& path) {
   struct stat st;
-  if (stat(path.text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  return lstat(path.text(), &st) == 0;
+}
+
+bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno == ENOENT; }
+
+// A removal that a crash must not undo before the next step.
+void SyncAppDir() {
+  const int fd = open(ServerFrame->getDir().text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// The claimed file keeps only the lines still to import, or goes.
+bool SettleClaimed(const JString& claimed, const std::string& failed) {
+  if (failed.empty()) return RemoveFile(claimed);
+  return SaveText(failed, claimed, PASSWORD_FILE_MODE);
+}
+
+// The journal goes last: while the claimed file is there, the journal is
+// what tells its lines are in.
+bool SettleImport(const JString& claimed, const JString& journal, const std::string& failed) {
+  if (!SettleClaimed(claimed, failed)) return false;
+  SyncAppDir();
+  return RemoveFile(journal) && failed.empty();
+}
+
+// Imports the claimed file. True when it and the journal are gone: every
+// line is in or can never be. Lines whose account file could not be written stay in it for
+// the next start; if the list cannot be saved it stays whole.
+bool ImportClaimed(const JString& claimed, const JString& journal) {
+  struct stat st;
+  if (stat(claimed.text(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   TStream stream;
-  stream.LoadFromFileWhole(path);
-  if (stream.Size != st.st_size) return;  // not read whole: try again next start
+  stream.LoadFromFileWhole(claimed);
+  if (stream.Size != st.st_size) return false;  // not read whole: try again next start
 
   AccountNumberPicker picker;
   std::vector<TServerAccount*> added;
@@ -203,30 +314,60 @@ void ImportBulk() {
       failed.append(line.data(), line.size());
     }
   }
-  if (!added.empty() && !SaveAccountList()) {
+  // Nothing added: the list stays as it is and nothing can be doubled.
+  if (added.empty()) return SettleClaimed(claimed, failed) && failed.empty();
+
+  if (!SaveText(PackJournal(added, failed), journal, PASSWORD_FILE_MODE)) {
     Withdraw(added);
+    return false;
+  }
+  if (!SaveAccountList()) {
+    // Before the numbers are free again for entries that could match it.
+    RemoveFile(journal);
+    Withdraw(added);
+    return false;
+  }
+  // If this fails the journal stays, and the next start finishes it.
+  return SettleImport(claimed, journal, failed);
+}
+
+// A claimed file left by an earlier start. True when it and its journal
+// are gone.
+bool FinishClaimed(const JString& claimed, const JString& journal) {
+  if (PathExists(journal)) {
+    struct stat st;
+    TStream stream;
+    if (stat(journal.text(), &st) != 0) return false;
+    stream.LoadFromFileWhole(journal);
+    if (stream.Size != st.st_size) return false;  // cannot tell yet: leave both
+    ImportJournal done;
+    // Its lines are in: only what the kill cut short is done. A journal
+    // that stays would be taken for that of the next claim.
+    if (UnpackJournal(ByteCursor(stream.buf), &done) && ListHolds(done)) {
+      return SettleImport(claimed, journal, done.failed);
+    }
+    // Written before a list save that never happened.
+    if (!RemoveFile(journal)) return false;
+  }
+  return ImportClaimed(claimed, journal);
+}
+
+void ImportBulk() {
+  const JString file = AppPath(IMPORT_FILE);
+  const JString claimed = AppPath(CLAIMED_IMPORT);
+  const JString journal = AppPath(IMPORT_JOURNAL);
+  if (PathExists(claimed)) {
+    // A new accounts.txt waits until the lines before it are in.
+    if (!FinishClaimed(claimed, journal)) return;
+  } else if (!RemoveFile(journal)) {
+    // Left by a kill after its claimed file was removed; it must not be
+    // taken for the journal of the next claim.
     return;
   }
-  if (failed.empty()) {
-    unlink(path.text());
-  } else {
-    // If even this fails the whole file stays: lines imported now come in
-    // again, which is better than losing the others.
-    SaveText(failed, path, PASSWORD_FILE_MODE);
-  }
-}
-
-// Equality of LowerCase copies compared as C texts, without the copies.
-bool SameNameIgnoringCase(const char* a, const char* b) {
-  for (;; a++, b++) {
-    const int ca = tolower(static_cast<unsigned char>(*a));
-    if (ca != tolower(static_cast<unsigned char>(*b))) return false;
-    if (ca == 0) return true;
-  }
-}
-
-bool SameBytes(const JString& a, const JString& b) {
-  return a.length() == b.length() && memcmp(a.text(), b.text(), a.length()) == 0;
+  struct stat st;
+  if (stat(file.text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (rename(file.text(), claimed.text()) != 0) return;
+  ImportClaimed(claimed, journal);
 }
 
 }  // namespace

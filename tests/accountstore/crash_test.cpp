@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
@@ -182,7 +181,8 @@ class CrashTest : public StoreTest {
   // Every file is one the store writes, or the temporary file of one
   // ("<name>.tmpXXXXXX") that a kill left; returns how many of those.
   int CheckNames() {
-    const std::set<std::string> top = {"accountslist.txt", "accounts.txt", "weapons.txt"};
+    const std::set<std::string> top = {"accountslist.txt", "accounts.txt", "accounts.txt.importing",
+                                       "accounts.txt.imported", "weapons.txt"};
     const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed"};
     int temporaries = 0;
     for (const char* rel : {"", "accounts/", "cgi-bin/"}) {
@@ -455,55 +455,58 @@ TEST_F(CrashTest, BulkImportLosesNoAccount) {
     WriteOldAccounts();
     WriteFile("accounts.txt", importfile);
   };
-  // A kill after the list with the import was saved and before
-  // accounts.txt was removed makes the next start import it again: the
-  // accounts are doubled, not lost.
-  bool reimportable = false;
-  int reimportwindows = 0;
+  const std::string claimedname = "accounts.txt.importing", journalname = "accounts.txt.imported";
+  int afterlistsave = 0;
   auto check = [&](bool finished) {
-    const bool pending = Exists("accounts.txt");
-    if (pending) {
+    const bool dropped = Exists("accounts.txt");
+    const bool claimed = Exists(claimedname);
+    const bool journal = Exists(journalname);
+    EXPECT_FALSE(dropped && claimed) << "the import is in two files";
+    if (dropped) {
       EXPECT_EQ(ReadFile("accounts.txt"), importfile) << "the import is not whole";
     }
+    if (claimed) {
+      EXPECT_EQ(ReadFile(claimedname), importfile) << "the claimed import is not whole";
+    }
     const auto list = ReadList();
-    ASSERT_GE(list.size(), static_cast<size_t>(OLD));
+    ASSERT_TRUE(list.size() == OLD || list.size() == OLD + M)
+        << "the import reached the list in part or twice: " << list.size();
     std::set<int> numbers;
+    std::vector<std::pair<int, std::string>> added;
     for (size_t j = 0; j < list.size(); j++) {
       const std::string expected =
-          j < OLD ? OldName(static_cast<int>(j)) : "bulk" + Num(static_cast<long>((j - OLD) % M));
+          j < OLD ? OldName(static_cast<int>(j)) : "bulk" + Num(static_cast<long>(j - OLD));
       ASSERT_EQ(list[j].first, expected) << "list entry " << j;
       if (j < OLD) {
         EXPECT_EQ(list[j].second, static_cast<int>(j + 1));
+      } else {
+        added.push_back({list[j].second, expected});
       }
       EXPECT_TRUE(numbers.insert(list[j].second).second) << "number used twice";
       EXPECT_EQ(AccountFile(list[j].second), texts[expected]) << expected;
     }
-    ASSERT_EQ((list.size() - OLD) % M, 0u) << "the import reached the list in part";
-    const size_t copies = (list.size() - OLD) / M;
-    if (copies == 0) {
-      EXPECT_TRUE(pending) << "imported accounts lost";
-    }
-    if (copies > 0 && pending && !reimportable) {
-      reimportable = true;
-      reimportwindows++;
-    }
-    if (copies > 1) {
-      EXPECT_TRUE(reimportable) << "imported twice";
+    const bool imported = !added.empty();
+    if (!imported) {
+      EXPECT_TRUE(dropped || claimed) << "imported accounts lost";
+    } else if (dropped || claimed) {
+      // Killed after the list save: only the journal keeps the next start
+      // from importing the lines again.
+      afterlistsave++;
+      EXPECT_TRUE(claimed && journal) << "the next start would import the accounts twice";
+      if (journal) {
+        EXPECT_EQ(ReadFile(journalname), ImportJournal(added, ""));
+      }
     }
     if (finished) {
-      EXPECT_FALSE(pending);
-      EXPECT_GE(copies, 1u);
-      reimportable = false;
+      EXPECT_TRUE(imported);
+      EXPECT_FALSE(dropped || claimed || journal);
     }
     // So are the files of killed runs that no entry names.
     CheckAccountFiles(wholetexts);
     CheckNames();
   };
   KillRepeatedly(prepare, Restart, check);
-  if (reimportwindows > 0) {
-    std::cout << "[ note ] imported twice after " << reimportwindows
-              << " kills between the list save and the removal of accounts.txt\n";
-  }
+  RecordProperty("kills_after_list_save", afterlistsave);
 }
 
 TEST_F(CrashTest, WebImportLosesNoAccount) {

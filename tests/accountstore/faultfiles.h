@@ -5,6 +5,8 @@
 #define TESTS_ACCOUNTSTORE_FAULTFILES_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
@@ -63,6 +65,19 @@ inline std::string ListLine(const std::string& name, const std::string& password
 inline std::string ListLineOf(const TServerAccount& e) {
   return ListLine(testhost::Bytes(e.name), testhost::Bytes(e.password),
                   PackAccountFlags(e.onlyload, e.adminlevel, e.blocked), e.accountfilenumber);
+}
+
+// The journal of a bulk import that added `added` (file number, name) and
+// still has `failed` to import, as the import writes it.
+inline std::string ImportJournal(const std::vector<std::pair<int, std::string>>& added,
+                                 const std::string& failed) {
+  std::string out;
+  PutPacked3(&out, static_cast<int>(added.size()));
+  for (const auto& a : added) {
+    PutPacked3(&out, a.first);
+    PutPackedString(&out, testhost::J(a.second));
+  }
+  return out + failed;
 }
 
 // A weapon entry of type 0 with the image "img<k>".

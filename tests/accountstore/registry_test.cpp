@@ -1,9 +1,13 @@
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
@@ -362,6 +366,14 @@ class BulkImportTest : public RegistryTest {
     for (const Seen& s : Entries()) names.push_back(s.name);
     return names;
   }
+  // Nothing of an import is left over.
+  void ExpectNoImportFiles(const std::string& what = "") {
+    for (const char* rel : {"accounts.txt", CLAIMED, JOURNAL}) {
+      EXPECT_FALSE(Exists(rel)) << rel << " " << what;
+    }
+  }
+  static constexpr const char* CLAIMED = "accounts.txt.importing";
+  static constexpr const char* JOURNAL = "accounts.txt.imported";
   std::string imported;
 };
 
@@ -374,7 +386,7 @@ TEST_F(BulkImportTest, ImportAddsEntriesAndSavesTheListBeforeDeleting) {
   EXPECT_EQ(Numbers(), (std::vector<int>{1, 2, 3, 4}));
   EXPECT_EQ(ReadFile("accounts/acc3.txt"), Written("ann", "a1"));
   EXPECT_EQ(ReadFile("accounts/acc4.txt"), Written("old", "pw2"));
-  EXPECT_FALSE(Exists("accounts.txt"));
+  ExpectNoImportFiles();
   EXPECT_EQ(ReadFile("accountslist.txt"), Line("old", "pw", 1) + "\n" + Line("older", "pw", 2) +
                                               "\n" + Line("ann", "a1", 3) + "\n" +
                                               Line("old", "pw2", 4));
@@ -396,7 +408,7 @@ TEST_F(BulkImportTest, NothingImportedIsStillDeleted) {
   WriteFile("accounts.txt", "#x\n" + Text(std::string("n\0l", 3), "pw"));
   LoadAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
-  EXPECT_FALSE(Exists("accounts.txt"));
+  ExpectNoImportFiles();
 }
 
 TEST_F(BulkImportTest, ImportStaysWhenTheListCannotBeSaved) {
@@ -408,14 +420,50 @@ TEST_F(BulkImportTest, ImportStaysWhenTheListCannotBeSaved) {
   ASSERT_EQ(remove(Path("accounts/acc2.txt").c_str()), 0);
   LoadAccounts();
   EXPECT_EQ(accounts->count, 0);
-  EXPECT_EQ(ReadFile("accounts.txt"), imported);
+  EXPECT_EQ(ReadFile(CLAIMED), imported);
+  EXPECT_FALSE(Exists(JOURNAL));
   EXPECT_FALSE(Exists("accounts/acc1.txt"));
   EXPECT_FALSE(Exists("accounts/acc2.txt"));
 
   ASSERT_EQ(rmdir(Path("accountslist.txt").c_str()), 0);
   Restart();
   EXPECT_EQ(Names(), (std::vector<std::string>{"ann", "old"}));
-  EXPECT_FALSE(Exists("accounts.txt"));
+  ExpectNoImportFiles();
+}
+
+TEST_F(BulkImportTest, ImportStaysWhenTheJournalCannotBeWritten) {
+  // Account files fit under the file size limit, the journal naming all of
+  // them does not.
+  const long limit = 128;
+  std::string bulk;
+  std::vector<std::string> names = {"old", "older"};
+  for (int i = 0; i < 10; i++) {
+    names.push_back("bulk" + std::to_string(i) + std::string(20, 'n'));
+    bulk += (i ? "\n" : "") + Text(names.back(), "pw");
+  }
+  ASSERT_LT(Written(names.back(), "pw").size(), static_cast<size_t>(limit));
+  WriteFile("accounts.txt", bulk);
+  const std::string list = ReadFile("accountslist.txt");
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit fsize = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    setrlimit(RLIMIT_FSIZE, &fsize);
+    LoadAccounts();
+    _exit(accounts->count);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "the entries were not withdrawn";
+  EXPECT_EQ(ReadFile(CLAIMED), bulk);
+  EXPECT_FALSE(Exists(JOURNAL));
+  EXPECT_EQ(ReadFile("accountslist.txt"), list);
+  EXPECT_FALSE(Exists("accounts/acc3.txt")) << "a withdrawn entry's file stayed";
+
+  LoadAccounts();
+  EXPECT_EQ(Names(), names);
+  ExpectNoImportFiles();
 }
 
 TEST_F(BulkImportTest, LinesWhoseFilesFailStayForTheNextStart) {
@@ -423,13 +471,141 @@ TEST_F(BulkImportTest, LinesWhoseFilesFailStayForTheNextStart) {
   ASSERT_EQ(system(("rm -rf " + Path("accounts")).c_str()), 0);
   LoadAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
-  EXPECT_EQ(ReadFile("accounts.txt"), Text("ann", "a1") + "\n" + Text("old", "pw2"));
-  EXPECT_EQ(Mode("accounts.txt") & 0007, 0u);
+  EXPECT_EQ(ReadFile(CLAIMED), Text("ann", "a1") + "\n" + Text("old", "pw2"));
+  EXPECT_EQ(Mode(CLAIMED) & 0007, 0u);
+
+  // A new import waits behind the lines still pending.
+  WriteFile("accounts.txt", Text("new", "n"));
+  Restart();
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
+  EXPECT_EQ(ReadFile(CLAIMED), Text("ann", "a1") + "\n" + Text("old", "pw2"));
+  EXPECT_EQ(ReadFile("accounts.txt"), Text("new", "n"));
 
   ASSERT_EQ(mkdir(Path("accounts").c_str(), 0775), 0);
   Restart();
-  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older", "ann", "old"}));
-  EXPECT_FALSE(Exists("accounts.txt"));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older", "ann", "old", "new"}));
+  ExpectNoImportFiles();
+}
+
+// The start after a kill part way through an import: the list, the
+// account files, the claimed file and the journal as the kill left them.
+TEST_F(BulkImportTest, AKilledImportIsFinishedOnce) {
+  using faultfiles::ImportJournal;
+  using Files = std::vector<std::pair<int, std::string>>;
+  const std::string base = Line("old", "pw", 1) + "\n" + Line("older", "pw", 2);
+  const std::string saved = base + "\n" + Line("ann", "a1", 3) + "\n" + Line("old", "pw2", 4);
+  const Files written = {{3, Written("ann", "a1")}, {4, Written("old", "pw2")}};
+  const std::string journal = ImportJournal({{3, "ann"}, {4, "old"}}, "");
+  const std::string late = Text("late", "pw");
+  const std::vector<std::string> once = {"old", "older", "ann", "old"};
+  const struct {
+    const char* what;
+    std::string list;
+    Files files;  // besides those of old and older
+    std::string journal, claimed, dropped;
+    std::vector<std::string> names;  // after the start
+    std::vector<int> numbers;
+    std::string pending;                 // left in the claimed file
+    std::vector<std::string> nextnames;  // after one more start
+  } cases[] = {
+      {"list saved, claimed file not yet removed",
+       saved,
+       written,
+       journal,
+       imported,
+       "",
+       once,
+       {1, 2, 3, 4},
+       "",
+       once},
+      {"list saved, a line still to import",
+       saved,
+       written,
+       ImportJournal({{3, "ann"}, {4, "old"}}, late),
+       imported,
+       "",
+       once,
+       {1, 2, 3, 4},
+       late,
+       {"old", "older", "ann", "old", "late"}},
+      {"journal written, list not saved",
+       base,
+       written,
+       journal,
+       imported,
+       "",
+       once,
+       {1, 2, 5, 6},
+       "",
+       once},
+      {"the list holds another name under the journal's number",
+       base + "\n" + Line("bob", "pw", 3),
+       {{3, Written("bob", "pw")}},
+       ImportJournal({{3, "ann"}}, ""),
+       imported,
+       "",
+       {"old", "older", "bob", "ann", "old"},
+       {1, 2, 3, 4, 5},
+       "",
+       {"old", "older", "bob", "ann", "old"}},
+      {"claimed file without a journal",
+       base,
+       {{3, Written("ann", "a1")}},
+       "",
+       imported,
+       "",
+       once,
+       {1, 2, 4, 5},
+       "",
+       once},
+      {"a new import dropped behind a claimed one",
+       base,
+       {},
+       "",
+       Text("ann", "a1"),
+       Text("bob", "b"),
+       {"old", "older", "ann", "bob"},
+       {1, 2, 3, 4},
+       "",
+       {"old", "older", "ann", "bob"}},
+      {"a new import dropped behind a saved one",
+       saved,
+       written,
+       journal,
+       imported,
+       Text("bob", "b"),
+       {"old", "older", "ann", "old", "bob"},
+       {1, 2, 3, 4, 5},
+       "",
+       {"old", "older", "ann", "old", "bob"}},
+  };
+  for (const auto& c : cases) {
+    ClearRegistry();
+    ASSERT_EQ(system(("rm -f " + Path("accounts/*") + " " + Path("accounts.txt*")).c_str()), 0);
+    WriteFile("accountslist.txt", c.list);
+    WriteFile("accounts/acc1.txt", Written("old", "pw"));
+    WriteFile("accounts/acc2.txt", Written("older", "pw"));
+    for (const auto& f : c.files)
+      WriteFile("accounts/acc" + std::to_string(f.first) + ".txt", f.second);
+    if (!c.journal.empty()) WriteFile(JOURNAL, c.journal);
+    WriteFile(CLAIMED, c.claimed);
+    if (!c.dropped.empty()) WriteFile("accounts.txt", c.dropped);
+
+    LoadAccounts();
+    EXPECT_EQ(Names(), c.names) << c.what;
+    EXPECT_EQ(Numbers(), c.numbers) << c.what;
+    EXPECT_EQ(Exists(CLAIMED) ? ReadFile(CLAIMED) : "", c.pending) << c.what;
+    EXPECT_FALSE(Exists(JOURNAL)) << c.what;
+    EXPECT_FALSE(Exists("accounts.txt")) << c.what;
+    for (int i = 0; i < accounts->count && i < static_cast<int>(c.names.size()); i++) {
+      TTempAccount* record = At(i)->LoadAccount();
+      EXPECT_EQ(Bytes(record->name), c.names[i]) << c.what << " entry " << i;
+      delete record;
+    }
+    Restart();
+    EXPECT_EQ(Names(), c.nextnames) << c.what;
+    ExpectNoImportFiles(c.what);
+  }
 }
 
 }  // namespace

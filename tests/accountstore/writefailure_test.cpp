@@ -179,10 +179,15 @@ class WriteFailureTest : public StoreTest {
     return files;
   }
 
-  // A claimed request file is the request, kept under its private name.
+  // A claimed request file or import is the request, kept under its
+  // private name.
   static void Unclaim(std::map<std::string, std::string>* files) {
-    for (const char* request : {"cgi-bin/newaccounts.txt", "cgi-bin/warpaccounts.txt"}) {
-      const auto claimed = files->find(std::string(request) + ".claimed");
+    const std::pair<const char*, const char*> claims[] = {{"cgi-bin/newaccounts.txt", ".claimed"},
+                                                          {"cgi-bin/warpaccounts.txt", ".claimed"},
+                                                          {"accounts.txt", ".importing"}};
+    for (const auto& claim : claims) {
+      const char* request = claim.first;
+      const auto claimed = files->find(std::string(request) + claim.second);
       if (claimed == files->end() || files->count(request) > 0) continue;
       (*files)[request] = claimed->second;
       files->erase(claimed);
@@ -215,9 +220,9 @@ class WriteFailureTest : public StoreTest {
     }
     EXPECT_EQ(names, (std::vector<std::string>{OldName(0), OldName(1), OldName(2), BulkName(0),
                                                BulkName(1), WebName(0), WebName(1)}));
-    for (const char* rel :
-         {"accounts.txt", "cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed",
-          "cgi-bin/warpaccounts.txt", "cgi-bin/warpaccounts.txt.claimed"}) {
+    for (const char* rel : {"accounts.txt", "accounts.txt.importing", "accounts.txt.imported",
+                            "cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed",
+                            "cgi-bin/warpaccounts.txt", "cgi-bin/warpaccounts.txt.claimed"}) {
       EXPECT_FALSE(Exists(rel)) << rel;
     }
     if (accounts->count < OLD) return;
