@@ -80,12 +80,39 @@ void PutListLine(std::string* out, const TServerAccount& e) {
   PutPacked3(out, e.accountfilenumber);
 }
 
+// Name and password must come back from a list line unchanged: a packed
+// length, and no byte that ends a line early on reading.
+bool FitsListLine(const JString& s) {
+  return s.length() <= PACKED_STRING_MAX && !memchr(s.text(), '\n', s.length()) &&
+         !memchr(s.text(), 0, s.length());
+}
+
+bool StorableEntry(const TServerAccount& e) {
+  return FitsListLine(e.name) && FitsListLine(e.password) && e.adminlevel >= 0 &&
+         e.adminlevel <= ADMINLEVEL_MAX && e.accountfilenumber >= 0 &&
+         e.accountfilenumber <= ACCOUNT_NUMBER_MAX;
+}
+
 // The list goes out in pieces of about this size: a million entries are
 // tens of megabytes, and fresh memory for all of them costs more to touch
 // than the disk takes to write them.
 const size_t LIST_PIECE = 1 << 20;
 
+// A list or weapons file that exists but could not be read whole at
+// start-up: the registry in memory lacks what it holds, so it is never
+// written over.
+bool listunread = false;
+bool weaponsunread = false;
+
+// True when path is missing (it reads as empty) or was loaded whole.
+bool LoadedWhole(const JString& path, const TStream& stream) {
+  struct stat st;
+  if (stat(path.text(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && stream.Size == st.st_size;
+}
+
 bool SaveAccountList() {
+  if (listunread) return false;
   AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
@@ -93,6 +120,9 @@ bool SaveAccountList() {
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
     if (!e) continue;
+    // An entry that would read back as another one (a different file
+    // number, a cut name) leaves the old list in place.
+    if (!StorableEntry(*e)) return false;
     if (!first) text.push_back('\n');
     first = false;
     PutListLine(&text, *e);
@@ -104,20 +134,27 @@ bool SaveAccountList() {
   return file.Write(text.data(), static_cast<long>(text.size())) && file.Commit();
 }
 
-bool SaveWeapons() {
-  std::string text;
-  for (int i = 0; i < weapons->count; i++) {
-    if (i > 0) text.push_back('\n');
-    PutBytes(&text, *weapons->at(i));
-  }
-  return SaveText(text, AppPath("weapons.txt"), PUBLIC_FILE_MODE);
+// An entry that a weapons.txt line gives back unchanged: a line feed would
+// split it, a zero byte would swallow every later line, and a carriage
+// return at its end would be dropped.
+bool FitsWeaponsLine(const JString& entry) {
+  const int n = entry.length();
+  return !memchr(entry.text(), '\n', n) && !memchr(entry.text(), 0, n) &&
+         (n == 0 || entry.charAt(n - 1) != '\r');
 }
 
-// Name and password must come back from a list line unchanged: a packed
-// length, and no byte that ends a line early on reading.
-bool FitsListLine(const JString& s) {
-  return s.length() <= PACKED_STRING_MAX && !memchr(s.text(), '\n', s.length()) &&
-         !memchr(s.text(), 0, s.length());
+bool SaveWeapons() {
+  if (weaponsunread) return false;
+  std::string text;
+  bool first = true;
+  for (int i = 0; i < weapons->count; i++) {
+    const JString& entry = *weapons->at(i);
+    if (!FitsWeaponsLine(entry)) continue;  // kept in memory, never garbled on disk
+    if (!first) text.push_back('\n');
+    first = false;
+    PutBytes(&text, entry);
+  }
+  return SaveText(text, AppPath("weapons.txt"), PUBLIC_FILE_MODE);
 }
 
 enum class AddResult { kAdded, kRefused, kWriteFailed };
@@ -151,7 +188,9 @@ AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount
 
 void LoadWeapons() {
   TStream stream;
-  stream.LoadFromFileWhole(AppPath("weapons.txt"));
+  const JString path = AppPath("weapons.txt");
+  stream.LoadFromFileWhole(path);
+  weaponsunread = !LoadedWhole(path, stream);
   weapons->Clear();
   ByteCursor in(stream.buf);
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
@@ -164,7 +203,9 @@ void LoadWeapons() {
 void LoadAccountList() {
   accounts->Clear();
   TStream stream;
-  stream.LoadFromFileWhole(AppPath("accountslist.txt"));
+  const JString path = AppPath("accountslist.txt");
+  stream.LoadFromFileWhole(path);
+  listunread = !LoadedWhole(path, stream);
   ByteCursor in(stream.buf);
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) ParseListLine(line);
 }

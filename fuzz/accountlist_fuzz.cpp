@@ -62,6 +62,16 @@ std::vector<Entry> Registry() {
   return out;
 }
 
+std::string ListFile() {
+  TStream stream;
+  stream.LoadFromFileWhole(fuzzhost::J(fuzzhost::AppDir() + "accountslist.txt"));
+  return fuzzhost::Bytes(stream.buf);
+}
+
+bool FitsLine(const std::string& s) {
+  return s.find('\n') == std::string::npos && s.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,11 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(e->player == nullptr);
     FUZZ_CHECK(Of(e) == want);
     expected.push_back(want);
-    storable = storable && want.number >= 0 && want.number <= 2097151;
+    storable = storable && want.number >= 0 && want.number <= 2097151 && FitsLine(want.name) &&
+               FitsLine(want.password);
   }
 
-  // Account file numbers outside the three-byte range cannot be written.
-  if (!storable) return 0;
+  // An entry that would read back differently (a file number outside three
+  // bytes, a name that splits or joins lines) keeps the old list.
+  const std::string before = ListFile();
+  if (!storable) {
+    FUZZ_CHECK(!SaveAccounts());
+    FUZZ_CHECK(ListFile() == before);
+    return 0;
+  }
   FUZZ_CHECK(SaveAccounts());
   fuzzhost::Reset();
   LoadAccounts();

@@ -60,14 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // weapons.txt holds one entry a line, so an entry with a zero byte (it
-  // joins the lines after it) or a final carriage return (taken as part of
-  // a CR LF) cannot come back; the others do, in order.
+  // would join the lines after it) or a final carriage return (taken as part
+  // of a CR LF) is left out of the file; the others come back, in order.
+  std::vector<std::string> saved;
   for (const std::string& e : model) {
-    if (e.find('\0') != std::string::npos || e.back() == '\r') return 0;
+    if (e.find('\0') == std::string::npos && e.back() != '\r') saved.push_back(e);
   }
   FUZZ_CHECK(SaveAccounts());
   weapons->Clear();
   LoadAccounts();
-  FUZZ_CHECK(Registry() == model);
+  FUZZ_CHECK(Registry() == saved);
   return 0;
 }

@@ -170,6 +170,68 @@ TEST_F(RegistryTest, SaveAccountsWritesTheListAndItLoadsBack) {
   EXPECT_EQ(Entries(), before);
 }
 
+TEST_F(RegistryTest, SaveAccountsNeverWritesWhatReadsBackDifferently) {
+  const std::string list = Line("ann", "pw", 1) + "\n" + Line("bob", "pw", 2);
+  struct Case {
+    const char* what;
+    void (*spoil)(TServerAccount*);
+  } cases[] = {
+      {"file number past three bytes", [](TServerAccount* e) { e->accountfilenumber = 2621440; }},
+      {"negative file number", [](TServerAccount* e) { e->accountfilenumber = -1; }},
+      {"line feed in the name", [](TServerAccount* e) { e->name = "a\nb"; }},
+      {"name over 223 bytes", [](TServerAccount* e) { e->name = J(std::string(224, 'n')); }},
+      {"admin level 8", [](TServerAccount* e) { e->adminlevel = 8; }},
+  };
+  for (const Case& c : cases) {
+    WriteFile("accountslist.txt", list);
+    Restart();
+    ASSERT_EQ(accounts->count, 2);
+    c.spoil(At(1));
+    EXPECT_FALSE(SaveAccounts()) << c.what;
+    EXPECT_EQ(ReadFile("accountslist.txt"), list) << c.what;
+  }
+}
+
+TEST_F(RegistryTest, WeaponsThatALineCannotHoldAreLeftOutOfTheFile) {
+  weapons->Add(J("#abc %sword"));
+  weapons->Add(J(std::string("#ab\0d %sword", 12)));
+  weapons->Add(J("#abe %sword\r"));
+  weapons->Add(J("#abf %sword"));
+  EXPECT_TRUE(SaveAccounts());
+  EXPECT_EQ(ReadFile("weapons.txt"), "#abc %sword\n#abf %sword");
+  EXPECT_EQ(weapons->count, 4);
+}
+
+// Out of descriptors at start-up, the list loads as empty; saving that
+// registry would write every account out of the list.
+TEST_F(RegistryTest, AListThatCouldNotBeReadIsNeverWrittenOver) {
+  const std::string list = Line("ann", "pw", 1);
+  WriteFile("accountslist.txt", list);
+  WriteFile("weapons.txt", "#abc %sword");
+  testhost::levelfiles.insert("sword.gif");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ClearRegistry();
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    LoadAccounts();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    const bool loadedempty = accounts->count == 0 && weapons->count == 0;
+    _exit(loadedempty && !SaveAccounts() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile("accountslist.txt"), list);
+  EXPECT_EQ(ReadFile("weapons.txt"), "#abc %sword");
+}
+
 TEST_F(RegistryTest, NewAccountNumbers) {
   const struct {
     const char* what;
