@@ -22,28 +22,11 @@
 #include "accountstore/coding.h"
 #include "bench/benchhost.h"
 #include "coreclasses/atomicfile.h"
+#include "examples/rng.h"
 
 namespace {
 
 std::string scratch = "bench-scratch/";
-
-// splitmix64: the same data on every run and platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  int Range(int lo, int hi) {
-    return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
-  }
-
- private:
-  uint64_t state_;
-};
 
 const char* const kSyllables[] = {"ka",  "ri",  "to",  "mo", "zel", "lin", "ga",  "non",
                                   "dra", "ven", "sha", "ru", "el",  "tor", "mi",  "ax",

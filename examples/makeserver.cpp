@@ -27,6 +27,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "examples/rng.h"
 
 // The host: a directory and nothing else. Every image counts as present
 // so that the weapons written here are all registered.
@@ -56,30 +57,6 @@ void TServerPlayer::ApplyAccountChange(TTempAccount*, TJStringList*) {}
 bool LevelFileExists(const JString&) { return true; }
 
 namespace {
-
-// splitmix64: small, fast and the same on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : state_(seed) {}
-  uint64_t Next() {
-    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  // lo..hi inclusive.
-  int Range(int lo, int hi) {
-    return lo + static_cast<int>(Next() % static_cast<uint64_t>(hi - lo + 1));
-  }
-  bool Chance(int percent) { return Range(1, 100) <= percent; }
-  template <typename T, size_t N>
-  const T& Pick(const T (&items)[N]) {
-    return items[Next() % N];
-  }
-
- private:
-  uint64_t state_;
-};
 
 const char* const kSyllables[] = {"ka",  "ri",  "to",  "mo", "zel", "lin", "ga",  "non",
                                   "dra", "ven", "sha", "ru", "el",  "tor", "mi",  "ax",
