@@ -36,7 +36,7 @@ fuzz:
 	@SETUP_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/setup.sh
 	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON >/dev/null
-	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers
+	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers -- --no-print-directory
 	@bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # Generates synthetic servers, times every figure against its floor and
