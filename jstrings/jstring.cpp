@@ -95,7 +95,7 @@ JString JString::subJString(int begin, int end) const {
   if (begin < 0) begin = 0;
   if (end > len) end = len;
   JString result;
-  if (end - begin > 0) result.addbuffer(reinterpret_cast<const char*>(buffer) + begin, end - begin);
+  if (end > begin) result.addbuffer(reinterpret_cast<const char*>(buffer) + begin, end - begin);
   return result;
 }
 

@@ -9,7 +9,12 @@ int Length(const JString& str) { return str.length(); }
 int Pos(const JString& str1, const JString& str2) { return str2.indexOf(str1) + 1; }
 
 JString Copy(const JString& str, int begin, int len) {
-  return str.subJString(begin - 1, begin - 1 + len);
+  // In 64 bits, so that Copy(s, i, INT_MAX) means "the rest from i".
+  const long long from = static_cast<long long>(begin) - 1;
+  long long to = from + len;
+  if (to > str.length()) to = str.length();
+  if (to <= from) return JString();
+  return str.subJString(from < 0 ? 0 : static_cast<int>(from), static_cast<int>(to));
 }
 
 int LastDelimiter(const JString& str1, const JString& str2) {

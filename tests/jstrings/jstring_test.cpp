@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "jstrings/jstrings.h"
@@ -49,7 +50,8 @@ TEST(JString, SubstringClamps) {
   struct Case {
     int begin, end;
     const char* want;
-  } cases[] = {{1, 3, "el"}, {-5, 2, "he"}, {3, 100, "lo"}, {4, 2, ""}, {9, 5, ""}};
+  } cases[] = {{1, 3, "el"}, {-5, 2, "he"}, {3, 100, "lo"},
+               {4, 2, ""},   {9, 5, ""},    {2, INT_MIN, ""}};
   for (const Case& c : cases) EXPECT_EQ(Bytes(s.subJString(c.begin, c.end)), c.want) << c.begin;
   EXPECT_EQ(Bytes(s.subJString(9)), "");
   EXPECT_EQ(Bytes(s.subJString(2)), "llo");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -23,7 +24,8 @@ TEST(StringFunctions, PosAndCopyCountFromOne) {
   struct Case {
     int begin, len;
     const char* want;
-  } cases[] = {{2, 3, "ell"}, {4, 100, "lo"}, {0, 3, "he"}, {6, 1, ""}, {2, 0, ""}, {2, -1, ""}};
+  } cases[] = {{2, 3, "ell"}, {4, 100, "lo"},       {0, 3, "he"},     {6, 1, ""},      {2, 0, ""},
+               {2, -1, ""},   {2, INT_MAX, "ello"}, {INT_MIN, 3, ""}, {3, INT_MIN, ""}};
   for (const Case& c : cases) {
     EXPECT_EQ(Bytes(Copy(JString("hello"), c.begin, c.len)), c.want) << c.begin << "," << c.len;
   }
