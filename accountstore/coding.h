@@ -40,9 +40,7 @@ class ByteCursor {
   bool empty() const { return size_ == 0; }
   const char* data() const { return data_; }
   // Byte i from the front as 0 to 255; -1 past the end.
-  int peek(size_t i = 0) const {
-    return i < size_ ? static_cast<unsigned char>(data_[i]) : -1;
-  }
+  int peek(size_t i = 0) const { return i < size_ ? static_cast<unsigned char>(data_[i]) : -1; }
   // Drops min(n, size()) bytes; a negative n drops nothing.
   void drop(long n) {
     if (n <= 0) return;

@@ -80,6 +80,4 @@ void*& TList::operator[](int index) {
   return buf[index];
 }
 
-int TList::getSize() const {
-  return static_cast<int>(sizeof(TList) + sizeof(void*) * count);
-}
+int TList::getSize() const { return static_cast<int>(sizeof(TList) + sizeof(void*) * count); }

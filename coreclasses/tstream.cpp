@@ -1,8 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/coreclasses.h"

@@ -62,9 +62,7 @@ void JString::clear() {
   len = 0;
 }
 
-char* JString::text() const {
-  return buffer ? reinterpret_cast<char*>(buffer) : dummystr;
-}
+char* JString::text() const { return buffer ? reinterpret_cast<char*>(buffer) : dummystr; }
 
 char JString::charAt(int i) const {
   if (i < 0 || i >= len) return 0;

@@ -115,8 +115,8 @@ TEST(TJStringList, AddIndexAndDelete) {
     list.Delete(5);
     EXPECT_EQ(Entries(list), (std::vector<std::string>{"", "alice"}));
     EXPECT_EQ(cstringlist, lists + 1);
-    EXPECT_EQ(list.getSize(),
-              static_cast<int>(sizeof(TJStringList)) + JString().getSize() + JString("alice").getSize());
+    EXPECT_EQ(list.getSize(), static_cast<int>(sizeof(TJStringList)) + JString().getSize() +
+                                  JString("alice").getSize());
   }
   EXPECT_EQ(cstringlist, lists);
   EXPECT_EQ(stringc, strings);

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdlib>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "coreclasses/coreclasses.h"
@@ -116,7 +116,7 @@ TEST_F(StreamFiles, OrdinaryFilesStopAt64000BytesListFilesDoNot) {
   struct Case {
     const char* name;
     int size;
-  } cases[] = {{"small.txt", 63999}, {"big.txt", 0},        {"AccountsList.TXT", 100000},
+  } cases[] = {{"small.txt", 63999},   {"big.txt", 0},          {"AccountsList.TXT", 100000},
                {"weapons.txt", 70000}, {"accounts.txt", 70000}, {"missing.txt", 0}};
   for (const Case& c : cases) {
     TStream s;

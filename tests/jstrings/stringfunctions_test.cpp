@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "jstrings/jstrings.h"
 
@@ -64,8 +64,8 @@ TEST(StringFunctions, NumberConversions) {
   struct Case {
     double value;
     const char* want;
-  } cases[] = {{12.0, "12"}, {12.5, "12.5"}, {0.5, "0.5"}, {-2.5, "-2"}, {3.0, "3"},
-               {2.75, "2.7"}, {-1.5, "-1"}, {-0.5, "0"}, {1e12, "2147483647"}};
+  } cases[] = {{12.0, "12"},  {12.5, "12.5"}, {0.5, "0.5"}, {-2.5, "-2"},        {3.0, "3"},
+               {2.75, "2.7"}, {-1.5, "-1"},   {-0.5, "0"},  {1e12, "2147483647"}};
   for (const Case& c : cases) EXPECT_EQ(Bytes(floattostr(c.value)), c.want) << c.value;
 }
 

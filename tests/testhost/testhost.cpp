@@ -1,10 +1,11 @@
 #include "tests/testhost/testhost.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 TServerFrame* ServerFrame = nullptr;
 TList* accounts = nullptr;
