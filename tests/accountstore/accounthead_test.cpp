@@ -9,12 +9,9 @@
 
 using testhost::Bytes;
 using testhost::J;
+using testhost::Packed;
 
 namespace {
-
-std::string Packed(const std::string& s) {
-  return std::string(1, static_cast<char>(32 + s.size())) + s;
-}
 
 // name, password, property list, flags (onlyload, admin 2), then a flag,
 // a chest and one full weapon entry that the full parser registers.

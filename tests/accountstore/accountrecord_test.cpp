@@ -5,14 +5,9 @@
 
 using testhost::Bytes;
 using testhost::J;
+using testhost::B;
 
 namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
 
 class AccountRecordTest : public StoreTest {
  protected:

@@ -16,19 +16,11 @@
 
 using testhost::Bytes;
 using testhost::J;
+using testhost::B;
+using testhost::Packed;
 using testhost::Strings;
 
 namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string Packed(const std::string& s) {
-  return std::string(1, static_cast<char>(32 + s.size())) + s;
-}
 
 std::string Field2(size_t n) {
   return B({32 + static_cast<int>(n >> 7), 32 + static_cast<int>(n & 127)});

@@ -12,18 +12,10 @@
 
 using testhost::Bytes;
 using testhost::J;
+using testhost::B;
+using testhost::Packed;
 
 namespace {
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string Packed(const std::string& s) {
-  return std::string(1, static_cast<char>(32 + s.size())) + s;
-}
 
 // A list line with flags byte 32 and the file number as one packed byte.
 std::string Line(const std::string& name, const std::string& password, int number) {

@@ -33,6 +33,16 @@ JString J(const std::string& bytes) {
   return s;
 }
 
+std::string B(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Packed(const std::string& s) {
+  return std::string(1, static_cast<char>(32 + s.size())) + s;
+}
+
 std::vector<std::string> Strings(TJStringList* list) {
   std::vector<std::string> out;
   if (!list) return out;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,10 @@ extern std::string appdir;
 
 std::string Bytes(const JString& s);
 JString J(const std::string& bytes);
+// Bytes given by value, for stored formats written out byte by byte.
+std::string B(std::initializer_list<int> bytes);
+// A one-byte packed length, then the bytes.
+std::string Packed(const std::string& s);
 std::vector<std::string> Strings(TJStringList* list);
 
 }  // namespace testhost
