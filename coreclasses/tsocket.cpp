@@ -32,19 +32,22 @@ int AboveZero(int fd) {
   return moved;
 }
 
-// A zero-timeout poll; poll has no FD_SETSIZE limit. The event masks are
-// the ones select reports a descriptor ready for.
-bool Ready(int fd, short events, short ready) {
+// One descriptor, retried on EINTR; the revents, or 0 when nothing came.
+short PollOne(int fd, short events, int timeout) {
   pollfd p;
   p.fd = fd;
   p.events = events;
   p.revents = 0;
   int n;
   do {
-    n = poll(&p, 1, 0);
+    n = poll(&p, 1, timeout);
   } while (n < 0 && errno == EINTR);
-  return n > 0 && (p.revents & ready) != 0;
+  return n > 0 ? p.revents : 0;
 }
+
+// A zero-timeout poll; poll has no FD_SETSIZE limit. The event masks are
+// the ones select reports a descriptor ready for.
+bool Ready(int fd, short events, short ready) { return (PollOne(fd, events, 0) & ready) != 0; }
 
 bool Readable(int fd) { return Ready(fd, POLLIN, POLLIN | POLLHUP | POLLERR); }
 
@@ -72,15 +75,7 @@ bool Lookup(const JString& server, in_addr_t* addr) {
 bool ConnectTo(int fd, const sockaddr_in& addr) {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   if (errno != EINTR) return false;
-  pollfd p;
-  p.fd = fd;
-  p.events = POLLOUT;
-  p.revents = 0;
-  int n;
-  do {
-    n = poll(&p, 1, -1);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
+  if (PollOne(fd, POLLOUT, -1) == 0) return false;
   int soerr = 0;
   socklen_t len = sizeof soerr;
   return getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) == 0 && soerr == 0;
