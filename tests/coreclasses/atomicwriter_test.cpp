@@ -15,39 +15,19 @@
 #include <vector>
 
 #include "coreclasses/atomicfile.h"
+#include "tests/coreclasses/tempdir.h"
 
 namespace {
 
-class AtomicWriterTest : public ::testing::Test {
+class AtomicWriterTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/atomicwriterXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = std::string(pattern) + "/";
+    TempDirTest::SetUp();
     path = dir + "f.txt";
-    std::ofstream(path, std::ios::binary) << "precious";
+    Write("f.txt", "precious");
   }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string Read() {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> Names() {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-  }
-  std::string dir, path;
+  std::string Read() { return TempDirTest::Read("f.txt"); }
+  std::string path;
 };
 
 TEST_F(AtomicWriterTest, PiecesShowOnlyAfterCommit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coreclasses/coreclasses.h"
+#include "tests/coreclasses/tempdir.h"
 
 namespace {
 
@@ -24,38 +25,7 @@ JString J(const std::string& s) {
   return r;
 }
 
-class StreamFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/streamtestXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = std::string(pattern) + "/";
-  }
-  void TearDown() override {
-    const std::string cmd = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  void Write(const std::string& rel, const std::string& bytes) {
-    std::ofstream(dir + rel, std::ios::binary) << bytes;
-  }
-  std::string Read(const std::string& rel) {
-    std::ifstream in(dir + rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> Names() {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-    return names;
-  }
-  std::string dir;
-};
+using StreamFiles = TempDirTest;
 
 std::vector<std::string> Lines(TStream& s) {
   std::vector<std::string> lines;
