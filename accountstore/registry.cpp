@@ -468,13 +468,26 @@ bool SaveAccountNames() {
   return SaveText(text, AppPath("cgi-bin/names.txt"), PUBLIC_FILE_MODE);
 }
 
+namespace {
+
+// Only a file the system says is not there; one that merely cannot be
+// opened (permissions, no descriptors left) is still the account's.
+bool AccountFileGone(int number) {
+  struct stat st;
+  return lstat(AccountFilePath(number).text(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 void DeleteOldAccounts() {
-  // One pass: kept entries slide down over the dropped ones.
+  // One pass: kept entries slide down over the dropped ones; a slot left
+  // behind is emptied, so the clients never see an entry twice.
   int kept = 0;
   const int count = accounts->count;
   for (int i = 0; i < count; i++) {
     TServerAccount* e = Entry(i);
-    if (!e || e->adminlevel > 0 || e->player || FileExists(AccountFilePath(e->accountfilenumber))) {
+    if (!e || e->adminlevel > 0 || e->player || !AccountFileGone(e->accountfilenumber)) {
+      if (kept < i) (*accounts)[i] = nullptr;
       (*accounts)[kept++] = e;
       continue;
     }

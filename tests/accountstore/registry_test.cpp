@@ -392,6 +392,62 @@ TEST_F(RegistryTest, DeleteOldAccountsDropsOrdinaryOfflineEntriesWithoutFiles) {
   EXPECT_FALSE(Exists("accountslist.txt"));
 }
 
+// An entry goes only when its file is gone; a file that is there but
+// cannot be opened (a loop of links, no descriptors left) keeps it.
+TEST_F(RegistryTest, DeleteOldAccountsKeepsEntriesWhoseFileIsOnlyUnreadable) {
+  AddEntry("kept", 1, true);
+  AddEntry("gone", 2, false);
+  AddEntry("loop", 3, false);
+  ASSERT_EQ(symlink("acc3.txt", Path("accounts/acc3.txt").c_str()), 0);
+  DeleteOldAccounts();
+  std::vector<std::string> names;
+  for (const Seen& s : Entries()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "loop"}));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit tight;
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    DeleteOldAccounts();
+    _exit(accounts->count);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "entries dropped for want of a descriptor";
+}
+
+// While entries are dropped, the clients hearing of it see each kept
+// entry exactly once, and no entry that has already gone.
+TEST_F(RegistryTest, DeleteOldAccountsNeverShowsAnEntryTwice) {
+  Player(ServerFrame->remotecontrols);
+  const std::vector<std::pair<std::string, bool>> list = {
+      {"k1", true}, {"d1", false}, {"d2", false}, {"k2", true},
+      {"k3", true}, {"d3", false}, {"k4", true}};
+  for (size_t i = 0; i < list.size(); i++) {
+    AddEntry(list[i].first, static_cast<int>(i + 1), list[i].second);
+  }
+  std::vector<std::string> seen;
+  testhost::onsend = [&](const testhost::SentMessage&) {
+    std::string names;
+    for (int i = 0; i < accounts->count; i++) {
+      if (At(i)) names += Bytes(At(i)->name) + " ";
+    }
+    seen.push_back(names);
+  };
+  DeleteOldAccounts();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"k1 d2 k2 k3 d3 k4 ", "k1 k2 k3 d3 k4 ", "k1 k2 k3 k4 "}));
+  std::vector<std::string> names;
+  for (const Seen& s : Entries()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"k1", "k2", "k3", "k4"}));
+}
+
 TEST_F(RegistryTest, NamesFileListsEveryNameInLowerCase) {
   ASSERT_TRUE(SaveAccountNames());
   EXPECT_TRUE(Exists("cgi-bin/names.txt"));
