@@ -14,6 +14,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/errorreport.h"
 #include "coreclasses/atomicfile.h"
 
 namespace {
@@ -328,33 +329,48 @@ bool SettleImport(const JString& claimed, const JString& journal, const std::str
   return RemoveFile(journal) && failed.empty();
 }
 
-// Imports the claimed file. True when it and the journal are gone: every
-// line is in or can never be. Lines whose account file could not be written stay in it for
-// the next start; if the list cannot be saved it stays whole.
-bool ImportClaimed(const JString& claimed, const JString& journal) {
-  struct stat st;
-  if (stat(claimed.text(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// Reads an import work file whole; false, with the reason logged, when it
+// cannot be.
+bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  if (error == 0) return true;
+  report->File(rel, std::string(ErrorReport::Reason(error)) + "; the import waits");
+  return false;
+}
+
+// Imports the claimed file `rel`. True when it and the journal are gone:
+// every line is in or can never be. Lines whose account file could not be
+// written stay in it for the next start; if the list cannot be saved it
+// stays whole.
+bool ImportClaimed(const char* rel, ErrorReport* report) {
   TStream stream;
-  stream.LoadFromFileWhole(claimed);
-  if (stream.Size != st.st_size) return false;  // not read whole: try again next start
+  if (!LoadImportFile(rel, &stream, report)) return false;  // try again next start
 
   AccountNumberPicker picker;
   std::vector<TServerAccount*> added;
   std::string failed;
   ByteCursor in(stream.buf);
+  int number = 0;
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
+    number++;
     TTempAccount* record = ParseAccountBytes(line.data(), line.size());
     if (!record) continue;
     TServerAccount* e = nullptr;
     const AddResult result = AddRecord(record, &picker, &e);
-    delete record;
     if (result == AddResult::kAdded) {
       added.push_back(e);
     } else if (result == AddResult::kWriteFailed) {
       if (!failed.empty()) failed.push_back('\n');
       failed.append(line.data(), line.size());
+    } else {
+      report->Line(
+          rel, number,
+          "account " + ErrorReport::Quoted(record->name) + " cannot be stored; passed over");
     }
+    delete record;
   }
+  const JString claimed = AppPath(CLAIMED_IMPORT);
+  const JString journal = AppPath(IMPORT_JOURNAL);
   // Nothing added: the list stays as it is and nothing can be doubled.
   if (added.empty()) return SettleClaimed(claimed, failed) && failed.empty();
 
@@ -374,13 +390,12 @@ bool ImportClaimed(const JString& claimed, const JString& journal) {
 
 // A claimed file left by an earlier start. True when it and its journal
 // are gone.
-bool FinishClaimed(const JString& claimed, const JString& journal) {
+bool FinishClaimed(ErrorReport* report) {
+  const JString claimed = AppPath(CLAIMED_IMPORT);
+  const JString journal = AppPath(IMPORT_JOURNAL);
   if (PathExists(journal)) {
-    struct stat st;
     TStream stream;
-    if (stat(journal.text(), &st) != 0) return false;
-    stream.LoadFromFileWhole(journal);
-    if (stream.Size != st.st_size) return false;  // cannot tell yet: leave both
+    if (!LoadImportFile(IMPORT_JOURNAL, &stream, report)) return false;  // cannot tell yet
     ImportJournal done;
     // Its lines are in: only what the kill cut short is done. A journal
     // that stays would be taken for that of the next claim.
@@ -390,34 +405,37 @@ bool FinishClaimed(const JString& claimed, const JString& journal) {
     // Written before a list save that never happened.
     if (!RemoveFile(journal)) return false;
   }
-  return ImportClaimed(claimed, journal);
+  return ImportClaimed(CLAIMED_IMPORT, report);
 }
 
-void ImportBulk() {
-  const JString file = AppPath(IMPORT_FILE);
-  const JString claimed = AppPath(CLAIMED_IMPORT);
-  const JString journal = AppPath(IMPORT_JOURNAL);
-  if (PathExists(claimed)) {
+void ImportBulk(ErrorReport* report) {
+  if (PathExists(AppPath(CLAIMED_IMPORT))) {
     // A new accounts.txt waits until the lines before it are in.
-    if (!FinishClaimed(claimed, journal)) return;
-  } else if (!RemoveFile(journal)) {
+    if (!FinishClaimed(report)) return;
+  } else if (!RemoveFile(AppPath(IMPORT_JOURNAL))) {
     // Left by a kill after its claimed file was removed; it must not be
     // taken for the journal of the next claim.
     return;
   }
+  const JString file = AppPath(IMPORT_FILE);
   struct stat st;
-  if (stat(file.text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (rename(file.text(), claimed.text()) != 0) return;
-  ImportClaimed(claimed, journal);
+  if (stat(file.text(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    report->File(IMPORT_FILE, "not a regular file; left alone");
+    return;
+  }
+  if (rename(file.text(), AppPath(CLAIMED_IMPORT).text()) != 0) return;
+  ImportClaimed(CLAIMED_IMPORT, report);
 }
 
 }  // namespace
 
 void LoadAccounts() {
+  ErrorReport report;
   // Account texts consult the weapons registry, so it comes first.
   LoadWeapons();
   LoadAccountList();
-  ImportBulk();
+  ImportBulk(&report);
 }
 
 bool SaveAccounts() {

@@ -10,9 +10,9 @@
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
+using testhost::B;
 using testhost::Bytes;
 using testhost::J;
-using testhost::B;
 using testhost::Packed;
 
 namespace {
@@ -519,6 +519,9 @@ TEST_F(BulkImportTest, NothingImportedIsStillDeleted) {
   LoadAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
   ExpectNoImportFiles();
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{"accounts.txt.importing line 2: account \"n\\x00l\" cannot be "
+                                     "stored; passed over"});
 }
 
 TEST_F(BulkImportTest, ImportStaysWhenTheListCannotBeSaved) {
