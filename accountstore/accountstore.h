@@ -67,6 +67,10 @@ TTempAccount* ParseAccount(JString str);
 
 // Registry.
 void LoadAccounts();
+// Outside the specified interface: why the last LoadAccounts could not
+// read accountslist.txt whole ("Is a directory"); null when it was read
+// whole or does not exist.
+const char* AccountListError();
 bool SaveAccounts();
 TServerAccount* ParseAccount2(JString line);
 TServerAccount* AddTempAccount(TTempAccount* taccount);

@@ -99,21 +99,15 @@ bool StorableEntry(const TServerAccount& e) {
 // than the disk takes to write them.
 const size_t LIST_PIECE = 1 << 20;
 
-// A list or weapons file that exists but could not be read whole at
-// start-up: the registry in memory lacks what it holds, so it is never
+// Why a list or weapons file that exists could not be read whole at
+// start-up, as an errno value; 0 when it was read whole or is missing. The
+// registry in memory then lacks what the file holds, so it is never
 // written over.
-bool listunread = false;
-bool weaponsunread = false;
-
-// True when path is missing (it reads as empty) or was loaded whole.
-bool LoadedWhole(const JString& path, const TStream& stream) {
-  struct stat st;
-  if (stat(path.text(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && stream.Size == st.st_size;
-}
+int listerror = 0;
+int weaponserror = 0;
 
 bool SaveAccountList() {
-  if (listunread) return false;
+  if (listerror != 0) return false;
   AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
@@ -145,7 +139,7 @@ bool FitsWeaponsLine(const JString& entry) {
 }
 
 bool SaveWeapons() {
-  if (weaponsunread) return false;
+  if (weaponserror != 0) return false;
   std::string text;
   bool first = true;
   for (int i = 0; i < weapons->count; i++) {
@@ -187,11 +181,18 @@ AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount
   return AddResult::kAdded;
 }
 
-void LoadWeapons() {
+// Reads a file that the registry must have whole: 0 when it was or is
+// missing (it reads as empty), else why not.
+int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  if (error == ENOENT) return 0;
+  if (error != 0) report->File(rel, std::string(ErrorReport::Reason(error)) + "; never saved over");
+  return error;
+}
+
+void LoadWeapons(ErrorReport* report) {
   TStream stream;
-  const JString path = AppPath("weapons.txt");
-  stream.LoadFromFileWhole(path);
-  weaponsunread = !LoadedWhole(path, stream);
+  weaponserror = LoadRegistryFile("weapons.txt", &stream, report);
   weapons->Clear();
   ByteCursor in(stream.buf);
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
@@ -201,12 +202,10 @@ void LoadWeapons() {
   }
 }
 
-void LoadAccountList() {
+void LoadAccountList(ErrorReport* report) {
   accounts->Clear();
   TStream stream;
-  const JString path = AppPath("accountslist.txt");
-  stream.LoadFromFileWhole(path);
-  listunread = !LoadedWhole(path, stream);
+  listerror = LoadRegistryFile("accountslist.txt", &stream, report);
   ByteCursor in(stream.buf);
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) ParseListLine(line);
 }
@@ -433,10 +432,12 @@ void ImportBulk(ErrorReport* report) {
 void LoadAccounts() {
   ErrorReport report;
   // Account texts consult the weapons registry, so it comes first.
-  LoadWeapons();
-  LoadAccountList();
+  LoadWeapons(&report);
+  LoadAccountList(&report);
   ImportBulk(&report);
 }
+
+const char* AccountListError() { return listerror != 0 ? ErrorReport::Reason(listerror) : nullptr; }
 
 bool SaveAccounts() {
   const bool weaponsaved = SaveWeapons();
@@ -471,6 +472,8 @@ TServerAccount* GetAccount(const JString& name, const JString& password) {
 }
 
 bool SaveAccountNames() {
+  // Names missing from an unread list would be offered to newcomers.
+  if (listerror != 0) return false;
   std::string text;
   bool first = true;
   for (int i = 0; i < accounts->count; i++) {

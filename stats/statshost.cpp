@@ -52,8 +52,7 @@ TServerFrame::~TServerFrame() {
 
 JString TServerFrame::getDir() { return applicationdir; }
 
-// Only decompression logs, and stats decompresses nothing; the page must
-// stay the only output.
+// The page must stay the only output; an unreadable list is told by main.
 void TServerFrame::toerrorlog(JString) {}
 
 void TServerFrame::FormCreate() {

@@ -461,6 +461,25 @@ TEST_F(RegistryTest, NamesFileListsEveryNameInLowerCase) {
   EXPECT_EQ(Mode("cgi-bin/names.txt"), 0644u);
 }
 
+// The web site would offer every name again if an unread list emptied
+// the names file.
+TEST_F(RegistryTest, NamesFileIsKeptWhileTheListIsUnread) {
+  WriteFile("cgi-bin/names.txt", "ann\nbob");
+  ASSERT_EQ(mkdir(Path("accountslist.txt").c_str(), 0775), 0);
+  LoadAccounts();
+  EXPECT_STREQ(AccountListError(), "Is a directory");
+  EXPECT_FALSE(SaveAccountNames());
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "ann\nbob");
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{"accountslist.txt: Is a directory; never saved over"});
+
+  ASSERT_EQ(rmdir(Path("accountslist.txt").c_str()), 0);
+  Restart();
+  EXPECT_EQ(AccountListError(), nullptr);
+  EXPECT_TRUE(SaveAccountNames());
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "");
+}
+
 class BulkImportTest : public RegistryTest {
  protected:
   void SetUp() override {
