@@ -15,6 +15,7 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
 #include "accountstore/errorreport.h"
+#include "accountstore/readonly.h"
 #include "coreclasses/atomicfile.h"
 
 namespace {
@@ -106,6 +107,8 @@ const size_t LIST_PIECE = 1 << 20;
 int listerror = 0;
 int weaponserror = 0;
 
+bool ReadOnly() { return ReadOnlyMode::Get().on(); }
+
 bool SaveAccountList() {
   if (listerror != 0) return false;
   AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
@@ -154,6 +157,15 @@ bool SaveWeapons() {
 
 enum class AddResult { kAdded, kRefused, kWriteFailed };
 
+// The read-only mode keeps the text that the account file would hold.
+SaveOutcome StoreRecord(TTempAccount* t, int number) {
+  if (!ReadOnly()) return SaveAccountFile(t, AccountFilePath(number));
+  std::string text;
+  if (!AppendAccountText(*t, &text)) return SaveOutcome::kUnstorable;
+  ReadOnlyMode::Get().KeepRecord(number, std::move(text));
+  return SaveOutcome::kSaved;
+}
+
 AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount** added) {
   if (!FitsListLine(t->name) || !FitsListLine(t->password) || t->adminlevel < 0 ||
       t->adminlevel > ADMINLEVEL_MAX) {
@@ -161,7 +173,7 @@ AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount
   }
   const int number = picker->Next();
   if (number > ACCOUNT_NUMBER_MAX) return AddResult::kRefused;
-  switch (SaveAccountFile(t, AccountFilePath(number))) {
+  switch (StoreRecord(t, number)) {
     case SaveOutcome::kUnstorable:
       return AddResult::kRefused;
     case SaveOutcome::kWriteFailed:
@@ -337,10 +349,11 @@ bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
   return false;
 }
 
-// Imports the claimed file `rel`. True when it and the journal are gone:
-// every line is in or can never be. Lines whose account file could not be
-// written stay in it for the next start; if the list cannot be saved it
-// stays whole.
+// Imports the file `rel`: the claimed file, or in the read-only mode the
+// file as it lies. True when every line is in or can never be, and, when
+// writing, the claimed file and the journal are gone. Lines whose account
+// file could not be written stay in the claimed file for the next start;
+// if the list cannot be saved it stays whole.
 bool ImportClaimed(const char* rel, ErrorReport* report) {
   TStream stream;
   if (!LoadImportFile(rel, &stream, report)) return false;  // try again next start
@@ -368,6 +381,9 @@ bool ImportClaimed(const char* rel, ErrorReport* report) {
     }
     delete record;
   }
+  // Nothing was written, so no line failed and nothing is left to settle.
+  if (ReadOnly()) return true;
+
   const JString claimed = AppPath(CLAIMED_IMPORT);
   const JString journal = AppPath(IMPORT_JOURNAL);
   // Nothing added: the list stays as it is and nothing can be doubled.
@@ -388,7 +404,8 @@ bool ImportClaimed(const char* rel, ErrorReport* report) {
 }
 
 // A claimed file left by an earlier start. True when it and its journal
-// are gone.
+// are done with. The read-only mode takes the same decisions and leaves
+// both files as they are.
 bool FinishClaimed(ErrorReport* report) {
   const JString claimed = AppPath(CLAIMED_IMPORT);
   const JString journal = AppPath(IMPORT_JOURNAL);
@@ -399,10 +416,11 @@ bool FinishClaimed(ErrorReport* report) {
     // Its lines are in: only what the kill cut short is done. A journal
     // that stays would be taken for that of the next claim.
     if (UnpackJournal(ByteCursor(stream.buf), &done) && ListHolds(done)) {
+      if (ReadOnly()) return done.failed.empty();
       return SettleImport(claimed, journal, done.failed);
     }
     // Written before a list save that never happened.
-    if (!RemoveFile(journal)) return false;
+    if (!ReadOnly() && !RemoveFile(journal)) return false;
   }
   return ImportClaimed(CLAIMED_IMPORT, report);
 }
@@ -411,7 +429,7 @@ void ImportBulk(ErrorReport* report) {
   if (PathExists(AppPath(CLAIMED_IMPORT))) {
     // A new accounts.txt waits until the lines before it are in.
     if (!FinishClaimed(report)) return;
-  } else if (!RemoveFile(AppPath(IMPORT_JOURNAL))) {
+  } else if (!ReadOnly() && !RemoveFile(AppPath(IMPORT_JOURNAL))) {
     // Left by a kill after its claimed file was removed; it must not be
     // taken for the journal of the next claim.
     return;
@@ -423,6 +441,10 @@ void ImportBulk(ErrorReport* report) {
     report->File(IMPORT_FILE, "not a regular file; left alone");
     return;
   }
+  if (ReadOnly()) {
+    ImportClaimed(IMPORT_FILE, report);
+    return;
+  }
   if (rename(file.text(), AppPath(CLAIMED_IMPORT).text()) != 0) return;
   ImportClaimed(CLAIMED_IMPORT, report);
 }
@@ -431,6 +453,7 @@ void ImportBulk(ErrorReport* report) {
 
 void LoadAccounts() {
   ErrorReport report;
+  ReadOnlyMode::Get().ForgetRecords();
   // Account texts consult the weapons registry, so it comes first.
   LoadWeapons(&report);
   LoadAccountList(&report);
@@ -440,6 +463,7 @@ void LoadAccounts() {
 const char* AccountListError() { return listerror != 0 ? ErrorReport::Reason(listerror) : nullptr; }
 
 bool SaveAccounts() {
+  if (ReadOnly()) return false;
   const bool weaponsaved = SaveWeapons();
   const bool listsaved = SaveAccountList();
   return weaponsaved && listsaved;
@@ -448,7 +472,7 @@ bool SaveAccounts() {
 TServerAccount* ParseAccount2(JString line) { return ParseListLine(ByteCursor(line)); }
 
 TServerAccount* AddTempAccount(TTempAccount* taccount) {
-  if (!taccount) return nullptr;
+  if (!taccount || ReadOnly()) return nullptr;
   AccountNumberPicker picker;
   TServerAccount* e = nullptr;
   return AddRecord(taccount, &picker, &e) == AddResult::kAdded ? e : nullptr;
@@ -473,7 +497,7 @@ TServerAccount* GetAccount(const JString& name, const JString& password) {
 
 bool SaveAccountNames() {
   // Names missing from an unread list would be offered to newcomers.
-  if (listerror != 0) return false;
+  if (ReadOnly() || listerror != 0) return false;
   std::string text;
   bool first = true;
   for (int i = 0; i < accounts->count; i++) {
@@ -501,6 +525,8 @@ bool AccountFileGone(int number) {
 }  // namespace
 
 void DeleteOldAccounts() {
+  // Dropping entries would only change a list that can never be saved.
+  if (ReadOnly()) return;
   // One pass: kept entries slide down over the dropped ones; a slot left
   // behind is emptied, so the clients never see an entry twice.
   int kept = 0;

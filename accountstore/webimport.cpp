@@ -19,6 +19,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/errorreport.h"
+#include "accountstore/readonly.h"
 
 namespace {
 
@@ -347,6 +348,7 @@ void KeepUnappliedWarps(const JString& claimed, int failedat) {
 }  // namespace
 
 void ReadNewAccounts() {
+  if (ReadOnlyMode::Get().on()) return;
   ErrorReport report;
   NewAccountImport import(&report);
   // After a failed line the claimed file stays whole: lines already applied
@@ -358,6 +360,7 @@ void ReadNewAccounts() {
 }
 
 void ReadWarpAccounts() {
+  if (ReadOnlyMode::Get().on()) return;
   ErrorReport report;
   ProcessRequests(
       WARP_REQUESTS, WARP_CLAIMED,

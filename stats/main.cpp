@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   if (!cwd) return 1;
   applicationdir = ExtractFilepath(JString(cwd) + "/");
 
+  // Beside a live server: a bulk import is ranked, never carried out.
+  OpenAccountsReadOnly();
   ServerFrame = new TServerFrame;
   ServerFrame->FormCreate();
   // A list that is there but unread would rank nobody, and cron would
