@@ -68,6 +68,15 @@ class WebImportTest : public StoreTest {
     return ReadFile("accounts/acc" + std::to_string(number) + ".txt");
   }
 
+  // A warp to start has written account file `number`: it holds a
+  // property list.
+  void ExpectWarped(int number) const {
+    TTempAccount* rec = ParseAccount(J(AccountFile(number)));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_NE(Bytes(rec->proplist), "");
+    delete rec;
+  }
+
   Pairs Entries() const {
     Pairs out;
     for (int i = 0; i < accounts->count; i++) {
@@ -519,10 +528,7 @@ TEST_F(WebImportTest, WarpThatCannotBeWrittenKeepsOnlyTheUnappliedLines) {
   EXPECT_EQ(AccountFile(2), "!b\"pw  " + std::string(7, ' '));
   EXPECT_EQ(AccountFile(3), "!c\"pw  " + std::string(7, ' '));
   // The warp request that waited behind the kept lines is applied too.
-  TTempAccount* rec = ParseAccount(J(AccountFile(1)));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_NE(Bytes(rec->proplist), "");
-  delete rec;
+  ExpectWarped(1);
   ExpectRequestsGone("warpaccounts.txt");
 }
 
@@ -546,10 +552,7 @@ TEST_F(WebImportTest, UnstorableWarpIsPassedOverAndTheRestApplied) {
 
   WriteFile("cgi-bin/warpaccounts.txt", "b:pw:2\n");
   ReadWarpAccounts();
-  TTempAccount* rec = ParseAccount(J(AccountFile(2)));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_NE(Bytes(rec->proplist), "");
-  delete rec;
+  ExpectWarped(2);
   ExpectRequestsGone("warpaccounts.txt");
 }
 

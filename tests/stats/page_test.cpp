@@ -256,16 +256,8 @@ TEST_F(StatsTest, BulkImportIsRankedAndLeftForTheServer) {
   weapon += " ";  // type 0: a GIF image
   PutPackedString(&weapon, "firebow");
   weapon += "//shoots";
-  TServerPlayer player;
-  player.kills = 7;
   TTempAccount record;
-  record.name = "imported";
-  record.password = "pw";
-  record.onlyload = false;
-  record.adminlevel = 0;
-  record.player = &player;
-  record.Update();
-  record.player = nullptr;
+  ShapeRecord(&record, "imported", Kills(7));
   record.weapons->Add(testhost::J(weapon));
   ASSERT_TRUE(SaveAccount(&record, testhost::J(Path("scratch.txt"))));
   const std::string bulk = ReadFile("scratch.txt") + "\n";

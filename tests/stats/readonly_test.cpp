@@ -18,16 +18,8 @@ class StatsReadOnlyTest : public StatsTest {
  protected:
   // An account text whose player has `kills`.
   static std::string ImportLine(const std::string& name, int kills) {
-    TServerPlayer player;
-    player.kills = kills;
     TTempAccount record;
-    record.name = testhost::J(name);
-    record.password = "pw";
-    record.onlyload = false;
-    record.adminlevel = 0;
-    record.player = &player;
-    record.Update();
-    record.player = nullptr;
+    ShapeRecord(&record, name, Kills(kills));
     return faultfiles::AccountText(record);
   }
 
