@@ -19,8 +19,16 @@ int main(int argc, char** argv) {
   if (!cwd) return 1;
   applicationdir = ExtractFilepath(JString(cwd) + "/");
 
+  // Beside a live server: a bulk import is ranked, never carried out.
+  OpenAccountsReadOnly();
   ServerFrame = new TServerFrame;
   ServerFrame->FormCreate();
+  // A list that is there but unread would rank nobody, and cron would
+  // publish that empty page over a good one.
+  if (const char* error = AccountListError()) {
+    fprintf(stderr, "stats: accountslist.txt: %s\n", error);
+    return 1;
+  }
 
   Ranking ranking(statistic);
   RankAccounts(&ranking);

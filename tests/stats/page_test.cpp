@@ -246,9 +246,9 @@ TEST_F(StatsTest, NamesAreEscaped) {
             Page("Kills", {{"a&amp;b&lt;c&gt;", "3"}, {"Zo\xc3\xab", "2"}}));
 }
 
-// A pending bulk import is loaded with the page. stats has no level
-// files, yet the imported record keeps its weapon.
-TEST_F(StatsTest, BulkImportKeepsWeapons) {
+// A pending bulk import is ranked with the page but left for the server,
+// whose start imports it with its weapon.
+TEST_F(StatsTest, BulkImportIsRankedAndLeftForTheServer) {
   TServerAccount* old = AddAccount("old", Kills(1));
   Save();
   std::string weapon;
@@ -256,37 +256,34 @@ TEST_F(StatsTest, BulkImportKeepsWeapons) {
   weapon += " ";  // type 0: a GIF image
   PutPackedString(&weapon, "firebow");
   weapon += "//shoots";
-  TServerPlayer player;
-  player.kills = 7;
   TTempAccount record;
-  record.name = "imported";
-  record.password = "pw";
-  record.onlyload = false;
-  record.adminlevel = 0;
-  record.player = &player;
-  record.Update();
-  record.player = nullptr;
+  ShapeRecord(&record, "imported", Kills(7));
   record.weapons->Add(testhost::J(weapon));
   ASSERT_TRUE(SaveAccount(&record, testhost::J(Path("scratch.txt"))));
-  WriteFile("accounts.txt", ReadFile("scratch.txt") + "\n");
+  const std::string bulk = ReadFile("scratch.txt") + "\n";
+  WriteFile("accounts.txt", bulk);
   ASSERT_EQ(unlink(Path("scratch.txt").c_str()), 0);
 
   EXPECT_EQ(PageOf({}), Page("Kills", {{"imported", "7"}, {"old", "1"}}));
-  EXPECT_FALSE(Exists("accounts.txt"));
-
-  // The imported account file holds the weapon by name; a host that
-  // knows the weapon reads it back.
-  testhost::levelfiles.insert("firebow.gif");
-  ASSERT_TRUE(AddWeapon(testhost::J(weapon)));
+  EXPECT_EQ(ReadFile("accounts.txt"), bulk);
   const int number = old->accountfilenumber + 1;
-  TTempAccount* loaded =
-      ParseAccount(testhost::J(ReadFile("accounts/acc" + std::to_string(number) + ".txt")));
+  const std::string file = "accounts/acc" + std::to_string(number) + ".txt";
+  EXPECT_FALSE(Exists(file));
+
+  // The server's start: the account file holds the weapon by name.
+  testhost::levelfiles.insert("firebow.gif");
+  for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
+  accounts->Clear();
+  LoadAccounts();
+  EXPECT_FALSE(Exists("accounts.txt"));
+  TTempAccount* loaded = ParseAccount(testhost::J(ReadFile(file)));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(testhost::Bytes(loaded->name), "imported");
   std::string short_entry;
   PutPackedString(&short_entry, "Fire Bow");
   EXPECT_EQ(testhost::Strings(loaded->weapons), std::vector<std::string>{short_entry});
   delete loaded;
+  EXPECT_EQ(PageOf({}), Page("Kills", {{"imported", "7"}, {"old", "1"}}));
 }
 
 // The committed example server shows every feature off under Kills.

@@ -142,20 +142,26 @@ class StatsTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  // A new account whose player the setter shapes; its property list is
-  // encoded by the store, as a game server would save it.
-  TServerAccount* AddAccount(const std::string& name, const Setter& set = nullptr,
-                             bool onlyload = false) {
+  // A record whose player the setter shapes; its property list is encoded
+  // by the store, as a game server would save it.
+  static void ShapeRecord(TTempAccount* record, const std::string& name, const Setter& set,
+                          bool onlyload = false) {
     TServerPlayer player;
     if (set) set(&player);
+    record->name = testhost::J(name);
+    record->password = "secret";
+    record->onlyload = onlyload;
+    record->adminlevel = 0;
+    record->player = &player;
+    record->Update();
+    record->player = nullptr;
+  }
+
+  // A new account made from such a record.
+  TServerAccount* AddAccount(const std::string& name, const Setter& set = nullptr,
+                             bool onlyload = false) {
     TTempAccount record;
-    record.name = testhost::J(name);
-    record.password = "secret";
-    record.onlyload = onlyload;
-    record.adminlevel = 0;
-    record.player = &player;
-    record.Update();
-    record.player = nullptr;
+    ShapeRecord(&record, name, set, onlyload);
     TServerAccount* entry = AddTempAccount(&record);
     EXPECT_NE(entry, nullptr) << name;
     return entry;
