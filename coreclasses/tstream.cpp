@@ -1,30 +1,12 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/coreclasses.h"
+#include "coreclasses/regularfile.h"
 
 int cstream = 0;
 
 namespace {
-
-const int ORDINARY_LIMIT = 64000;
-
-// Reads up to len bytes; stops early at end of file or on an error.
-long ReadUpTo(int fd, char* dest, long len) {
-  long got = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, dest + got, static_cast<size_t>(len - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
 
 bool IsUnlimitedListFile(const JString& filename) {
   const JString lfile = LowerCaseFilename(filename);
@@ -60,25 +42,16 @@ void TStream::Load(const JString& filename, bool whole) {
   Size = 0;
   Position = 0;
   if (filename.length() == 0) return;
-  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end > 0 && end < 0x7fffffff && lseek(fd, 0, SEEK_SET) == 0) {
-    const long insize = static_cast<long>(end);
-    const bool wanted = whole || insize < ORDINARY_LIMIT || IsUnlimitedListFile(filename);
-    if (wanted && insize <= FILEBUF_SIZE) {
-      // Most files fit the scratch buffer: no heap block to fill and free.
-      buf.addbuffer(filebuf, static_cast<int>(ReadUpTo(fd, filebuf, insize)));
-    } else if (wanted) {
-      // Not zero-filled first: read overwrites it, and a list of a million
-      // accounts is tens of megabytes. No memory loads as empty.
-      char* heap = static_cast<char*>(malloc(static_cast<size_t>(insize)));
-      if (heap) buf.addbuffer(heap, static_cast<int>(ReadUpTo(fd, heap, insize)));
-      free(heap);
-    }
-  }
+  // The operator's own files may be symlinks; anything but a regular file
+  // (a FIFO, a directory, a device) loads as empty without being waited on.
+  FileRules rules;
+  rules.max_size = whole || IsUnlimitedListFile(filename) ? STREAM_WHOLE_LIMIT
+                                                          : STREAM_ORDINARY_LIMIT;
+  RegularFile file;
+  // Read straight into the string: no second block of the file's size.
+  // A failed read or missing memory leaves it empty.
+  if (file.Open(filename, rules)) file.ReadWhole(&buf);
   Size = buf.length();
-  close(fd);
 }
 
 bool TStream::SaveToFile(const JString& filename, mode_t mode) {
