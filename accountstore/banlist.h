@@ -24,7 +24,7 @@ class BanList {
   struct Pattern {
     unsigned short part[4];
   };
-  static const unsigned short ANY = 256;
+  static constexpr unsigned short ANY = 256;
 
   void Update(const JString& path);
   void Parse(const JString& text);
@@ -32,12 +32,16 @@ class BanList {
   void Forget();
 
   std::string path_;
-  std::vector<Pattern> patterns_;
+  // By the first part: a check looks at its octet's patterns and at those
+  // that start with "*".
+  std::vector<Pattern> byfirst_[ANY + 1];
   bool loaded_ = false;
   FileIdentity loadedfrom_;
   // Changed so lately that a rewrite within the same timestamp tick would
-  // not show in the identity: read again next time.
+  // not show in the identity: read again next time, and compared with
+  // what it held.
   bool recent_ = false;
+  JString recenttext_;
   // The refusal last logged, so that one refused file is logged once.
   bool logged_ = false;
   FileIdentity loggedfile_;

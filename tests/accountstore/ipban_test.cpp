@@ -73,6 +73,25 @@ TEST_F(IpBanTest, PatternRules) {
   }
 }
 
+// A part is worth what strtoint makes of it, also far outside an octet.
+TEST_F(IpBanTest, PartsReadAsStrtointReadsThem) {
+  const char* parts[] = {"4294967297", "-4294967295", "99999999999999999999",
+                         "-99999999999999999999", "-0", "+1", " \t1", "256", "-1",
+                         "1x", "0x1", "", "+", "- 1"};
+  for (const char* part : parts) {
+    const int value = strtoint(testhost::J(part));
+    for (int octet : {0, 1, 255}) {
+      WriteFile("cgi-bin/ipbanned.txt", std::string("9.9.9.") + part + "\n");
+      EXPECT_EQ(BannedAddress(("9.9.9." + std::to_string(octet)).c_str()), value == octet)
+          << "'" << part << "' as the fourth part against " << octet;
+      WriteFile("cgi-bin/ipbanned.txt", std::string(part) + ".9.9.9\n");
+      EXPECT_EQ(BannedAddress((std::to_string(octet) + ".9.9.9").c_str()),
+                value == octet && *part != 0)
+          << "'" << part << "' as the first part against " << octet;
+    }
+  }
+}
+
 TEST_F(IpBanTest, NoFileOrNoSocketMeansNoBan) {
   EXPECT_FALSE(BannedAddress("1.2.3.4"));
   WriteFile("cgi-bin/ipbanned.txt", "*.*.*.*\n");
