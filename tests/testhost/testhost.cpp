@@ -94,6 +94,23 @@ bool LevelFileExists(const JString& name) {
   return testhost::levelfiles.count(testhost::Bytes(name)) > 0;
 }
 
+bool testhost::ImportAll(int calls) {
+  const char* names[] = {"cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed",
+                         "cgi-bin/warpaccounts.txt", "cgi-bin/warpaccounts.txt.claimed"};
+  for (int i = 0; i < calls; i++) {
+    ReadNewAccounts();
+    ReadWarpAccounts();
+    bool any = false;
+    for (const char* name : names) {
+      struct stat st;
+      if (lstat((appdir + name).c_str(), &st) == 0) any = true;
+    }
+    if (!any) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 namespace {
 
 void RemoveTree(const std::string& dir) {
