@@ -10,9 +10,9 @@
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
+using testhost::B;
 using testhost::Bytes;
 using testhost::J;
-using testhost::B;
 using testhost::Packed;
 
 namespace {
