@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/host.h"
+#include "host.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;

@@ -1,5 +1,8 @@
-// What the account store needs from the program that links it. A game
-// server matches these declarations and defines the members marked "host".
+// What the account store needs from the program that links it, as this
+// repository's own programs declare it. A game server with classes of its
+// own puts its header of this name in a folder of its own and builds the
+// store with ACCOUNTSTORE_HOST_DIR naming that folder: the store creates
+// players itself, so it must be compiled against the server's layout.
 #ifndef ACCOUNTSTORE_HOST_H
 #define ACCOUNTSTORE_HOST_H
 
@@ -10,7 +13,8 @@ class TTempAccount;
 
 class TServerFrame {
  public:
-  // host: constructor, destructor and the three operations.
+  // host: constructor, destructor and the operations. The store never
+  // calls FormCreate; the stats program's frame loads the registry in it.
   TServerFrame();
   ~TServerFrame();
   TServerFrame(const TServerFrame&) = delete;
@@ -27,8 +31,9 @@ class TServerFrame {
 
 class TServerPlayer {
  public:
-  // Shared (player property code): constructor, destructor, SetProperties,
-  // GetProperty, GetCodedID. The destructor takes the player out of the
+  // Shared (player property code, target playerprops): constructor,
+  // destructor, SetProperties, GetProperty and GetCodedID, which only
+  // GetProperty calls. The destructor takes the player out of the
   // frame's lists, which is what "leaving the game" means to the store.
   explicit TServerPlayer(TSocket* socket = nullptr, int id = 0);
   ~TServerPlayer();
