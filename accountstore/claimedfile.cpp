@@ -196,6 +196,11 @@ bool ClaimedFile::Settled(long nowms) {
   return nowms - changedms_ >= CLAIM_QUIET_MS && nowms - claimedms_ >= CLAIM_MIN_AGE_MS;
 }
 
+bool ClaimedFile::OverBudget() const {
+  if (handedcall_ >= IMPORT_CALL_LINES) return true;
+  return handedcall_ >= IMPORT_CALL_MIN_LINES && NowMs() - startms_ >= IMPORT_CALL_MS;
+}
+
 bool ClaimedFile::Cut(off_t at, off_t size, ByteCursor* text, off_t* end, bool* toolong) {
   *toolong = false;
   const off_t windowend = windowstart_ + window_.length();
@@ -257,9 +262,7 @@ ClaimedFile::Pass ClaimedFile::ApplyRequests(const LineHandler& apply, bool sett
       offset_ = size;
       return Pass::kEnd;
     }
-    if (handedcall_ >= IMPORT_CALL_LINES || NowMs() - startms_ >= IMPORT_CALL_MS) {
-      return Pass::kBudget;
-    }
+    if (OverBudget()) return Pass::kBudget;
     ByteCursor text(nullptr, 0);
     off_t end = 0;
     bool toolong = false;
@@ -361,7 +364,7 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
       return;
     }
     Finished();
-    if (handedcall_ >= IMPORT_CALL_LINES || NowMs() - startms_ >= IMPORT_CALL_MS) return;
+    if (OverBudget()) return;
   }
 }
 

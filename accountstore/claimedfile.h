@@ -95,8 +95,8 @@ class ClaimedFile {
   };
   using Resume = std::function<ResumeAt(bool leftover)>;
   using Finish = std::function<bool(bool applied)>;
-  void RunWhole(bool readonly, const Resume& resume, const LineHandler& apply,
-                const Finish& finish, ErrorReport* report);
+  void RunWhole(bool readonly, const Resume& resume, const LineHandler& apply, const Finish& finish,
+                ErrorReport* report);
 
   // For a Finish step: the claimed file goes, or keeps only `bytes` (read
   // through its descriptor before). A directory sync follows either.
@@ -127,6 +127,7 @@ class ClaimedFile {
                ErrorReport* report);
   bool Held() const;
   bool Settled(long nowms);
+  bool OverBudget() const;
   // Hands lines to `apply` from offset_ on.
   Pass ApplyRequests(const LineHandler& apply, bool settled, ErrorReport* report);
   // The line from `at`: its end past the line feed, or -1 when the file
@@ -138,8 +139,7 @@ class ClaimedFile {
   void Finished();
   // The bulk import's reading of the open file.
   bool ApplyWhole(const LineHandler& apply);
-  bool Whole(const char* rel, const LineHandler& apply, const Finish& finish,
-             ErrorReport* report);
+  bool Whole(const char* rel, const LineHandler& apply, const Finish& finish, ErrorReport* report);
 
   Names names_;
   FileRules rules_;
@@ -151,7 +151,7 @@ class ClaimedFile {
   off_t offset_ = 0;  // applied up to here
   int lines_ = 0;     // lines before offset_
   bool afterempty_ = false;
-  off_t saved_ = 0;   // what the progress file says
+  off_t saved_ = 0;  // what the progress file says
   off_t sizeseen_ = -1;
   long claimedms_ = 0;
   long changedms_ = 0;

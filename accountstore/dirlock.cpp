@@ -29,8 +29,9 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   dir_ = wanted;
   const std::string path = wanted + DIR_LOCK_FILE;
   // Not blocking on a FIFO left there, not following a link to elsewhere.
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK |
-                                        O_NOCTTY, PASSWORD_FILE_MODE);
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+           PASSWORD_FILE_MODE);
   struct stat st;
   int error = fd < 0 ? errno : 0;
   if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
@@ -61,8 +62,7 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   state_ = State::kUnlocked;
   if (loggedunlocked_ != wanted) {
     loggedunlocked_ = wanted;
-    report->File(DIR_LOCK_FILE, std::string("cannot be locked (") + why +
-                                    "); going on unlocked");
+    report->File(DIR_LOCK_FILE, std::string("cannot be locked (") + why + "); going on unlocked");
   }
   return state_;
 }

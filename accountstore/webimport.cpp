@@ -27,8 +27,8 @@ const char WARP_CLAIMED[] = "cgi-bin/warpaccounts.txt.claimed";
 // A claimed file outlives a call: its descriptor, how far it is applied,
 // and which refused files have been logged.
 ClaimedFile& NewRequests() {
-  static ClaimedFile file = ClaimedFile::Requests(
-      {"cgi-bin/newaccounts.txt", NEW_CLAIMED, "newaccounts.txt.progress"});
+  static ClaimedFile file =
+      ClaimedFile::Requests({"cgi-bin/newaccounts.txt", NEW_CLAIMED, "newaccounts.txt.progress"});
   return file;
 }
 
@@ -87,8 +87,8 @@ class NewAccountImport {
       PassOver(line.number, name, "the record cannot be stored");
       return LineOutcome::kApplied;
     }
-    if (!batch_.Add(AccountFilePath(filenumber).text(), text.data(),
-                    static_cast<long>(text.size()), PASSWORD_FILE_MODE)) {
+    if (!batch_.Add(AccountFilePath(filenumber).text(), text.data(), static_cast<long>(text.size()),
+                    PASSWORD_FILE_MODE)) {
       return LineOutcome::kLater;
     }
 

@@ -181,10 +181,14 @@ class CrashTest : public StoreTest {
   // Every file is one the store writes, or the temporary file of one
   // ("<name>.tmpXXXXXX") that a kill left; returns how many of those.
   int CheckNames() {
-    const std::set<std::string> top = {"accountslist.txt",         "accounts.txt",
-                                       "accounts.txt.importing",   "accounts.txt.imported",
-                                       "weapons.txt",              "accounts.lock",
-                                       "newaccounts.txt.progress", "warpaccounts.txt.progress"};
+    const std::set<std::string> top = {"accountslist.txt",
+                                       "accounts.txt",
+                                       "accounts.txt.importing",
+                                       "accounts.txt.imported",
+                                       "weapons.txt",
+                                       "accounts.lock",
+                                       "newaccounts.txt.progress",
+                                       "warpaccounts.txt.progress"};
     const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
                                        "warpaccounts.txt", "warpaccounts.txt.claimed"};
     int temporaries = 0;
@@ -583,7 +587,7 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
 // after a kill would undo what they did since.
 TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
   const int N = 80;
-  const std::string original = " $Orig";   // a nickname in the property list
+  const std::string original = " $Orig";  // a nickname in the property list
   const std::string played = " &Played";
   std::string request;
   for (int i = 0; i < N; i++) request += "p" + Num(i) + ":pw" + Num(i) + ":1\n";

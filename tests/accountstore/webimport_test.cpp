@@ -239,7 +239,8 @@ TEST_F(WebImportTest, NewAccountNamesAndPasswordsOverTheListLimitAreSkipped) {
 TEST_F(WebImportTest, LeftoverClaimedRequestsAreAppliedFirst) {
   WriteFile("cgi-bin/newaccounts.txt.claimed", "early:1\nboth:old\n");
   WriteFile("cgi-bin/newaccounts.txt", "late:2\nBOTH:new\n");
-  ReadNewAccounts();
+  // A call that has time left goes on with the next file.
+  EXPECT_TRUE(testhost::ImportAll());
   EXPECT_EQ(Entries(), (Pairs{{"early", "1"}, {"both", "old"}, {"late", "2"}}));
   ExpectRequestsGone("newaccounts.txt");
 }
@@ -264,7 +265,7 @@ TEST_F(WebImportTest, NewAccountThatCannotBeWrittenKeepsTheRequest) {
 
   ASSERT_EQ(unlink(Path("accounts").c_str()), 0);
   ASSERT_EQ(mkdir(Path("accounts").c_str(), 0775), 0);
-  ReadNewAccounts();
+  EXPECT_TRUE(testhost::ImportAll());
   EXPECT_EQ(Entries(), (Pairs{{"old", "pw"}, {"ann", "1"}, {"bob", "2"}, {"carl", "3"}}));
   EXPECT_EQ(AccountFile(2), "#ann!1  " + std::string(7, ' '));
   ExpectRequestsGone("newaccounts.txt");
