@@ -54,6 +54,9 @@ std::vector<std::string> Strings(TJStringList* list);
 // claimed one is left, as a game server's ticks do; false if some is still
 // there after `calls` rounds.
 bool ImportAll(int calls = 2000);
+// Runs body in a forked child and gives back what it returned; empty, with
+// a test failure, when the child fails.
+std::string InChild(const std::function<std::string()>& body);
 
 }  // namespace testhost
 
