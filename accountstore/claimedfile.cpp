@@ -213,7 +213,8 @@ bool ClaimedFile::Cut(off_t at, off_t size, ByteCursor* text, off_t* end, bool* 
   if (!lf && (!inside || windowend < size)) {
     window_.clear();
     windowstart_ = at;
-    const off_t len = size - at < REQUEST_LINE_MAX ? size - at : REQUEST_LINE_MAX;
+    // Room for the longest line and its line feed.
+    const off_t len = size - at <= REQUEST_LINE_MAX ? size - at : REQUEST_LINE_MAX + 1;
     if (!file_.AppendTo(&window_, at, len)) return false;
     lf = static_cast<const char*>(memchr(window_.text(), '\n', window_.length()));
   }
@@ -226,7 +227,7 @@ bool ClaimedFile::Cut(off_t at, off_t size, ByteCursor* text, off_t* end, bool* 
     *end = at + (lf - base) + 1;
     return true;
   }
-  if (filled >= size) {
+  if (filled >= size && size - at <= REQUEST_LINE_MAX) {
     *text = ByteCursor(base, static_cast<size_t>(size - at));
     *end = -1;
     return true;

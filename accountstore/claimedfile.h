@@ -37,7 +37,8 @@ class ErrorReport;
 const int CLAIM_QUIET_MS = 1000;
 const int CLAIM_MIN_AGE_MS = 2000;
 
-// A request line longer than this is unreadable and dropped (the longest
+// A request line of more bytes than this before its line feed is
+// unreadable and dropped (the longest
 // request the web site writes is about 450 bytes).
 const int REQUEST_LINE_MAX = 65536;
 

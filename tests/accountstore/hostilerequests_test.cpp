@@ -176,7 +176,8 @@ TEST_F(HostileRequestsTest, NothingButAPlainFileIsReadAtAnyRequestName) {
       if (!claimed) continue;
       // The requests behind it are not held up.
       const std::string request = rel.substr(0, rel.size() - 8);
-      WriteFile(request, request.find("new") != std::string::npos ? "newbie:pw\n" : "ann:Secret1:1\n");
+      WriteFile(request,
+                request.find("new") != std::string::npos ? "newbie:pw\n" : "ann:Secret1:1\n");
       EXPECT_TRUE(testhost::ImportAll());
       if (request.find("new") != std::string::npos) {
         EXPECT_EQ(Names(), (std::vector<std::string>{"ann", "newbie"}));
@@ -214,9 +215,8 @@ TEST_F(HostileRequestsTest, NamesFileReplacesWhatLiesAtItsName) {
 // requests after it were lost.
 TEST_F(HostileRequestsTest, AnUnreadableLineCostsOnlyItself) {
   const std::string longline(70000, 'x');
-  WriteFile("cgi-bin/newaccounts.txt",
-            std::string("before:pw\nevil\0name:pw\nafter1:pw\n", 33) + longline +
-                ":pw\nafter2:pw\n");
+  WriteFile("cgi-bin/newaccounts.txt", std::string("before:pw\nevil\0name:pw\nafter1:pw\n", 33) +
+                                           longline + ":pw\nafter2:pw\n");
   ReadNewAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"ann", "before", "after1", "after2"}));
   EXPECT_EQ(testhost::errorlog,
@@ -393,8 +393,8 @@ TEST_F(HostileRequestsTest, SymlinksSwappedInDuringImportsNeverCopyASecret) {
     if (!BecomeUser(WEB_USER)) _exit(CANNOT_DROP);
     const std::string cgi = Path("cgi-bin/");
     for (int i = 0; i < 3000; i++) {
-      const std::string lines[] = {"newaccounts.txt", "web" + Num(i) + ":pw\n",
-                                   "warpaccounts.txt", "ann:Secret1:" + Num(1 + i % 3) + "\n"};
+      const std::string lines[] = {"newaccounts.txt", "web" + Num(i) + ":pw\n", "warpaccounts.txt",
+                                   "ann:Secret1:" + Num(1 + i % 3) + "\n"};
       for (int k = 0; k < 4; k += 2) {
         const int fd =
             open((cgi + lines[k]).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
