@@ -1,6 +1,7 @@
 #include "accountstore/claimedfile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -183,6 +184,10 @@ bool ClaimedFile::Settled(long nowms) {
   // writing, and it needs the file's owner or CAP_LEASE; where it cannot be
   // had, time tells. Given back at once: only an open of the claimed name
   // for writing could break it, and the web site never opens that name.
+  // An open for writing in that moment would tell the holder with SIGIO,
+  // which ends a process that does not handle it: a signal that is
+  // ignored unless handled tells instead.
+  fcntl(file_.fd(), F_SETSIG, SIGWINCH);
   if (fcntl(file_.fd(), F_SETLEASE, F_RDLCK) == 0) {
     fcntl(file_.fd(), F_SETLEASE, F_UNLCK);
     // A writer may have written and closed since the last look.

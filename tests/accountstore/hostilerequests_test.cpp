@@ -244,6 +244,7 @@ TEST_F(HostileRequestsTest, ALongRequestFileIsAppliedOverManyCalls) {
   }
   EXPECT_EQ(accounts->count, LINES + 1);
   EXPECT_LE(most, IMPORT_CALL_LINES);
+  RecordProperty("calls", calls);
   ClearRegistry();
   LoadAccounts();
   EXPECT_EQ(accounts->count, LINES + 1);
