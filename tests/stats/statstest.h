@@ -2,14 +2,17 @@
 #ifndef TESTS_STATS_STATSTEST_H
 #define TESTS_STATS_STATSTEST_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,14 +45,9 @@ inline std::string LsanOptions() {
   return "suppressions=" + dir + "/lsan.supp:print_suppressions=0";
 }
 
-// Runs argv[0] with the other arguments in cwd, standard output and error
-// captured in files under scratch; the environment is this process's plus
-// the given assignments. Kills the program after timeout_s seconds.
-inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::string& scratch, const std::vector<std::string>& env_add,
-                     int timeout_s = 60) {
-  RunResult r;
-  const std::string outpath = scratch + "/run.out", errpath = scratch + "/run.err";
+// The environment of this process with the given assignments added or
+// replacing their variables.
+inline std::vector<std::string> EnvWith(const std::vector<std::string>& env_add) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
@@ -60,6 +58,22 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& cw
     if (!replaced) env.push_back(kv);
   }
   for (const std::string& add : env_add) env.push_back(add);
+  return env;
+}
+
+// Where a spawned program runs: the directory named cwd, or when cwd is
+// empty the one open at cwdfd (for directories too long to name).
+struct Where {
+  std::string cwd;
+  int cwdfd = -1;
+};
+
+// Starts argv[0] with the other arguments, standard output and error going
+// to the files under scratch; -1 if it could not be started.
+inline pid_t Spawn(const std::vector<std::string>& argv, const Where& where,
+                   const std::string& scratch, const std::vector<std::string>& env_add) {
+  const std::string outpath = scratch + "/run.out", errpath = scratch + "/run.err";
+  const std::vector<std::string> env = EnvWith(env_add);
   std::vector<char*> cargv, cenv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -67,20 +81,31 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& cw
   cenv.push_back(nullptr);
 
   const pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
-        chdir(cwd.c_str()) != 0) {
-      _exit(127);
-    }
-    setpgid(0, 0);
-    execve(cargv[0], cargv.data(), cenv.data());
+  if (pid != 0) {
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  }
+  const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
+      (where.cwd.empty() ? fchdir(where.cwdfd) : chdir(where.cwd.c_str())) != 0) {
     _exit(127);
   }
-  setpgid(pid, pid);
+  setpgid(0, 0);
+  execve(cargv[0], cargv.data(), cenv.data());
+  _exit(127);
+}
+
+// Runs argv[0] with the other arguments in cwd, standard output and error
+// captured in files under scratch; the environment is this process's plus
+// the given assignments. Kills the program after timeout_s seconds.
+inline RunResult Run(const std::vector<std::string>& argv, const Where& where,
+                     const std::string& scratch, const std::vector<std::string>& env_add,
+                     int timeout_s = 60) {
+  RunResult r;
+  const pid_t pid = Spawn(argv, where, scratch, env_add);
+  if (pid < 0) return r;
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   for (;;) {
@@ -95,9 +120,52 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& cw
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!r.timedout && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = Slurp(outpath);
-  r.err = Slurp(errpath);
+  r.out = Slurp(scratch + "/run.out");
+  r.err = Slurp(scratch + "/run.err");
   return r;
+}
+
+inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::string& scratch, const std::vector<std::string>& env_add,
+                     int timeout_s = 60) {
+  return Run(argv, Where{cwd, -1}, scratch, env_add, timeout_s);
+}
+
+// The statistics as the page header spells them.
+const char* const kNames[] = {"Maxpower",   "Power",      "Rupees",     "Arrows",      "Bombs",
+                              "Glovepower", "Bombpower",  "Swordpower", "Shieldpower", "Kills",
+                              "Deaths",     "Onlinetime", "Highap",     "Lowap"};
+
+// Every entry below dir by its path relative to dir: type, mode, owner,
+// inode, size, modification time and the bytes (a link's target).
+inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
+    DIR* d = opendir((dir + "/" + rel).c_str());
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = rel.empty() ? name : rel + "/" + name;
+      struct stat st;
+      if (lstat((dir + "/" + path).c_str(), &st) != 0) continue;
+      std::ostringstream desc;
+      desc << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " "
+           << st.st_ino << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
+           << st.st_mtim.tv_nsec << " ";
+      if (S_ISREG(st.st_mode)) desc << Slurp(dir + "/" + path);
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink((dir + "/" + path).c_str(), target, sizeof target);
+        if (n > 0) desc << std::string(target, static_cast<size_t>(n));
+      }
+      entries[path] = desc.str();
+      if (S_ISDIR(st.st_mode)) walk(path);
+    }
+    closedir(d);
+  };
+  walk("");
+  return entries;
 }
 
 struct Row {
@@ -170,10 +238,15 @@ class StatsTest : public StoreTest {
 
   statstest::RunResult RunStats(const std::vector<std::string>& args,
                                 const std::string& binary = STATS_BINARY) {
+    return RunStatsIn({testhost::appdir, -1}, args, binary);
+  }
+
+  statstest::RunResult RunStatsIn(const statstest::Where& where,
+                                  const std::vector<std::string>& args,
+                                  const std::string& binary = STATS_BINARY) {
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
-    return statstest::Run(argv, testhost::appdir, scratch_,
-                          {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    return statstest::Run(argv, where, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
   }
 
   // The page of a run that must succeed quietly.
@@ -183,6 +256,17 @@ class StatsTest : public StoreTest {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return r.out;
+  }
+
+  // A seeded synthetic server in a new directory below scratch.
+  std::string MakeServer(int accounts, int seed) {
+    const std::string dir = scratch_ + "/server" + std::to_string(seed);
+    const statstest::RunResult r = statstest::Run(
+        {MAKESERVER_BINARY, "--accounts", std::to_string(accounts), "--seed",
+         std::to_string(seed), "--dir", dir},
+        scratch_, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir;
   }
 
   std::string scratch_;
