@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STAT ?= Kills
 BUILD := build
 
-.PHONY: setup test run release clean fuzz example bench
+.PHONY: setup test run release clean fuzz example bench tsan
 
 setup:
 	@bash scripts/setup.sh
@@ -51,3 +51,12 @@ bench:
 
 clean:
 	rm -rf $(BUILD)
+
+# The stats programs, whose account reading is threaded, and their tests
+# under ThreadSanitizer.
+tsan: setup
+	@cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	@cmake --build $(BUILD)/tsan -j $(JOBS) --target stats_tests
+	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	  -R '^(StatsTest|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest)\.'
