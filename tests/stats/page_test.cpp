@@ -253,17 +253,8 @@ TEST_F(StatsTest, ControlBytesInNamesAreNumericReferences) {
   });
   // The account file's own name is shown, and a file may hold any byte.
   TServerAccount* other = AddAccount("other");
-  TServerPlayer player;
-  player.kills = 2;
-  TTempAccount record;
-  record.name = testhost::J("line\nfeed");
-  record.password = "pw";
-  record.onlyload = false;
-  record.adminlevel = 0;
-  record.player = &player;
-  record.Update();
-  record.player = nullptr;
-  ASSERT_TRUE(SaveAccount(&record, AccountFilePath(other->accountfilenumber)));
+  ASSERT_TRUE(SaveAccount(Record("line\nfeed", Kills(2)).get(),
+                          AccountFilePath(other->accountfilenumber)));
   Save();
   EXPECT_EQ(PageOf({}), Page("Kills", {{"two&#10;lines&#13;&#1;&#31;&#127; &lt;end&gt;", "3"},
                                        {"line&#10;feed", "2"}}));
@@ -281,18 +272,9 @@ TEST_F(StatsTest, BulkImportKeepsWeapons) {
   weapon += " ";  // type 0: a GIF image
   PutPackedString(&weapon, "firebow");
   weapon += "//shoots";
-  TServerPlayer player;
-  player.kills = 7;
-  TTempAccount record;
-  record.name = "imported";
-  record.password = "pw";
-  record.onlyload = false;
-  record.adminlevel = 0;
-  record.player = &player;
-  record.Update();
-  record.player = nullptr;
-  record.weapons->Add(testhost::J(weapon));
-  ASSERT_TRUE(SaveAccount(&record, testhost::J(Path("scratch.txt"))));
+  const std::unique_ptr<TTempAccount> record = Record("imported", Kills(7));
+  record->weapons->Add(testhost::J(weapon));
+  ASSERT_TRUE(SaveAccount(record.get(), testhost::J(Path("scratch.txt"))));
   WriteFile("accounts.txt", ReadFile("scratch.txt") + "\n");
   ASSERT_EQ(unlink(Path("scratch.txt").c_str()), 0);
 

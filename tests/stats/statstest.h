@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,21 +211,27 @@ class StatsTest : public StoreTest {
     StoreTest::TearDown();
   }
 
-  // A new account whose player the setter shapes; its property list is
-  // encoded by the store, as a game server would save it.
-  TServerAccount* AddAccount(const std::string& name, const Setter& set = nullptr,
-                             bool onlyload = false) {
+  // A record whose player the setter shapes; its property list is encoded
+  // by the store, as a game server would save it.
+  static std::unique_ptr<TTempAccount> Record(const std::string& name, const Setter& set = nullptr,
+                                              bool onlyload = false) {
     TServerPlayer player;
     if (set) set(&player);
-    TTempAccount record;
-    record.name = testhost::J(name);
-    record.password = "secret";
-    record.onlyload = onlyload;
-    record.adminlevel = 0;
-    record.player = &player;
-    record.Update();
-    record.player = nullptr;
-    TServerAccount* entry = AddTempAccount(&record);
+    std::unique_ptr<TTempAccount> record(new TTempAccount);
+    record->name = testhost::J(name);
+    record->password = "secret";
+    record->onlyload = onlyload;
+    record->adminlevel = 0;
+    record->player = &player;
+    record->Update();
+    record->player = nullptr;
+    return record;
+  }
+
+  // A new account with the record above.
+  TServerAccount* AddAccount(const std::string& name, const Setter& set = nullptr,
+                             bool onlyload = false) {
+    TServerAccount* entry = AddTempAccount(Record(name, set, onlyload).get());
     EXPECT_NE(entry, nullptr) << name;
     return entry;
   }
