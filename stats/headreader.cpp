@@ -133,7 +133,9 @@ HeadReader::Head HeadReader::Next() {
   if (workers_.empty()) {
     // No thread could be started: read here.
     ReadInto(numbers_[index], slot, BufferOf(index));
-  } else if (!slot->done.load()) {
+    slot->done.store(true);
+  }
+  if (!slot->done.load()) {
     std::unique_lock<std::mutex> lock(mutex_);
     waiting_.store(index);
     while (!slot->done.load()) ready_.wait(lock);
