@@ -66,7 +66,18 @@ bool SaveAccount(TTempAccount* account, const JString& filename);
 TTempAccount* ParseAccount(JString str);
 
 // Registry.
+// Outside the registry's specified interface: for programs that must
+// leave the directory as they found it (stats beside a live server).
+// Called before LoadAccounts; from then on nothing is created, written,
+// renamed or deleted: the writers return false or null or do nothing, and
+// a pending bulk import is read as the server's next start would import
+// it, its accounts held in memory only.
+void OpenAccountsReadOnly();
 void LoadAccounts();
+// Outside the specified interface: why the last LoadAccounts could not
+// read accountslist.txt whole ("Is a directory"); null when it was read
+// whole or does not exist.
+const char* AccountListError();
 bool SaveAccounts();
 TServerAccount* ParseAccount2(JString line);
 TServerAccount* AddTempAccount(TTempAccount* taccount);

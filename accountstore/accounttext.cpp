@@ -2,6 +2,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
+#include "accountstore/readonly.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ TTempAccount* ParseAccountBytes(const char* data, size_t size) {
 TTempAccount* ParseAccount(JString str) { return ParseAccountBytes(str.text(), str.length()); }
 
 SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
+  if (ReadOnlyMode::Get().on()) return SaveOutcome::kWriteFailed;
   if (!account) return SaveOutcome::kUnstorable;
   std::string text;
   if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;

@@ -23,7 +23,8 @@ const int ACCOUNT_HEAD_MAX = 3 * (1 + PACKED_STRING_MAX) + 1;
 bool AppendAccountText(const TTempAccount& account, std::string* out);
 
 // SaveAccount, telling a record that cannot be stored exactly (null
-// included) from a file that could not be written.
+// included) from a file that could not be written (always so in the
+// read-only mode).
 enum class SaveOutcome { kSaved, kUnstorable, kWriteFailed };
 SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename);
 

@@ -14,6 +14,8 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/errorreport.h"
+#include "accountstore/readonly.h"
 #include "coreclasses/atomicfile.h"
 
 namespace {
@@ -98,21 +100,17 @@ bool StorableEntry(const TServerAccount& e) {
 // than the disk takes to write them.
 const size_t LIST_PIECE = 1 << 20;
 
-// A list or weapons file that exists but could not be read whole at
-// start-up: the registry in memory lacks what it holds, so it is never
+// Why a list or weapons file that exists could not be read whole at
+// start-up, as an errno value; 0 when it was read whole or is missing. The
+// registry in memory then lacks what the file holds, so it is never
 // written over.
-bool listunread = false;
-bool weaponsunread = false;
+int listerror = 0;
+int weaponserror = 0;
 
-// True when path is missing (it reads as empty) or was loaded whole.
-bool LoadedWhole(const JString& path, const TStream& stream) {
-  struct stat st;
-  if (stat(path.text(), &st) != 0) return errno == ENOENT;
-  return S_ISREG(st.st_mode) && stream.Size == st.st_size;
-}
+bool ReadOnly() { return ReadOnlyMode::Get().on(); }
 
 bool SaveAccountList() {
-  if (listunread) return false;
+  if (listerror != 0) return false;
   AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
@@ -144,7 +142,7 @@ bool FitsWeaponsLine(const JString& entry) {
 }
 
 bool SaveWeapons() {
-  if (weaponsunread) return false;
+  if (weaponserror != 0) return false;
   std::string text;
   bool first = true;
   for (int i = 0; i < weapons->count; i++) {
@@ -159,6 +157,15 @@ bool SaveWeapons() {
 
 enum class AddResult { kAdded, kRefused, kWriteFailed };
 
+// The read-only mode keeps the text that the account file would hold.
+SaveOutcome StoreRecord(TTempAccount* t, int number) {
+  if (!ReadOnly()) return SaveAccountFile(t, AccountFilePath(number));
+  std::string text;
+  if (!AppendAccountText(*t, &text)) return SaveOutcome::kUnstorable;
+  ReadOnlyMode::Get().KeepRecord(number, std::move(text));
+  return SaveOutcome::kSaved;
+}
+
 AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount** added) {
   if (!FitsListLine(t->name) || !FitsListLine(t->password) || t->adminlevel < 0 ||
       t->adminlevel > ADMINLEVEL_MAX) {
@@ -166,7 +173,7 @@ AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount
   }
   const int number = picker->Next();
   if (number > ACCOUNT_NUMBER_MAX) return AddResult::kRefused;
-  switch (SaveAccountFile(t, AccountFilePath(number))) {
+  switch (StoreRecord(t, number)) {
     case SaveOutcome::kUnstorable:
       return AddResult::kRefused;
     case SaveOutcome::kWriteFailed:
@@ -186,11 +193,18 @@ AddResult AddRecord(TTempAccount* t, AccountNumberPicker* picker, TServerAccount
   return AddResult::kAdded;
 }
 
-void LoadWeapons() {
+// Reads a file that the registry must have whole: 0 when it was or is
+// missing (it reads as empty), else why not.
+int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  if (error == ENOENT) return 0;
+  if (error != 0) report->File(rel, std::string(ErrorReport::Reason(error)) + "; never saved over");
+  return error;
+}
+
+void LoadWeapons(ErrorReport* report) {
   TStream stream;
-  const JString path = AppPath("weapons.txt");
-  stream.LoadFromFileWhole(path);
-  weaponsunread = !LoadedWhole(path, stream);
+  weaponserror = LoadRegistryFile("weapons.txt", &stream, report);
   weapons->Clear();
   ByteCursor in(stream.buf);
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
@@ -200,12 +214,10 @@ void LoadWeapons() {
   }
 }
 
-void LoadAccountList() {
+void LoadAccountList(ErrorReport* report) {
   accounts->Clear();
   TStream stream;
-  const JString path = AppPath("accountslist.txt");
-  stream.LoadFromFileWhole(path);
-  listunread = !LoadedWhole(path, stream);
+  listerror = LoadRegistryFile("accountslist.txt", &stream, report);
   ByteCursor in(stream.buf);
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) ParseListLine(line);
 }
@@ -328,33 +340,52 @@ bool SettleImport(const JString& claimed, const JString& journal, const std::str
   return RemoveFile(journal) && failed.empty();
 }
 
-// Imports the claimed file. True when it and the journal are gone: every
-// line is in or can never be. Lines whose account file could not be written stay in it for
-// the next start; if the list cannot be saved it stays whole.
-bool ImportClaimed(const JString& claimed, const JString& journal) {
-  struct stat st;
-  if (stat(claimed.text(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+// Reads an import work file whole; false, with the reason logged, when it
+// cannot be.
+bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  if (error == 0) return true;
+  report->File(rel, std::string(ErrorReport::Reason(error)) + "; the import waits");
+  return false;
+}
+
+// Imports the file `rel`: the claimed file, or in the read-only mode the
+// file as it lies. True when every line is in or can never be, and, when
+// writing, the claimed file and the journal are gone. Lines whose account
+// file could not be written stay in the claimed file for the next start;
+// if the list cannot be saved it stays whole.
+bool ImportClaimed(const char* rel, ErrorReport* report) {
   TStream stream;
-  stream.LoadFromFileWhole(claimed);
-  if (stream.Size != st.st_size) return false;  // not read whole: try again next start
+  if (!LoadImportFile(rel, &stream, report)) return false;  // try again next start
 
   AccountNumberPicker picker;
   std::vector<TServerAccount*> added;
   std::string failed;
   ByteCursor in(stream.buf);
+  int number = 0;
   for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
+    number++;
     TTempAccount* record = ParseAccountBytes(line.data(), line.size());
     if (!record) continue;
     TServerAccount* e = nullptr;
     const AddResult result = AddRecord(record, &picker, &e);
-    delete record;
     if (result == AddResult::kAdded) {
       added.push_back(e);
     } else if (result == AddResult::kWriteFailed) {
       if (!failed.empty()) failed.push_back('\n');
       failed.append(line.data(), line.size());
+    } else {
+      report->Line(
+          rel, number,
+          "account " + ErrorReport::Quoted(record->name) + " cannot be stored; passed over");
     }
+    delete record;
   }
+  // Nothing was written, so no line failed and nothing is left to settle.
+  if (ReadOnly()) return true;
+
+  const JString claimed = AppPath(CLAIMED_IMPORT);
+  const JString journal = AppPath(IMPORT_JOURNAL);
   // Nothing added: the list stays as it is and nothing can be doubled.
   if (added.empty()) return SettleClaimed(claimed, failed) && failed.empty();
 
@@ -373,54 +404,66 @@ bool ImportClaimed(const JString& claimed, const JString& journal) {
 }
 
 // A claimed file left by an earlier start. True when it and its journal
-// are gone.
-bool FinishClaimed(const JString& claimed, const JString& journal) {
+// are done with. The read-only mode takes the same decisions and leaves
+// both files as they are.
+bool FinishClaimed(ErrorReport* report) {
+  const JString claimed = AppPath(CLAIMED_IMPORT);
+  const JString journal = AppPath(IMPORT_JOURNAL);
   if (PathExists(journal)) {
-    struct stat st;
     TStream stream;
-    if (stat(journal.text(), &st) != 0) return false;
-    stream.LoadFromFileWhole(journal);
-    if (stream.Size != st.st_size) return false;  // cannot tell yet: leave both
+    if (!LoadImportFile(IMPORT_JOURNAL, &stream, report)) return false;  // cannot tell yet
     ImportJournal done;
     // Its lines are in: only what the kill cut short is done. A journal
     // that stays would be taken for that of the next claim.
     if (UnpackJournal(ByteCursor(stream.buf), &done) && ListHolds(done)) {
+      if (ReadOnly()) return done.failed.empty();
       return SettleImport(claimed, journal, done.failed);
     }
     // Written before a list save that never happened.
-    if (!RemoveFile(journal)) return false;
+    if (!ReadOnly() && !RemoveFile(journal)) return false;
   }
-  return ImportClaimed(claimed, journal);
+  return ImportClaimed(CLAIMED_IMPORT, report);
 }
 
-void ImportBulk() {
-  const JString file = AppPath(IMPORT_FILE);
-  const JString claimed = AppPath(CLAIMED_IMPORT);
-  const JString journal = AppPath(IMPORT_JOURNAL);
-  if (PathExists(claimed)) {
+void ImportBulk(ErrorReport* report) {
+  if (PathExists(AppPath(CLAIMED_IMPORT))) {
     // A new accounts.txt waits until the lines before it are in.
-    if (!FinishClaimed(claimed, journal)) return;
-  } else if (!RemoveFile(journal)) {
+    if (!FinishClaimed(report)) return;
+  } else if (!ReadOnly() && !RemoveFile(AppPath(IMPORT_JOURNAL))) {
     // Left by a kill after its claimed file was removed; it must not be
     // taken for the journal of the next claim.
     return;
   }
+  const JString file = AppPath(IMPORT_FILE);
   struct stat st;
-  if (stat(file.text(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (rename(file.text(), claimed.text()) != 0) return;
-  ImportClaimed(claimed, journal);
+  if (stat(file.text(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    report->File(IMPORT_FILE, "not a regular file; left alone");
+    return;
+  }
+  if (ReadOnly()) {
+    ImportClaimed(IMPORT_FILE, report);
+    return;
+  }
+  if (rename(file.text(), AppPath(CLAIMED_IMPORT).text()) != 0) return;
+  ImportClaimed(CLAIMED_IMPORT, report);
 }
 
 }  // namespace
 
 void LoadAccounts() {
+  ErrorReport report;
+  ReadOnlyMode::Get().ForgetRecords();
   // Account texts consult the weapons registry, so it comes first.
-  LoadWeapons();
-  LoadAccountList();
-  ImportBulk();
+  LoadWeapons(&report);
+  LoadAccountList(&report);
+  ImportBulk(&report);
 }
 
+const char* AccountListError() { return listerror != 0 ? ErrorReport::Reason(listerror) : nullptr; }
+
 bool SaveAccounts() {
+  if (ReadOnly()) return false;
   const bool weaponsaved = SaveWeapons();
   const bool listsaved = SaveAccountList();
   return weaponsaved && listsaved;
@@ -429,7 +472,7 @@ bool SaveAccounts() {
 TServerAccount* ParseAccount2(JString line) { return ParseListLine(ByteCursor(line)); }
 
 TServerAccount* AddTempAccount(TTempAccount* taccount) {
-  if (!taccount) return nullptr;
+  if (!taccount || ReadOnly()) return nullptr;
   AccountNumberPicker picker;
   TServerAccount* e = nullptr;
   return AddRecord(taccount, &picker, &e) == AddResult::kAdded ? e : nullptr;
@@ -453,6 +496,8 @@ TServerAccount* GetAccount(const JString& name, const JString& password) {
 }
 
 bool SaveAccountNames() {
+  // Names missing from an unread list would be offered to newcomers.
+  if (ReadOnly() || listerror != 0) return false;
   std::string text;
   bool first = true;
   for (int i = 0; i < accounts->count; i++) {
@@ -468,13 +513,28 @@ bool SaveAccountNames() {
   return SaveText(text, AppPath("cgi-bin/names.txt"), PUBLIC_FILE_MODE);
 }
 
+namespace {
+
+// Only a file the system says is not there; one that merely cannot be
+// opened (permissions, no descriptors left) is still the account's.
+bool AccountFileGone(int number) {
+  struct stat st;
+  return lstat(AccountFilePath(number).text(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 void DeleteOldAccounts() {
-  // One pass: kept entries slide down over the dropped ones.
+  // Dropping entries would only change a list that can never be saved.
+  if (ReadOnly()) return;
+  // One pass: kept entries slide down over the dropped ones; a slot left
+  // behind is emptied, so the clients never see an entry twice.
   int kept = 0;
   const int count = accounts->count;
   for (int i = 0; i < count; i++) {
     TServerAccount* e = Entry(i);
-    if (!e || e->adminlevel > 0 || e->player || FileExists(AccountFilePath(e->accountfilenumber))) {
+    if (!e || e->adminlevel > 0 || e->player || !AccountFileGone(e->accountfilenumber)) {
+      if (kept < i) (*accounts)[i] = nullptr;
       (*accounts)[kept++] = e;
       continue;
     }

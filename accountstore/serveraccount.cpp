@@ -4,6 +4,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/readonly.h"
 
 int freeaccountid = 1;
 
@@ -64,9 +65,13 @@ TTempAccount* RecordOfEntry(const TServerAccount& entry) {
   return account;
 }
 
-// One open: a missing file simply loads as empty.
+// One open: a missing file simply loads as empty. A record that the
+// read-only mode holds in place of a file is read from memory.
 TTempAccount* LoadFromFile(const TServerAccount& entry,
                            TTempAccount* (*parse)(const char*, size_t)) {
+  if (const std::string* kept = ReadOnlyMode::Get().RecordOf(entry.accountfilenumber)) {
+    return parse(kept->data(), kept->size());
+  }
   TStream stream;
   stream.LoadFromFileWhole(AccountFilePath(entry.accountfilenumber));
   return parse(stream.buf.text(), static_cast<size_t>(stream.buf.length()));

@@ -2,7 +2,8 @@
 // A request file is first renamed to a name the web site never writes, so
 // lines appended from then on start a fresh request file, and only then is
 // it read, applied and removed. A claimed file that is still there (a crash,
-// or a request that could not be stored) is finished before the next claim.
+// or a request whose file could not be written) is finished before the
+// next claim.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +18,23 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/errorreport.h"
+#include "accountstore/readonly.h"
 
 namespace {
 
-// Applies one request line. False: it could not be applied, so the request
-// must be kept; the line and everything after it are left unapplied.
-using LineHandler = std::function<bool(const JString&)>;
+// Applies one request line, numbered from 1 in the claimed file. False: it
+// could not be applied, so the request must be kept; the line and
+// everything after it are left unapplied.
+using LineHandler = std::function<bool(const JString& line, int number)>;
 // Runs once the claimed file has been read to its end, before it is
 // removed. False keeps the file.
 using Settler = std::function<bool()>;
 
-const char CLAIMED_SUFFIX[] = ".claimed";
+const char NEW_REQUESTS[] = "cgi-bin/newaccounts.txt";
+const char NEW_CLAIMED[] = "cgi-bin/newaccounts.txt.claimed";
+const char WARP_REQUESTS[] = "cgi-bin/warpaccounts.txt";
+const char WARP_CLAIMED[] = "cgi-bin/warpaccounts.txt.claimed";
 
 long FileSize(const JString& path) {
   struct stat st;
@@ -44,8 +51,10 @@ bool PathExists(const JString& path) {
 // skipped, except that one ending at the second-last byte or later stops
 // the reading. When `settled` is false the file may still grow, so a last
 // line without its line feed is left for a later pass. *applied ends after
-// the last line dealt with, or at the start of the line that failed.
-bool ApplyLines(TStream* stream, int* applied, bool settled, const LineHandler& handle) {
+// the last line dealt with, or at the start of the line that failed;
+// *lines counts the lines before it.
+bool ApplyLines(TStream* stream, int* applied, int* lines, bool settled,
+                const LineHandler& handle) {
   stream->Position = *applied;
   while (true) {
     const int start = stream->Position;
@@ -54,10 +63,12 @@ bool ApplyLines(TStream* stream, int* applied, bool settled, const LineHandler& 
     if (!settled && consumed > 0 && consumed == line.length()) break;  // no line feed yet
     if (line.length() == 0) {
       *applied = stream->Position;
+      if (consumed > 0) ++*lines;
       if (stream->Position >= stream->Size - 1) break;
       continue;
     }
-    if (!handle(line)) return false;
+    if (!handle(line, *lines + 1)) return false;
+    ++*lines;
     *applied = stream->Position;
   }
   return true;
@@ -86,7 +97,7 @@ bool WriterHoldsFile(const JString& path) {
 // file open without having written yet.
 const int WRITER_WAIT_MS = 200;
 
-enum class DrainResult { kDone, kLineFailed, kSettleFailed };
+enum class DrainResult { kDone, kLineFailed, kUnread, kSettleFailed };
 
 // Applies a claimed file until it stops growing: a web-site writer that
 // opened the file just before the claim may still append to it. Then
@@ -95,6 +106,7 @@ enum class DrainResult { kDone, kLineFailed, kSettleFailed };
 DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const Settler& settle,
                          int* failedat) {
   int applied = 0;
+  int lines = 0;
   int lastloaded = -1;
   int waitedms = 0;
   while (true) {
@@ -104,10 +116,10 @@ DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const S
     // read the whole file (no descriptor, a read error) keeps it for later.
     const bool grew = stream.Size > lastloaded;
     lastloaded = stream.Size;
-    if (!grew && FileSize(path) > stream.Size) return DrainResult::kSettleFailed;
+    if (!grew && FileSize(path) > stream.Size) return DrainResult::kUnread;
     if (applied > stream.Size) applied = stream.Size;
     const bool settled = !grew || FileSize(path) <= stream.Size;
-    if (!ApplyLines(&stream, &applied, settled, handle)) {
+    if (!ApplyLines(&stream, &applied, &lines, settled, handle)) {
       *failedat = applied;
       return DrainResult::kLineFailed;
     }
@@ -125,17 +137,19 @@ DrainResult DrainClaimed(const JString& path, const LineHandler& handle, const S
   }
 }
 
-// Finishes a claimed file left from before, then claims and applies
-// "cgi-bin/<name>". `keep` is told about a line that failed and decides
-// what stays of the claimed file.
-void ProcessRequests(const char* name, const LineHandler& handle, const Settler& settle,
-                     const std::function<void(const JString&, int)>& keep) {
-  const JString request = ServerFrame->getDir() + "cgi-bin/" + name;
-  const JString claimed = request + CLAIMED_SUFFIX;
+// Finishes a claimed file left from before, then claims and applies the
+// request file. `keep` is told about a line that failed and decides what
+// stays of the claimed file.
+void ProcessRequests(const char* requestrel, const char* claimedrel, const LineHandler& handle,
+                     const Settler& settle, const std::function<void(const JString&, int)>& keep,
+                     ErrorReport* report) {
+  const JString request = ServerFrame->getDir() + requestrel;
+  const JString claimed = ServerFrame->getDir() + claimedrel;
   auto finish = [&]() {
     int failedat = 0;
     const DrainResult result = DrainClaimed(claimed, handle, settle, &failedat);
     if (result == DrainResult::kLineFailed) keep(claimed, failedat);
+    if (result == DrainResult::kUnread) report->File(claimedrel, "cannot be read whole; kept");
     return result == DrainResult::kDone;
   };
   if (PathExists(claimed) && !finish()) return;
@@ -151,45 +165,58 @@ void ProcessRequests(const char* name, const LineHandler& handle, const Settler&
 // is built once per call instead of walking the registry for every line.
 class NewAccountImport {
  public:
-  bool Apply(const JString& line) {
+  explicit NewAccountImport(ErrorReport* report) : report_(report) {}
+
+  bool Apply(const JString& line, int number) {
     const int colon = line.indexOf(':');
     if (colon < 0) return true;
     const JString name = line.subJString(0, colon);
     const JString password = line.subJString(colon + 1);
     // Could not be written to the account list (a zero byte would join the
     // list lines after it on the next load).
-    if (name.length() > 223 || password.length() > 223 || name.indexOf('\0') >= 0 ||
-        password.indexOf('\0') >= 0) {
+    if (name.length() > PACKED_STRING_MAX || password.length() > PACKED_STRING_MAX ||
+        name.indexOf('\0') >= 0 || password.indexOf('\0') >= 0) {
+      PassOver(number, name, "name or password does not fit the account list");
       return true;
     }
     if (!picker_) Index();
     const std::string key = Key(name);
     if (taken_.count(key) > 0) return true;
 
-    const int number = picker_->Next();
-    // No number left that the account list can hold; the request waits.
-    if (number > ACCOUNT_NUMBER_MAX) return false;
+    const int filenumber = picker_->Next();
+    if (filenumber > ACCOUNT_NUMBER_MAX) {
+      report_->Line(NEW_CLAIMED, number, "no account file number left; the request waits");
+      return false;
+    }
     // A fresh record: never what an old file under this number holds.
     TTempAccount record;
     record.name = name;
     record.password = password;
     record.onlyload = false;
     record.adminlevel = 0;
-    if (!SaveAccount(&record, AccountFilePath(number))) return false;
+    switch (SaveAccountFile(&record, AccountFilePath(filenumber))) {
+      case SaveOutcome::kUnstorable:
+        PassOver(number, name, "the record cannot be stored");
+        return true;
+      case SaveOutcome::kWriteFailed:
+        return false;
+      case SaveOutcome::kSaved:
+        break;
+    }
 
     TServerAccount* entry = new TServerAccount;
     entry->name = name;
     entry->password = password;
     entry->onlyload = false;
     entry->adminlevel = 0;
-    entry->accountfilenumber = number;
+    entry->accountfilenumber = filenumber;
     accounts->Add(entry);
     taken_.insert(key);
     unsaved_ = true;
 
     const JString announcement = entry->GetJStringRepresentation();
     TList* clients = ServerFrame->remotecontrols;
-    for (int i = 0; i < clients->count; i++) {
+    for (int i = 0; clients && i < clients->count; i++) {
       static_cast<TServerPlayer*>((*clients)[i])->SendData(50, announcement);
     }
     return true;
@@ -207,6 +234,11 @@ class NewAccountImport {
  private:
   static std::string Key(const JString& name) { return std::string(LowerCase(name).text()); }
 
+  void PassOver(int number, const JString& name, const char* why) {
+    report_->Line(NEW_CLAIMED, number,
+                  "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
+  }
+
   void Index() {
     for (int i = 0; i < accounts->count; i++) {
       const TServerAccount* entry = static_cast<TServerAccount*>((*accounts)[i]);
@@ -215,6 +247,7 @@ class NewAccountImport {
     picker_.emplace();
   }
 
+  ErrorReport* report_;
   std::unordered_set<std::string> taken_;
   std::optional<AccountNumberPicker> picker_;
   static bool unsaved_;
@@ -228,7 +261,10 @@ TJStringList* WeaponNames(TJStringList* weaponlist) {
   return names;
 }
 
-bool InGame(TServerPlayer* player) { return player && ServerFrame->players->indexOf(player) >= 0; }
+bool InGame(TServerPlayer* player) {
+  TList* players = ServerFrame->players;
+  return player && players && players->indexOf(player) >= 0;
+}
 
 void WarpToStart(TTempAccount* taccount) {
   TServerPlayer* probe = new TServerPlayer(nullptr, 0);
@@ -243,7 +279,7 @@ void WarpToStart(TTempAccount* taccount) {
   delete probe;
 }
 
-bool ApplyWarpLine(const JString& line) {
+bool ApplyWarpLine(const JString& line, int number, ErrorReport* report) {
   const int first = line.indexOf(':');
   if (first < 0) return true;
   const JString rest = line.subJString(first + 1);
@@ -276,11 +312,24 @@ bool ApplyWarpLine(const JString& line) {
   } else {
     WarpToStart(taccount);
   }
+  // Only a write that failed can succeed later; a record over the stored
+  // limits never will, and keeping it would hold up every later request.
   bool delivered = true;
   if (InGame(account->player)) {
     account->player->ApplyAccountChange(taccount, oldweapons);
   } else {
-    delivered = SaveAccount(taccount, AccountFilePath(account->accountfilenumber));
+    switch (SaveAccountFile(taccount, AccountFilePath(account->accountfilenumber))) {
+      case SaveOutcome::kUnstorable:
+        report->Line(WARP_CLAIMED, number,
+                     "account " + ErrorReport::Quoted(account->name) +
+                         ": the changed record cannot be stored; passed over");
+        break;
+      case SaveOutcome::kWriteFailed:
+        delivered = false;
+        break;
+      case SaveOutcome::kSaved:
+        break;
+    }
   }
   delete oldweapons;
   delete taccount;
@@ -299,15 +348,22 @@ void KeepUnappliedWarps(const JString& claimed, int failedat) {
 }  // namespace
 
 void ReadNewAccounts() {
-  NewAccountImport import;
+  if (ReadOnlyMode::Get().on()) return;
+  ErrorReport report;
+  NewAccountImport import(&report);
   // After a failed line the claimed file stays whole: lines already applied
   // are skipped on the next call because their names exist.
   ProcessRequests(
-      "newaccounts.txt", [&import](const JString& line) { return import.Apply(line); },
-      NewAccountImport::Settle, [](const JString&, int) {});
+      NEW_REQUESTS, NEW_CLAIMED,
+      [&import](const JString& line, int number) { return import.Apply(line, number); },
+      NewAccountImport::Settle, [](const JString&, int) {}, &report);
 }
 
 void ReadWarpAccounts() {
+  if (ReadOnlyMode::Get().on()) return;
+  ErrorReport report;
   ProcessRequests(
-      "warpaccounts.txt", ApplyWarpLine, []() { return true; }, KeepUnappliedWarps);
+      WARP_REQUESTS, WARP_CLAIMED,
+      [&report](const JString& line, int number) { return ApplyWarpLine(line, number, &report); },
+      []() { return true; }, KeepUnappliedWarps, &report);
 }

@@ -89,6 +89,12 @@ class TStream {
   void LoadFromFile(const JString& filename);
   // Loads the whole file whatever its size or name.
   void LoadFromFileWhole(const JString& filename);
+  // LoadFromFileWhole through one descriptor that never blocks, for files
+  // that must be read whole or not at all: 0 when a regular file was read
+  // whole; otherwise the stream is empty and the errno value says why
+  // (ENOENT when there is no file, EISDIR for a directory, EINVAL for any
+  // other file that is not regular, EIO when fewer bytes came than it held).
+  int LoadRegularFileWhole(const JString& filename);
   // Replaces the file atomically; false leaves the old content in place.
   bool SaveToFile(const JString& filename, mode_t mode = 0664);
   JString toJString() const;

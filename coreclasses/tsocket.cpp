@@ -54,7 +54,6 @@ bool Readable(int fd) { return Ready(fd, POLLIN, POLLIN | POLLHUP | POLLERR); }
 bool Writable(int fd) { return Ready(fd, POLLOUT, POLLOUT | POLLERR); }
 
 bool Lookup(const JString& server, in_addr_t* addr) {
-  if (server.indexOf('\0') >= 0) return false;
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -98,7 +97,9 @@ void TSocket::Connect(const JString& server, int port, bool blocked) {
   udp = false;
   hasudpsender = false;
   block = blocked;
-  if (server.length() == 0) {
+  // The system reads the text only up to a zero byte, so such a text would
+  // name some other host than the one asked for, dotted or not.
+  if (server.length() == 0 || server.indexOf('\0') >= 0) {
     error = 1;
     return;
   }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,24 @@ long ReadUpTo(int fd, char* dest, long len) {
     got += n;
   }
   return got;
+}
+
+// Appends len bytes of fd to buf; false when fewer came.
+bool ReadInto(int fd, long len, JString* buf) {
+  if (len <= FILEBUF_SIZE) {
+    // Most files fit the scratch buffer: no heap block to fill and free.
+    const long got = ReadUpTo(fd, filebuf, len);
+    buf->addbuffer(filebuf, static_cast<int>(got));
+    return got == len;
+  }
+  // Not zero-filled first: read overwrites it, and a list of a million
+  // accounts is tens of megabytes. No memory loads as empty.
+  char* heap = static_cast<char*>(malloc(static_cast<size_t>(len)));
+  if (!heap) return false;
+  const long got = ReadUpTo(fd, heap, len);
+  buf->addbuffer(heap, static_cast<int>(got));
+  free(heap);
+  return got == len;
 }
 
 bool IsUnlimitedListFile(const JString& filename) {
@@ -65,20 +84,38 @@ void TStream::Load(const JString& filename, bool whole) {
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end > 0 && end < 0x7fffffff && lseek(fd, 0, SEEK_SET) == 0) {
     const long insize = static_cast<long>(end);
-    const bool wanted = whole || insize < ORDINARY_LIMIT || IsUnlimitedListFile(filename);
-    if (wanted && insize <= FILEBUF_SIZE) {
-      // Most files fit the scratch buffer: no heap block to fill and free.
-      buf.addbuffer(filebuf, static_cast<int>(ReadUpTo(fd, filebuf, insize)));
-    } else if (wanted) {
-      // Not zero-filled first: read overwrites it, and a list of a million
-      // accounts is tens of megabytes. No memory loads as empty.
-      char* heap = static_cast<char*>(malloc(static_cast<size_t>(insize)));
-      if (heap) buf.addbuffer(heap, static_cast<int>(ReadUpTo(fd, heap, insize)));
-      free(heap);
+    if (whole || insize < ORDINARY_LIMIT || IsUnlimitedListFile(filename)) {
+      ReadInto(fd, insize, &buf);
     }
   }
   Size = buf.length();
   close(fd);
+}
+
+int TStream::LoadRegularFileWhole(const JString& filename) {
+  buf.clear();
+  Size = 0;
+  Position = 0;
+  if (filename.length() == 0) return ENOENT;
+  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (st.st_size >= 0x7fffffff) {
+    error = EFBIG;
+  } else if (st.st_size > 0 && !ReadInto(fd, static_cast<long>(st.st_size), &buf)) {
+    error = EIO;
+  }
+  close(fd);
+  if (error != 0) buf.clear();
+  Size = buf.length();
+  return error;
 }
 
 bool TStream::SaveToFile(const JString& filename, mode_t mode) {

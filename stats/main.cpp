@@ -24,8 +24,13 @@ int Run(const StatsOptions& options) {
   // a good one.
   if (!SetApplicationDir(options.dir, &error)) return Fail(error);
 
+  // Beside a live server: a bulk import is ranked, never carried out.
+  OpenAccountsReadOnly();
   ServerFrame = new TServerFrame;
   ServerFrame->FormCreate();
+  // A list that is there but unread would rank nobody, and cron would
+  // publish that empty page over a good one.
+  if (const char* why = AccountListError()) return Fail(std::string("accountslist.txt: ") + why);
 
   std::vector<Ranking> rankings;
   rankings.reserve(STATISTIC_COUNT);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/readonly.h"
 #include "stats/headreader.h"
 #include "stats/statshost.h"
 
@@ -40,6 +41,12 @@ bool Ranked(const TServerAccount* entry) {
   return entry && !entry->onlyload && !(entry->name == "super");
 }
 
+// An account that a pending bulk import adds has no file yet: the store
+// holds its record and gives it out itself.
+bool HeldByStore(const TServerAccount* entry) {
+  return ReadOnlyMode::Get().RecordOf(entry->accountfilenumber) != nullptr;
+}
+
 // Enough for the workers to stay busy while the ranking catches up.
 const size_t READ_WINDOW = 256;
 
@@ -70,12 +77,31 @@ class AccountsDir {
   int error_;
 };
 
+// Decodes the record's player and offers it to every ranking; a record
+// that none of them keeps is destroyed at once.
+void Rank(const std::vector<Ranking*>& rankings, TServerAccount* entry, TTempAccount* record) {
+  TServerPlayer* player = new TServerPlayer;
+  player->account = entry;
+  player->SetProperties(record->proplist);
+  record->player = player;
+  std::shared_ptr<const RankedAccount> shared;
+  for (Ranking* ranking : rankings) {
+    if (!ranking->Takes(*player)) continue;
+    if (!shared) shared = std::make_shared<const RankedAccount>(record);
+    ranking->Add(shared);
+  }
+  if (!shared) {
+    delete player;
+    delete record;
+  }
+}
+
 }  // namespace
 
 bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
   std::vector<int> numbers;
   for (int i = 0; i < accounts->count; i++) {
-    if (Ranked(Entry(i))) numbers.push_back(Entry(i)->accountfilenumber);
+    if (Ranked(Entry(i)) && !HeldByStore(Entry(i))) numbers.push_back(Entry(i)->accountfilenumber);
   }
   const AccountsDir dir;
   if (dir.error() && !numbers.empty()) {
@@ -86,33 +112,22 @@ bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* 
   for (int i = 0; i < accounts->count; i++) {
     TServerAccount* entry = Entry(i);
     if (!Ranked(entry)) continue;
+    if (HeldByStore(entry)) {
+      Rank(rankings, entry, LoadAccountHead(entry));
+      continue;
+    }
     const HeadReader::Head head = reader.Next();
     if (head.status == HeadReader::kFailed) {
       *error = FileName(entry->accountfilenumber) + ": " + strerror(head.error);
       return false;
     }
     if (head.status == HeadReader::kNotRegular) {
-      *error = FileName(entry->accountfilenumber) + ": not a regular file";
+      *error = FileName(entry->accountfilenumber) + ": Not a regular file";
       return false;
     }
     // The page shows only the name and what the property list holds, so
     // the flag, chest and weapon lists are not read.
-    TTempAccount* record = AccountHeadOf(*entry, head.data, head.size);
-    TServerPlayer* player = new TServerPlayer;
-    player->account = entry;
-    player->SetProperties(record->proplist);
-    record->player = player;
-    std::shared_ptr<const RankedAccount> shared;
-    for (Ranking* ranking : rankings) {
-      if (!ranking->Takes(*player)) continue;
-      if (!shared) shared = std::make_shared<const RankedAccount>(record);
-      ranking->Add(shared);
-    }
-    // Kept by no ranking.
-    if (!shared) {
-      delete player;
-      delete record;
-    }
+    Rank(rankings, entry, AccountHeadOf(*entry, head.data, head.size));
   }
   return true;
 }

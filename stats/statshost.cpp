@@ -100,8 +100,7 @@ TServerFrame::~TServerFrame() {
 
 JString TServerFrame::getDir() { return applicationdir; }
 
-// Only decompression logs, and stats decompresses nothing; the page must
-// stay the only output.
+// The page must stay the only output; an unreadable list is told by main.
 void TServerFrame::toerrorlog(JString) {}
 
 void TServerFrame::FormCreate() {
@@ -113,7 +112,7 @@ void TServerFrame::FormCreate() {
 void TServerPlayer::SendData(int, JString) {}
 void TServerPlayer::ApplyAccountChange(TTempAccount*, TJStringList*) {}
 
-// A bulk import keeps a record's weapons only when the registry accepted
-// them, and stats has no level files to look at: answering false would
-// strip every imported account of its weapons.
+// stats has no level files to look at. The page does not depend on the
+// weapons, and the read-only store never writes a record back, so the
+// answer only decides which weapons the registry in memory accepts.
 bool LevelFileExists(const JString&) { return true; }

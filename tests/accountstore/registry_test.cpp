@@ -10,9 +10,9 @@
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
+using testhost::B;
 using testhost::Bytes;
 using testhost::J;
-using testhost::B;
 using testhost::Packed;
 
 namespace {
@@ -392,6 +392,62 @@ TEST_F(RegistryTest, DeleteOldAccountsDropsOrdinaryOfflineEntriesWithoutFiles) {
   EXPECT_FALSE(Exists("accountslist.txt"));
 }
 
+// An entry goes only when its file is gone; a file that is there but
+// cannot be opened (a loop of links, no descriptors left) keeps it.
+TEST_F(RegistryTest, DeleteOldAccountsKeepsEntriesWhoseFileIsOnlyUnreadable) {
+  AddEntry("kept", 1, true);
+  AddEntry("gone", 2, false);
+  AddEntry("loop", 3, false);
+  ASSERT_EQ(symlink("acc3.txt", Path("accounts/acc3.txt").c_str()), 0);
+  DeleteOldAccounts();
+  std::vector<std::string> names;
+  for (const Seen& s : Entries()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "loop"}));
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int lowest = dup(0);
+    close(lowest);
+    rlimit tight;
+    getrlimit(RLIMIT_NOFILE, &tight);
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    setrlimit(RLIMIT_NOFILE, &tight);
+    DeleteOldAccounts();
+    _exit(accounts->count);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << "entries dropped for want of a descriptor";
+}
+
+// While entries are dropped, the clients hearing of it see each kept
+// entry exactly once, and no entry that has already gone.
+TEST_F(RegistryTest, DeleteOldAccountsNeverShowsAnEntryTwice) {
+  Player(ServerFrame->remotecontrols);
+  const std::vector<std::pair<std::string, bool>> list = {
+      {"k1", true}, {"d1", false}, {"d2", false}, {"k2", true},
+      {"k3", true}, {"d3", false}, {"k4", true}};
+  for (size_t i = 0; i < list.size(); i++) {
+    AddEntry(list[i].first, static_cast<int>(i + 1), list[i].second);
+  }
+  std::vector<std::string> seen;
+  testhost::onsend = [&](const testhost::SentMessage&) {
+    std::string names;
+    for (int i = 0; i < accounts->count; i++) {
+      if (At(i)) names += Bytes(At(i)->name) + " ";
+    }
+    seen.push_back(names);
+  };
+  DeleteOldAccounts();
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"k1 d2 k2 k3 d3 k4 ", "k1 k2 k3 d3 k4 ", "k1 k2 k3 k4 "}));
+  std::vector<std::string> names;
+  for (const Seen& s : Entries()) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"k1", "k2", "k3", "k4"}));
+}
+
 TEST_F(RegistryTest, NamesFileListsEveryNameInLowerCase) {
   ASSERT_TRUE(SaveAccountNames());
   EXPECT_TRUE(Exists("cgi-bin/names.txt"));
@@ -403,6 +459,25 @@ TEST_F(RegistryTest, NamesFileListsEveryNameInLowerCase) {
   umask(old);
   EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "alice\nbob");
   EXPECT_EQ(Mode("cgi-bin/names.txt"), 0644u);
+}
+
+// The web site would offer every name again if an unread list emptied
+// the names file.
+TEST_F(RegistryTest, NamesFileIsKeptWhileTheListIsUnread) {
+  WriteFile("cgi-bin/names.txt", "ann\nbob");
+  ASSERT_EQ(mkdir(Path("accountslist.txt").c_str(), 0775), 0);
+  LoadAccounts();
+  EXPECT_STREQ(AccountListError(), "Is a directory");
+  EXPECT_FALSE(SaveAccountNames());
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "ann\nbob");
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{"accountslist.txt: Is a directory; never saved over"});
+
+  ASSERT_EQ(rmdir(Path("accountslist.txt").c_str()), 0);
+  Restart();
+  EXPECT_EQ(AccountListError(), nullptr);
+  EXPECT_TRUE(SaveAccountNames());
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "");
 }
 
 class BulkImportTest : public RegistryTest {
@@ -463,6 +538,9 @@ TEST_F(BulkImportTest, NothingImportedIsStillDeleted) {
   LoadAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
   ExpectNoImportFiles();
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{"accounts.txt.importing line 2: account \"n\\x00l\" cannot be "
+                                     "stored; passed over"});
 }
 
 TEST_F(BulkImportTest, ImportStaysWhenTheListCannotBeSaved) {

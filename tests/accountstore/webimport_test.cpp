@@ -68,6 +68,15 @@ class WebImportTest : public StoreTest {
     return ReadFile("accounts/acc" + std::to_string(number) + ".txt");
   }
 
+  // A warp to start has written account file `number`: it holds a
+  // property list.
+  void ExpectWarped(int number) const {
+    TTempAccount* rec = ParseAccount(J(AccountFile(number)));
+    ASSERT_NE(rec, nullptr);
+    EXPECT_NE(Bytes(rec->proplist), "");
+    delete rec;
+  }
+
   Pairs Entries() const {
     Pairs out;
     for (int i = 0; i < accounts->count; i++) {
@@ -219,6 +228,12 @@ TEST_F(WebImportTest, NewAccountNamesAndPasswordsOverTheListLimitAreSkipped) {
   ReadNewAccounts();
   EXPECT_EQ(Entries(), (Pairs{{n223, p223}, {"short", "pw"}}));
   ExpectRequestsGone("newaccounts.txt");
+  const std::string why = ": name or password does not fit the account list; passed over";
+  EXPECT_EQ(testhost::errorlog,
+            (std::vector<std::string>{
+                "cgi-bin/newaccounts.txt.claimed line 1: new account \"" + std::string(64, 'm') +
+                    "...\"" + why,
+                "cgi-bin/newaccounts.txt.claimed line 2: new account \"long\"" + why}));
 }
 
 TEST_F(WebImportTest, LeftoverClaimedRequestsAreAppliedFirst) {
@@ -338,6 +353,8 @@ TEST_F(WebImportTest, WarpLinesWithoutEffect) {
     ExpectRequestsGone("warpaccounts.txt");
   }
   EXPECT_TRUE(testhost::applied.empty());
+  // Requests that mean nothing are the web site's everyday traffic.
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{});
 }
 
 TEST_F(WebImportTest, ResetOfOfflineAccountEmptiesPropertiesAndLists) {
@@ -511,10 +528,79 @@ TEST_F(WebImportTest, WarpThatCannotBeWrittenKeepsOnlyTheUnappliedLines) {
   EXPECT_EQ(AccountFile(2), "!b\"pw  " + std::string(7, ' '));
   EXPECT_EQ(AccountFile(3), "!c\"pw  " + std::string(7, ' '));
   // The warp request that waited behind the kept lines is applied too.
-  TTempAccount* rec = ParseAccount(J(AccountFile(1)));
-  ASSERT_NE(rec, nullptr);
-  EXPECT_NE(Bytes(rec->proplist), "");
-  delete rec;
+  ExpectWarped(1);
+  ExpectRequestsGone("warpaccounts.txt");
+}
+
+// A warp whose record would exceed the stored limits can never be
+// written: it is passed over and logged, and the requests after it and in
+// later files are applied.
+TEST_F(WebImportTest, UnstorableWarpIsPassedOverAndTheRestApplied) {
+  TServerAccount* big = AddEntry("big", "secret", 1);
+  TServerAccount* b = AddEntry("b", "pw", 2);
+  WriteFullAccount(big, TextProp(0, std::string(160, 'n')));
+  WriteFullAccount(b, TextProp(0, "Nick"));
+  const std::string bigfile = AccountFile(1);
+  WriteFile("cgi-bin/warpaccounts.txt", "big:secret:2\nb:pw:1\n");
+  ReadWarpAccounts();
+  EXPECT_EQ(AccountFile(1), bigfile);
+  EXPECT_EQ(AccountFile(2), "!b\"pw  " + std::string(7, ' '));
+  ExpectRequestsGone("warpaccounts.txt");
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{"cgi-bin/warpaccounts.txt.claimed line 1: account \"big\": "
+                                     "the changed record cannot be stored; passed over"});
+
+  WriteFile("cgi-bin/warpaccounts.txt", "b:pw:2\n");
+  ReadWarpAccounts();
+  ExpectWarped(2);
+  ExpectRequestsGone("warpaccounts.txt");
+}
+
+// One call logs ten lines, then how many more there were; names show
+// their control bytes escaped, passwords never show.
+TEST_F(WebImportTest, ErrorLogShowsTenLinesThenTheCount) {
+  const std::string name = std::string("o\x01\\\"k", 5);
+  WriteFullAccount(AddEntry(name, "hunter2", 1), TextProp(0, std::string(160, 'n')));
+  std::string requests;
+  for (int i = 0; i < 12; i++) requests += name + ":hunter2:2\n";
+  WriteFile("cgi-bin/warpaccounts.txt", requests);
+  ReadWarpAccounts();
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; i++) {
+    expected.push_back("cgi-bin/warpaccounts.txt.claimed line " + std::to_string(i) +
+                       ": account \"o\\x01\\x5c\\x22k\": the changed record cannot be stored; "
+                       "passed over");
+  }
+  expected.push_back("2 more lines not logged");
+  EXPECT_EQ(testhost::errorlog, expected);
+
+  // The next call counts afresh.
+  testhost::errorlog.clear();
+  WriteFile("cgi-bin/warpaccounts.txt", name + ":hunter2:2\n");
+  ReadWarpAccounts();
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{expected[0]});
+}
+
+// An integrator's frame may leave either list unset; the store reads that
+// as an empty list.
+TEST_F(WebImportTest, UnsetFrameListsReadAsEmpty) {
+  TServerAccount* a = AddEntry("a", "pw", 1);
+  WriteFullAccount(a, TextProp(0, "Nick"));
+  AddEntry("gone", "pw", 2);
+  TList* players = ServerFrame->players;
+  TList* remotecontrols = ServerFrame->remotecontrols;
+  ServerFrame->players = nullptr;
+  ServerFrame->remotecontrols = nullptr;
+  WriteFile("cgi-bin/newaccounts.txt", "ann:1\n");
+  ReadNewAccounts();
+  WriteFile("cgi-bin/warpaccounts.txt", "a:pw:1\n");
+  ReadWarpAccounts();
+  DeleteOldAccounts();
+  ServerFrame->players = players;
+  ServerFrame->remotecontrols = remotecontrols;
+  EXPECT_EQ(Entries(), (Pairs{{"a", "pw"}, {"ann", "1"}}));
+  EXPECT_EQ(AccountFile(1), "!a\"pw  " + std::string(7, ' '));
+  ExpectRequestsGone("newaccounts.txt");
   ExpectRequestsGone("warpaccounts.txt");
 }
 

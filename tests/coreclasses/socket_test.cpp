@@ -92,6 +92,17 @@ TEST(SocketTest, ConnectFailures) {
   EXPECT_EQ(empty.sock, 0);
   EXPECT_EQ(empty.error, 1);
 
+  // What comes before the zero byte would connect.
+  TSocket listener;
+  listener.Bind(0, true, false);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    TSocket zero;
+    zero.Connect(J(std::string(host) + std::string("\0x", 2)), PortOf(listener.sock), true);
+    EXPECT_EQ(zero.sock, 0);
+    EXPECT_EQ(zero.error, 1);
+  }
+
   // A bound socket that does not listen holds the port, so nobody can
   // start listening there while the connection is refused.
   const int holder = socket(AF_INET, SOCK_STREAM, 0);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -103,6 +104,33 @@ TEST_F(StreamFiles, OrdinaryFilesStopAt64000BytesListFilesDoNot) {
   none.LoadFromFile(JString());
   EXPECT_EQ(none.Size, 0);
   EXPECT_EQ(Bytes(readLine(&none)), "");
+}
+
+// A directory or a FIFO in a file's place loads as empty with the reason,
+// and a FIFO without a writer does not hold the reader up.
+TEST_F(StreamFiles, LoadRegularFileWholeTellsWhyAFileWasNotRead) {
+  Write("big.txt", std::string(FILEBUF_SIZE + 1, 'b'));
+  Write("small.txt", "line\n");
+  Write("empty.txt", "");
+  ASSERT_EQ(mkdir((dir + "dir.txt").c_str(), 0775), 0);
+  ASSERT_EQ(mkfifo((dir + "fifo.txt").c_str(), 0664), 0);
+  const struct {
+    const char* name;
+    int error;
+    int size;
+  } cases[] = {{"big.txt", 0, FILEBUF_SIZE + 1}, {"small.txt", 0, 5},   {"empty.txt", 0, 0},
+               {"missing.txt", ENOENT, 0},       {"dir.txt", EISDIR, 0}, {"fifo.txt", EINVAL, 0}};
+  for (const auto& c : cases) {
+    TStream s;
+    s.Write(JString("old"));
+    EXPECT_EQ(s.LoadRegularFileWhole(J(dir + c.name)), c.error) << c.name;
+    EXPECT_EQ(s.Size, c.size) << c.name;
+    EXPECT_EQ(s.buf.length(), c.size) << c.name;
+    EXPECT_EQ(s.Position, 0) << c.name;
+  }
+  TStream s;
+  ASSERT_EQ(s.LoadRegularFileWhole(J(dir + "small.txt")), 0);
+  EXPECT_EQ(Bytes(s.buf), "line\n");
 }
 
 TEST_F(StreamFiles, SaveReplacesWholeFileWithRequestedMode) {

@@ -253,8 +253,9 @@ TEST_F(StatsTest, ControlBytesInNamesAreNumericReferences) {
   });
   // The account file's own name is shown, and a file may hold any byte.
   TServerAccount* other = AddAccount("other");
-  ASSERT_TRUE(SaveAccount(Record("line\nfeed", Kills(2)).get(),
-                          AccountFilePath(other->accountfilenumber)));
+  TTempAccount record;
+  ShapeRecord(&record, "line\nfeed", Kills(2));
+  ASSERT_TRUE(SaveAccount(&record, AccountFilePath(other->accountfilenumber)));
   Save();
   EXPECT_EQ(PageOf({}), Page("Kills", {{"two&#10;lines&#13;&#1;&#31;&#127; &lt;end&gt;", "3"},
                                        {"line&#10;feed", "2"}}));
@@ -262,9 +263,9 @@ TEST_F(StatsTest, ControlBytesInNamesAreNumericReferences) {
             Page("Kills", {{"tab&#9;name", "3"}, {"line&#10;feed", "2"}}));
 }
 
-// A pending bulk import is loaded with the page. stats has no level
-// files, yet the imported record keeps its weapon.
-TEST_F(StatsTest, BulkImportKeepsWeapons) {
+// A pending bulk import is ranked with the page but left for the server,
+// whose start imports it with its weapon.
+TEST_F(StatsTest, BulkImportIsRankedAndLeftForTheServer) {
   TServerAccount* old = AddAccount("old", Kills(1));
   Save();
   std::string weapon;
@@ -272,28 +273,34 @@ TEST_F(StatsTest, BulkImportKeepsWeapons) {
   weapon += " ";  // type 0: a GIF image
   PutPackedString(&weapon, "firebow");
   weapon += "//shoots";
-  const std::unique_ptr<TTempAccount> record = Record("imported", Kills(7));
-  record->weapons->Add(testhost::J(weapon));
-  ASSERT_TRUE(SaveAccount(record.get(), testhost::J(Path("scratch.txt"))));
-  WriteFile("accounts.txt", ReadFile("scratch.txt") + "\n");
+  TTempAccount record;
+  ShapeRecord(&record, "imported", Kills(7));
+  record.weapons->Add(testhost::J(weapon));
+  ASSERT_TRUE(SaveAccount(&record, testhost::J(Path("scratch.txt"))));
+  const std::string bulk = ReadFile("scratch.txt") + "\n";
+  WriteFile("accounts.txt", bulk);
   ASSERT_EQ(unlink(Path("scratch.txt").c_str()), 0);
 
   EXPECT_EQ(PageOf({}), Page("Kills", {{"imported", "7"}, {"old", "1"}}));
-  EXPECT_FALSE(Exists("accounts.txt"));
-
-  // The imported account file holds the weapon by name; a host that
-  // knows the weapon reads it back.
-  testhost::levelfiles.insert("firebow.gif");
-  ASSERT_TRUE(AddWeapon(testhost::J(weapon)));
+  EXPECT_EQ(ReadFile("accounts.txt"), bulk);
   const int number = old->accountfilenumber + 1;
-  TTempAccount* loaded =
-      ParseAccount(testhost::J(ReadFile("accounts/acc" + std::to_string(number) + ".txt")));
+  const std::string file = "accounts/acc" + std::to_string(number) + ".txt";
+  EXPECT_FALSE(Exists(file));
+
+  // The server's start: the account file holds the weapon by name.
+  testhost::levelfiles.insert("firebow.gif");
+  for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
+  accounts->Clear();
+  LoadAccounts();
+  EXPECT_FALSE(Exists("accounts.txt"));
+  TTempAccount* loaded = ParseAccount(testhost::J(ReadFile(file)));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(testhost::Bytes(loaded->name), "imported");
   std::string short_entry;
   PutPackedString(&short_entry, "Fire Bow");
   EXPECT_EQ(testhost::Strings(loaded->weapons), std::vector<std::string>{short_entry});
   delete loaded;
+  EXPECT_EQ(PageOf({}), Page("Kills", {{"imported", "7"}, {"old", "1"}}));
 }
 
 // The committed example server shows every feature off under Kills.

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/stats/statstest.h"
+#include "tests/testhost/treesnapshot.h"
 
 using statstest::Page;
 
@@ -38,9 +39,11 @@ class PageFilesTest : public StatsTest {
     ASSERT_TRUE(f.good()) << path;
   }
 
-  std::vector<std::string> NamesIn(const std::string& dir) {
+  static std::vector<std::string> NamesIn(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : statstest::Snapshot(dir)) names.push_back(e.first);
+    for (const auto& e : testhost::SnapshotTree(dir)) {
+      if (!e.first.empty()) names.push_back(e.first);
+    }
     return names;
   }
 

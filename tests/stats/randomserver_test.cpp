@@ -9,6 +9,7 @@
 
 #include "accountstore/accounttext.h"
 #include "tests/stats/statstest.h"
+#include "tests/testhost/treesnapshot.h"
 
 namespace {
 
@@ -75,12 +76,22 @@ TEST_P(RandomServerTest, EveryWayGivesTheSamePagesAndTheServerStaysAsItWas) {
   const int seed = GetParam();
   const std::string server = MakeServer(400, seed);
   Damage(server, seed);
+  const statstest::Where where{server, -1};
+  EXPECT_EQ(RunStatsIn(where, {}).out, ReferenceKills(server));
+
+  // A bulk import waiting for the server's next start is ranked, and left.
+  std::string bulk;
+  for (int i = 0; i < 3; i++) {
+    TTempAccount record;
+    ShapeRecord(&record, "newcomer" + std::to_string(i), Kills(100000 * (i + 1)));
+    ASSERT_TRUE(AppendAccountText(record, &bulk));
+    bulk += "\n";
+  }
+  std::ofstream(server + "/accounts.txt", std::ios::binary) << bulk;
   const std::string site = server + "/www";  // a web folder inside the server's
   ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
-  const auto before = statstest::Snapshot(server);
-  const statstest::Where where{server, -1};
+  const testhost::TreeSnapshot before = testhost::SnapshotTree(server);
 
-  const std::string kills = ReferenceKills(server);
   for (const char* binary : {STATS_BINARY, STATS_ACCOUNTNAME_BINARY}) {
     SCOPED_TRACE(binary);
     const statstest::RunResult all = RunStatsIn(where, {"--all", "www"}, binary);
@@ -91,10 +102,8 @@ TEST_P(RandomServerTest, EveryWayGivesTheSamePagesAndTheServerStaysAsItWas) {
       EXPECT_EQ(single.status, 0) << single.err;
       EXPECT_EQ(single.err, "");
       EXPECT_EQ(statstest::Slurp(site + "/" + name + ".html"), single.out);
-      if (std::string(name) == "Kills" && binary == std::string(STATS_BINARY)) {
-        EXPECT_EQ(single.out, kills);
-      }
     }
+    EXPECT_NE(statstest::Slurp(site + "/Kills.html").find(">newcomer2<"), std::string::npos);
     const std::string one = RunStatsIn(where, {"--jobs", "1", "Onlinetime"}, binary).out;
     EXPECT_EQ(RunStatsIn(where, {"--jobs", "8", "Onlinetime"}, binary).out, one);
     EXPECT_EQ(RunStatsIn(where, {"--jobs=3", "-o", "www/time.html", "Onlinetime"}, binary).status,
@@ -102,20 +111,13 @@ TEST_P(RandomServerTest, EveryWayGivesTheSamePagesAndTheServerStaysAsItWas) {
     EXPECT_EQ(statstest::Slurp(site + "/time.html"), one);
   }
 
-  // Nothing changed but the named page files.
-  auto after = statstest::Snapshot(server);
-  after.erase("www");
-  auto expected = before;
-  expected.erase("www");
-  for (const char* name : statstest::kNames) after.erase("www/" + std::string(name) + ".html");
-  after.erase("www/index.html");
-  after.erase("www/time.html");
-  EXPECT_EQ(after.size(), expected.size());
-  for (const auto& e : expected) {
-    const auto it = after.find(e.first);
-    EXPECT_TRUE(it != after.end() && it->second == e.second) << e.first << " changed";
-  }
-  for (const auto& e : after) EXPECT_EQ(expected.count(e.first), 1u) << e.first << " appeared";
+  // Nothing changed but the named page files and the folder they are in.
+  std::vector<std::string> expected = {"changed www"};
+  for (const char* name : statstest::kNames) expected.push_back("new www/" + std::string(name) + ".html");
+  expected.push_back("new www/index.html");
+  expected.push_back("new www/time.html");
+  std::sort(expected.begin() + 1, expected.end());
+  EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(server)), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomServerTest, ::testing::Values(1, 2, 3));

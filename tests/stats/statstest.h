@@ -2,18 +2,14 @@
 #ifndef TESTS_STATS_STATSTEST_H
 #define TESTS_STATS_STATSTEST_H
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -137,38 +133,6 @@ const char* const kNames[] = {"Maxpower",   "Power",      "Rupees",     "Arrows"
                               "Glovepower", "Bombpower",  "Swordpower", "Shieldpower", "Kills",
                               "Deaths",     "Onlinetime", "Highap",     "Lowap"};
 
-// Every entry below dir by its path relative to dir: type, mode, owner,
-// inode, size, modification time and the bytes (a link's target).
-inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  std::function<void(const std::string&)> walk = [&](const std::string& rel) {
-    DIR* d = opendir((dir + "/" + rel).c_str());
-    if (!d) return;
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string path = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (lstat((dir + "/" + path).c_str(), &st) != 0) continue;
-      std::ostringstream desc;
-      desc << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " "
-           << st.st_ino << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
-           << st.st_mtim.tv_nsec << " ";
-      if (S_ISREG(st.st_mode)) desc << Slurp(dir + "/" + path);
-      if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        const ssize_t n = readlink((dir + "/" + path).c_str(), target, sizeof target);
-        if (n > 0) desc << std::string(target, static_cast<size_t>(n));
-      }
-      entries[path] = desc.str();
-      if (S_ISDIR(st.st_mode)) walk(path);
-    }
-    closedir(d);
-  };
-  walk("");
-  return entries;
-}
-
 struct Row {
   std::string name, value;
 };
@@ -213,11 +177,10 @@ class StatsTest : public StoreTest {
 
   // A record whose player the setter shapes; its property list is encoded
   // by the store, as a game server would save it.
-  static std::unique_ptr<TTempAccount> Record(const std::string& name, const Setter& set = nullptr,
-                                              bool onlyload = false) {
+  static void ShapeRecord(TTempAccount* record, const std::string& name, const Setter& set,
+                          bool onlyload = false) {
     TServerPlayer player;
     if (set) set(&player);
-    std::unique_ptr<TTempAccount> record(new TTempAccount);
     record->name = testhost::J(name);
     record->password = "secret";
     record->onlyload = onlyload;
@@ -225,13 +188,14 @@ class StatsTest : public StoreTest {
     record->player = &player;
     record->Update();
     record->player = nullptr;
-    return record;
   }
 
-  // A new account with the record above.
+  // A new account made from such a record.
   TServerAccount* AddAccount(const std::string& name, const Setter& set = nullptr,
                              bool onlyload = false) {
-    TServerAccount* entry = AddTempAccount(Record(name, set, onlyload).get());
+    TTempAccount record;
+    ShapeRecord(&record, name, set, onlyload);
+    TServerAccount* entry = AddTempAccount(&record);
     EXPECT_NE(entry, nullptr) << name;
     return entry;
   }

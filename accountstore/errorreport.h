@@ -1,0 +1,42 @@
+// The host error-log lines of one store call: where and why a request was
+// passed over or a file refused. Nothing that could be a password is ever
+// given to it; texts taken from files are shown with control bytes
+// escaped. After the first ERROR_LINES_MAX lines the rest are only
+// counted, and one line with their number goes out when the call ends.
+#ifndef ACCOUNTSTORE_ERRORREPORT_H
+#define ACCOUNTSTORE_ERRORREPORT_H
+
+#include <string>
+
+#include "jstrings/jstrings.h"
+
+const int ERROR_LINES_MAX = 10;
+
+class ErrorReport {
+ public:
+  ErrorReport() = default;
+  ~ErrorReport();
+  ErrorReport(const ErrorReport&) = delete;
+  ErrorReport& operator=(const ErrorReport&) = delete;
+
+  // "<file> line <number>: <reason>"; file is relative to the
+  // application directory.
+  void Line(const char* file, int number, const std::string& reason);
+  // "<file>: <reason>"
+  void File(const char* file, const std::string& reason);
+
+  // text in double quotes, at most 64 of its bytes, with bytes below 32,
+  // 127, the backslash and the double quote as \xNN.
+  static std::string Quoted(const JString& text);
+  // Why a file could not be read, for an errno value that
+  // TStream::LoadRegularFileWhole gave.
+  static const char* Reason(int error);
+
+ private:
+  void Send(const std::string& text);
+
+  int sent_ = 0;
+  int unsent_ = 0;
+};
+
+#endif

@@ -1,0 +1,100 @@
+// stats runs from cron beside a live server: it only reads the server's
+// directory, and it fails loudly instead of publishing an empty page.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/accountstore/faultfiles.h"
+#include "tests/stats/statstest.h"
+#include "tests/testhost/treesnapshot.h"
+
+using statstest::Page;
+
+namespace {
+
+class StatsReadOnlyTest : public StatsTest {
+ protected:
+  // An account text whose player has `kills`.
+  static std::string ImportLine(const std::string& name, int kills) {
+    TTempAccount record;
+    ShapeRecord(&record, name, Kills(kills));
+    return faultfiles::AccountText(record);
+  }
+
+  std::string Root() const { return testhost::appdir.substr(0, testhost::appdir.size() - 1); }
+
+  // Two runs print `page`, and the tree is as it was before them.
+  void ExpectReadOnlyPage(const std::string& page) {
+    const testhost::TreeSnapshot before = testhost::SnapshotTree(Root());
+    EXPECT_EQ(PageOf({}), page);
+    EXPECT_EQ(PageOf({}), page);
+    EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(Root())),
+              std::vector<std::string>{});
+  }
+};
+
+// A start killed after the journal, before the list save, and a new
+// import dropped since: both imports are ranked and every file stays.
+TEST_F(StatsReadOnlyTest, UnfinishedImportsAreRankedAndNothingChanges) {
+  AddAccount("old", Kills(1));
+  Save();
+  WriteFile("accounts.txt.importing", ImportLine("claimed1", 5) + "\n" + ImportLine("claimed2", 9));
+  WriteFile("accounts.txt.imported",
+            faultfiles::ImportJournal({{2, "claimed1"}, {3, "claimed2"}}, ""));
+  WriteFile("accounts/acc2.txt", ImportLine("claimed1", 5));
+  WriteFile("accounts.txt", ImportLine("pending", 7) + "\n");
+  ExpectReadOnlyPage(
+      Page("Kills", {{"claimed2", "9"}, {"pending", "7"}, {"claimed1", "5"}, {"old", "1"}}));
+}
+
+// Killed after the list save: the claimed lines are in the list already
+// and are ranked once; the import dropped since is ranked too.
+TEST_F(StatsReadOnlyTest, ImportsInTheListAreRankedOnce) {
+  AddAccount("old", Kills(1));
+  const std::string claimed = ImportLine("claimed", 5);
+  TTempAccount* record = ParseAccount(testhost::J(claimed));
+  ASSERT_NE(record, nullptr);
+  const TServerAccount* entry = AddTempAccount(record);
+  delete record;
+  ASSERT_NE(entry, nullptr);
+  Save();
+  WriteFile("accounts.txt.importing", claimed);
+  WriteFile("accounts.txt.imported",
+            faultfiles::ImportJournal({{entry->accountfilenumber, "claimed"}}, ""));
+  WriteFile("accounts.txt", ImportLine("pending", 7));
+  ExpectReadOnlyPage(Page("Kills", {{"pending", "7"}, {"claimed", "5"}, {"old", "1"}}));
+}
+
+// A list that is there but cannot be read: nothing on standard output,
+// one line on standard error, and a failure for cron to see.
+TEST_F(StatsReadOnlyTest, UnreadableListPrintsNothingAndFails) {
+  AddAccount("old", Kills(1));
+  const struct {
+    const char* what;
+    int (*make)(const char*);
+    const char* err;
+  } cases[] = {
+      {"directory", [](const char* p) { return mkdir(p, 0775); },
+       "stats: accountslist.txt: Is a directory\n"},
+      {"FIFO without a writer", [](const char* p) { return mkfifo(p, 0664); },
+       "stats: accountslist.txt: Not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(Path("accountslist.txt").c_str());
+    rmdir(Path("accountslist.txt").c_str());
+    ASSERT_EQ(c.make(Path("accountslist.txt").c_str()), 0);
+    const testhost::TreeSnapshot before = testhost::SnapshotTree(Root());
+    const statstest::RunResult r = RunStats({});
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(Root())),
+              std::vector<std::string>{});
+  }
+}
+
+}  // namespace
