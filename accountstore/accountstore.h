@@ -4,6 +4,7 @@
 #define ACCOUNTSTORE_ACCOUNTSTORE_H
 
 #include "accountstore/host.h"
+#include "accountstore/limits.h"
 #include "coreclasses/coreclasses.h"
 #include "jstrings/jstrings.h"
 

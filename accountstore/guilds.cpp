@@ -31,8 +31,7 @@ bool VerifyGuildName(JString guild, const JString& nick, const JString& accountn
   }
   const JString search = accountname + ":" + nick;
   const JString path = ServerFrame->getDir() + "guilds/guild" + guild + ".txt";
-  if (!FileExists(path)) return false;
-
+  // A missing file or anything but a regular file loads as empty.
   TStream stream;
   stream.LoadFromFileWhole(path);
   while (true) {

@@ -42,7 +42,7 @@ class TList {
   int count;
 
  private:
-  void Reserve(int needed);
+  bool Reserve(int needed);
 
   void** buf;
   int capacity;
@@ -69,11 +69,16 @@ class TJStringList {
   int count;
 
  private:
-  void Reserve(int needed);
+  bool Reserve(int needed);
 
   JString** buf;
   int capacity;
 };
+
+// The largest file that LoadFromFile takes under an ordinary name.
+const int STREAM_ORDINARY_LIMIT = 63999;
+// The largest file any load takes: what a stream can hold.
+const int STREAM_WHOLE_LIMIT = JSTRING_MAX;
 
 class TStream {
  public:
@@ -84,16 +89,19 @@ class TStream {
 
   void Write(JString str);
   int Read(void* Buffer, int Count);
-  // Ordinary files of 64,000 bytes or more load as empty; the account
-  // list, the bulk import and the weapons list load at any size.
+  // Ordinary files above STREAM_ORDINARY_LIMIT load as empty; the account
+  // list, the bulk import and the weapons list load at any size up to
+  // STREAM_WHOLE_LIMIT. Anything but a regular file (symlinks are
+  // followed), a file that cannot be read whole and one whose memory
+  // cannot be had load as empty too; nothing waits on a FIFO.
   void LoadFromFile(const JString& filename);
-  // Loads the whole file whatever its size or name.
+  // Loads the whole file whatever its name, with the same checks.
   void LoadFromFileWhole(const JString& filename);
-  // LoadFromFileWhole through one descriptor that never blocks, for files
-  // that must be read whole or not at all: 0 when a regular file was read
-  // whole; otherwise the stream is empty and the errno value says why
-  // (ENOENT when there is no file, EISDIR for a directory, EINVAL for any
-  // other file that is not regular, EIO when fewer bytes came than it held).
+  // LoadFromFileWhole for files that must be read whole or not at all: 0
+  // when a regular file was read whole; otherwise the stream is empty and
+  // the errno value says why (ENOENT when there is no file, EISDIR for a
+  // directory, EINVAL for any other file that is not regular, EFBIG, ENOMEM,
+  // or the read's own error; EIO when fewer bytes came than it held).
   int LoadRegularFileWhole(const JString& filename);
   // Replaces the file atomically; false leaves the old content in place.
   bool SaveToFile(const JString& filename, mode_t mode = 0664);

@@ -1,4 +1,6 @@
+#include <climits>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 #include "coreclasses/coreclasses.h"
@@ -12,25 +14,35 @@ TJStringList::~TJStringList() {
   Clear();
 }
 
-// Geometric growth, as in TList: appends stay O(1) amortised.
-void TJStringList::Reserve(int needed) {
-  if (needed <= capacity) return;
-  int grown = capacity < 8 ? 8 : capacity * 2;
+// Geometric growth, as in TList: appends stay O(1) amortised. False, with
+// the list as it was, when the memory cannot be had.
+bool TJStringList::Reserve(int needed) {
+  if (needed <= capacity) return true;
+  int grown = capacity < 8 ? 8 : capacity > INT_MAX / 2 ? INT_MAX : capacity * 2;
   if (grown < needed) grown = needed;
-  buf = static_cast<JString**>(realloc(buf, sizeof(JString*) * grown));
+  void* block = realloc(buf, sizeof(JString*) * static_cast<size_t>(grown));
+  if (!block) return false;
+  buf = static_cast<JString**>(block);
   capacity = grown;
+  return true;
 }
 
+// A copy that could not be made whole is not added: count tells the caller.
 void TJStringList::Add(const JString& str) {
-  Reserve(count + 1);
-  buf[count++] = new JString(str);
+  if (!Reserve(count + 1)) return;
+  JString* copy = new (std::nothrow) JString(str);
+  if (!copy) return;
+  if (copy->length() != str.length()) {
+    delete copy;
+    return;
+  }
+  buf[count++] = copy;
 }
 
 void TJStringList::Assign(TJStringList* list) {
   Clear();
-  if (!list || list == this) return;
-  Reserve(list->count);
-  for (int i = 0; i < list->count; i++) buf[count++] = new JString(*list->buf[i]);
+  if (!list || list == this || !Reserve(list->count)) return;
+  for (int i = 0; i < list->count; i++) Add(*list->buf[i]);
 }
 
 void TJStringList::Delete(int index) {

@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,23 +19,25 @@ TList::~TList() {
 
 // The array grows geometrically so that building a list of n entries costs
 // O(n); the visible state (count, order, released when empty) is unchanged.
-void TList::Reserve(int needed) {
-  if (needed <= capacity) return;
-  int grown = capacity < 8 ? 8 : capacity * 2;
+// False, with the list as it was, when the memory cannot be had.
+bool TList::Reserve(int needed) {
+  if (needed <= capacity) return true;
+  int grown = capacity < 8 ? 8 : capacity > INT_MAX / 2 ? INT_MAX : capacity * 2;
   if (grown < needed) grown = needed;
-  buf = static_cast<void**>(realloc(buf, sizeof(void*) * grown));
+  void* block = realloc(buf, sizeof(void*) * static_cast<size_t>(grown));
+  if (!block) return false;
+  buf = static_cast<void**>(block);
   capacity = grown;
+  return true;
 }
 
 void TList::Add(void* p) {
-  if (!p) return;
-  Reserve(count + 1);
+  if (!p || !Reserve(count + 1)) return;
   buf[count++] = p;
 }
 
 void TList::Insert(int index, void* p) {
-  if (!p || index < 0 || index > count) return;
-  Reserve(count + 1);
+  if (!p || index < 0 || index > count || !Reserve(count + 1)) return;
   memmove(buf + index + 1, buf + index, sizeof(void*) * (count - index));
   buf[index] = p;
   count++;

@@ -1,49 +1,15 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/coreclasses.h"
+#include "coreclasses/regularfile.h"
 
 int cstream = 0;
 
 namespace {
-
-const int ORDINARY_LIMIT = 64000;
-
-// Reads up to len bytes; stops early at end of file or on an error.
-long ReadUpTo(int fd, char* dest, long len) {
-  long got = 0;
-  while (got < len) {
-    const ssize_t n = read(fd, dest + got, static_cast<size_t>(len - got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
-// Appends len bytes of fd to buf; false when fewer came.
-bool ReadInto(int fd, long len, JString* buf) {
-  if (len <= FILEBUF_SIZE) {
-    // Most files fit the scratch buffer: no heap block to fill and free.
-    const long got = ReadUpTo(fd, filebuf, len);
-    buf->addbuffer(filebuf, static_cast<int>(got));
-    return got == len;
-  }
-  // Not zero-filled first: read overwrites it, and a list of a million
-  // accounts is tens of megabytes. No memory loads as empty.
-  char* heap = static_cast<char*>(malloc(static_cast<size_t>(len)));
-  if (!heap) return false;
-  const long got = ReadUpTo(fd, heap, len);
-  buf->addbuffer(heap, static_cast<int>(got));
-  free(heap);
-  return got == len;
-}
 
 bool IsUnlimitedListFile(const JString& filename) {
   const JString lfile = LowerCaseFilename(filename);
@@ -79,41 +45,48 @@ void TStream::Load(const JString& filename, bool whole) {
   Size = 0;
   Position = 0;
   if (filename.length() == 0) return;
-  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  const off_t end = lseek(fd, 0, SEEK_END);
-  if (end > 0 && end < 0x7fffffff && lseek(fd, 0, SEEK_SET) == 0) {
-    const long insize = static_cast<long>(end);
-    if (whole || insize < ORDINARY_LIMIT || IsUnlimitedListFile(filename)) {
-      ReadInto(fd, insize, &buf);
-    }
-  }
+  // The operator's own files may be symlinks; anything but a regular file
+  // (a FIFO, a directory, a device) loads as empty without being waited on.
+  FileRules rules;
+  rules.max_size = whole || IsUnlimitedListFile(filename) ? STREAM_WHOLE_LIMIT
+                                                          : STREAM_ORDINARY_LIMIT;
+  RegularFile file;
+  // Read straight into the string: no second block of the file's size.
+  // A failed read or missing memory leaves it empty.
+  if (file.Open(filename, rules)) file.ReadWhole(&buf);
   Size = buf.length();
-  close(fd);
 }
 
 int TStream::LoadRegularFileWhole(const JString& filename) {
   buf.clear();
   Size = 0;
   Position = 0;
-  if (filename.length() == 0) return ENOENT;
-  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  struct stat st;
+  RegularFile file;
+  FileRules rules;
+  rules.max_size = STREAM_WHOLE_LIMIT;
   int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    error = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (st.st_size >= 0x7fffffff) {
-    error = EFBIG;
-  } else if (st.st_size > 0 && !ReadInto(fd, static_cast<long>(st.st_size), &buf)) {
-    error = EIO;
+  if (!file.Open(filename, rules) || !file.ReadWhole(&buf)) {
+    switch (file.refusal()) {
+      case FileRefusal::kNotFound:
+        error = ENOENT;
+        break;
+      case FileRefusal::kNotRegular:
+        error = S_ISDIR(file.identity().mode) ? EISDIR : EINVAL;
+        break;
+      case FileRefusal::kTooLarge:
+        error = EFBIG;
+        break;
+      case FileRefusal::kNoMemory:
+        error = ENOMEM;
+        break;
+      case FileRefusal::kOpenFailed:
+      case FileRefusal::kReadError:
+        error = file.error() ? file.error() : EIO;
+        break;
+      default:
+        error = EIO;
+    }
   }
-  close(fd);
-  if (error != 0) buf.clear();
   Size = buf.length();
   return error;
 }

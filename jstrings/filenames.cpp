@@ -18,7 +18,8 @@ JString LowerCaseFilename(JString level) {
 
 bool FileExists(const JString& filename) {
   if (filename.length() == 0) return false;
-  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC);
+  // A FIFO without a writer would otherwise block the open for good.
+  const int fd = open(filename.text(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   close(fd);
   return true;

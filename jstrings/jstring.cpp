@@ -39,21 +39,47 @@ JString::~JString() {
   stringc--;
 }
 
-void JString::addbuffer(const char* text, int lent) {
-  if (!text || lent <= 0) return;
+void JString::addbuffer(const char* text, int lent) { append(text, lent); }
+
+bool JString::append(const char* text, int lent) {
+  if (!text || lent <= 0) return true;
   // The source may lie inside our own block, which realloc can move.
   const bool inside = buffer && text >= reinterpret_cast<const char*>(buffer) &&
                       text < reinterpret_cast<const char*>(buffer) + len;
+  const long offset = inside ? text - reinterpret_cast<const char*>(buffer) : 0;
+  char* dest = extend(lent);
+  if (!dest) return false;
   if (inside) {
-    const long offset = text - reinterpret_cast<const char*>(buffer);
-    buffer = static_cast<unsigned char*>(realloc(buffer, len + lent + 1));
-    memmove(buffer + len, buffer + offset, lent);
+    memmove(dest, buffer + offset, lent);
   } else {
-    buffer = static_cast<unsigned char*>(realloc(buffer, len + lent + 1));
-    memcpy(buffer + len, text, lent);
+    memcpy(dest, text, lent);
   }
-  len += lent;
+  return true;
+}
+
+char* JString::extend(int n) {
+  if (n <= 0 || n > JSTRING_MAX - len) return nullptr;
+  void* grown = realloc(buffer, static_cast<size_t>(len) + n + 1);
+  if (!grown) return nullptr;
+  buffer = static_cast<unsigned char*>(grown);
+  char* dest = reinterpret_cast<char*>(buffer) + len;
+  len += n;
   buffer[len] = 0;
+  return dest;
+}
+
+void JString::truncate(int n) {
+  if (n < 0) n = 0;
+  if (n >= len) return;
+  if (n == 0) {
+    clear();
+    return;
+  }
+  len = n;
+  buffer[len] = 0;
+  // Giving the rest back may fail; the larger block then simply stays.
+  void* shrunk = realloc(buffer, static_cast<size_t>(len) + 1);
+  if (shrunk) buffer = static_cast<unsigned char*>(shrunk);
 }
 
 void JString::clear() {

@@ -8,6 +8,9 @@
 // Live JString objects; kept by every constructor and the destructor.
 extern int stringc;
 
+// The longest string: its length and the terminating zero byte fit an int.
+const int JSTRING_MAX = 0x7ffffffe;
+
 class JString {
  public:
   JString();
@@ -17,7 +20,19 @@ class JString {
   JString(char c);
   ~JString();
 
+  // Appends; when memory for the longer string cannot be had the string
+  // stays as it was (append tells the caller so).
   void addbuffer(const char* text, int lent);
+  // addbuffer that reports: false, with the string unchanged, when the
+  // memory cannot be had or the length would pass JSTRING_MAX.
+  bool append(const char* text, int lent);
+  // Lengthens the string by n bytes for the caller to fill and returns
+  // where they start; their value is unspecified until written. Null,
+  // with the string unchanged, when n is not positive or memory cannot be
+  // had. Valid until the string next changes.
+  char* extend(int n);
+  // Keeps the first n bytes; nothing happens when n is not below length().
+  void truncate(int n);
   void clear();
   int length() const { return len; }
   char* text() const;

@@ -1,4 +1,7 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -6,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "accountstore/limits.h"
+#include "tests/coreclasses/hostilefiles.h"
 #include "tests/testhost/testhost.h"
 
 namespace {
@@ -68,6 +73,25 @@ TEST_F(IpBanTest, PatternRules) {
   }
 }
 
+// A part is worth what strtoint makes of it, also far outside an octet.
+TEST_F(IpBanTest, PartsReadAsStrtointReadsThem) {
+  const char* parts[] = {"4294967297", "-4294967295", "99999999999999999999",
+                         "-99999999999999999999", "-0", "+1", " \t1", "256", "-1",
+                         "1x", "0x1", "", "+", "- 1"};
+  for (const char* part : parts) {
+    const int value = strtoint(testhost::J(part));
+    for (int octet : {0, 1, 255}) {
+      WriteFile("cgi-bin/ipbanned.txt", std::string("9.9.9.") + part + "\n");
+      EXPECT_EQ(BannedAddress(("9.9.9." + std::to_string(octet)).c_str()), value == octet)
+          << "'" << part << "' as the fourth part against " << octet;
+      WriteFile("cgi-bin/ipbanned.txt", std::string(part) + ".9.9.9\n");
+      EXPECT_EQ(BannedAddress((std::to_string(octet) + ".9.9.9").c_str()),
+                value == octet && *part != 0)
+          << "'" << part << "' as the first part against " << octet;
+    }
+  }
+}
+
 TEST_F(IpBanTest, NoFileOrNoSocketMeansNoBan) {
   EXPECT_FALSE(BannedAddress("1.2.3.4"));
   WriteFile("cgi-bin/ipbanned.txt", "*.*.*.*\n");
@@ -106,6 +130,89 @@ TEST_F(IpBanTest, AcceptedLoopbackConnection) {
   EXPECT_TRUE(IsBannedIP(peer.get()));
   // The listener has no peer: 0.0.0.0.
   EXPECT_FALSE(IsBannedIP(&listener));
+}
+
+using hostilefiles::HangGuard;
+using hostilefiles::Kind;
+
+// Log lines about the ban list so far.
+int BanListLogLines() {
+  int n = 0;
+  for (const std::string& line : testhost::errorlog) {
+    if (line.find("cgi-bin/ipbanned.txt") != std::string::npos) n++;
+  }
+  return n;
+}
+
+TEST_F(IpBanTest, ARefusedListKeepsTheLastGoodOneAndIsLoggedOnce) {
+  for (Kind kind : hostilefiles::kAllKinds) {
+    SCOPED_TRACE(hostilefiles::Name(kind));
+    testhost::errorlog.clear();
+    hostilefiles::Remove(Path("cgi-bin/ipbanned.txt"));
+    WriteFile("cgi-bin/ipbanned.txt", "1.2.3.4\n");
+    ASSERT_TRUE(BannedAddress("1.2.3.4"));
+    hostilefiles::Make(Path("cgi-bin/ipbanned.txt"), kind);
+    HangGuard guard;
+    for (int call = 0; call < 3; call++) {
+      EXPECT_TRUE(BannedAddress("1.2.3.4"));
+      EXPECT_FALSE(BannedAddress("5.6.7.8"));
+    }
+    EXPECT_EQ(BanListLogLines(), 1);
+  }
+  // A good list again is read, and a later refusal is logged again.
+  hostilefiles::Remove(Path("cgi-bin/ipbanned.txt"));
+  WriteFile("cgi-bin/ipbanned.txt", "5.6.7.8\n");
+  EXPECT_TRUE(BannedAddress("5.6.7.8"));
+  EXPECT_FALSE(BannedAddress("1.2.3.4"));
+  hostilefiles::Make(Path("cgi-bin/ipbanned.txt"), Kind::kFifo);
+  EXPECT_TRUE(BannedAddress("5.6.7.8"));
+  EXPECT_EQ(BanListLogLines(), 2);
+  // Gone means no bans at all.
+  ASSERT_EQ(unlink(Path("cgi-bin/ipbanned.txt").c_str()), 0);
+  EXPECT_FALSE(BannedAddress("5.6.7.8"));
+}
+
+TEST_F(IpBanTest, ListsUpToTheLimitAreReadLargerOnesRefused) {
+  const std::string tail = "9.8.7.6\n";
+  std::string list(BANLIST_FILE_LIMIT - tail.size(), 'x');
+  list[list.size() - 1] = '\n';
+  WriteFile("cgi-bin/ipbanned.txt", list + "7.7.7.77\n");  // over by a byte
+  EXPECT_FALSE(BannedAddress("7.7.7.77"));  // no earlier list to keep
+  EXPECT_EQ(BanListLogLines(), 1);
+  WriteFile("cgi-bin/ipbanned.txt", list + tail);
+  EXPECT_TRUE(BannedAddress("9.8.7.6"));
+  EXPECT_EQ(BanListLogLines(), 1);
+}
+
+TEST_F(IpBanTest, SharedListsBySymlinkOrHardLinkAreHonoured) {
+  WriteFile("shared-bans.txt", "4.4.4.*\n");
+  const std::string ban = Path("cgi-bin/ipbanned.txt");
+  ASSERT_EQ(symlink(Path("shared-bans.txt").c_str(), ban.c_str()), 0);
+  EXPECT_TRUE(BannedAddress("4.4.4.9"));
+  ASSERT_EQ(unlink(ban.c_str()), 0);
+  ASSERT_EQ(link(Path("shared-bans.txt").c_str(), ban.c_str()), 0);
+  EXPECT_TRUE(BannedAddress("4.4.4.10"));
+  // A dangling symlink is a missing list.
+  ASSERT_EQ(unlink(ban.c_str()), 0);
+  ASSERT_EQ(symlink(Path("nowhere.txt").c_str(), ban.c_str()), 0);
+  EXPECT_FALSE(BannedAddress("4.4.4.9"));
+  EXPECT_EQ(BanListLogLines(), 0);
+}
+
+TEST_F(IpBanTest, AListChangedLongAfterItWasReadIsReadAgain) {
+  // Times well in the past: the list counts as settled when read.
+  auto backdate = [this](time_t seconds_ago) {
+    const timespec t[2] = {{time(nullptr) - seconds_ago, 0}, {time(nullptr) - seconds_ago, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("cgi-bin/ipbanned.txt").c_str(), t, 0), 0);
+  };
+  WriteFile("cgi-bin/ipbanned.txt", "1.1.1.1\n");
+  backdate(3600);
+  EXPECT_TRUE(BannedAddress("1.1.1.1"));
+  // Rewritten in place with the same size.
+  WriteFile("cgi-bin/ipbanned.txt", "2.2.2.2\n");
+  backdate(1800);
+  EXPECT_TRUE(BannedAddress("2.2.2.2"));
+  EXPECT_FALSE(BannedAddress("1.1.1.1"));
 }
 
 }  // namespace

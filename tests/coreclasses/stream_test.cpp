@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "coreclasses/coreclasses.h"
+#include "tests/coreclasses/hostilefiles.h"
 #include "tests/coreclasses/tempdir.h"
 
 namespace {
@@ -180,6 +181,51 @@ TEST_F(StreamFiles, FailedSaveKeepsOldContentAndLeavesNoTemporary) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
   EXPECT_EQ(Read("f.txt"), "precious");
   EXPECT_EQ(Names(), std::vector<std::string>{"f.txt"});
+}
+
+}  // namespace
+
+namespace {
+
+using hostilefiles::HangGuard;
+using hostilefiles::Kind;
+
+// The store's own files may be anything a user left there: none of it is
+// waited on or read, and a symlink to a real file still is.
+TEST_F(StreamFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
+  struct Name {
+    const char* name;
+    bool whole;
+  } names[] = {{"accountslist.txt", false}, {"weapons.txt", false}, {"acc1.txt", true},
+               {"guildKnights.txt", true},  {"other.txt", false}};
+  for (const Name& n : names) {
+    for (Kind kind : hostilefiles::kAllKinds) {
+      hostilefiles::Make(dir + n.name, kind);
+      HangGuard guard;
+      TStream s;
+      s.Write(JString("old"));
+      if (n.whole) {
+        s.LoadFromFileWhole(J(dir + n.name));
+      } else {
+        s.LoadFromFile(J(dir + n.name));
+      }
+      EXPECT_EQ(s.Size, 0) << n.name << " as " << hostilefiles::Name(kind);
+      EXPECT_EQ(s.buf.length(), 0) << n.name << " as " << hostilefiles::Name(kind);
+      EXPECT_EQ(s.Position, 0);
+    }
+  }
+  Write("real.txt", "a\nb\n");
+  ASSERT_EQ(symlink((dir + "real.txt").c_str(), (dir + "weapons.txt.link").c_str()), 0);
+  TStream s;
+  s.LoadFromFile(J(dir + "weapons.txt.link"));
+  EXPECT_EQ(Bytes(s.buf), "a\nb\n");
+}
+
+TEST_F(StreamFiles, FileExistsDoesNotWaitForAFifoWriter) {
+  hostilefiles::Make(dir + "fifo", Kind::kFifo);
+  HangGuard guard;
+  // It can be opened for reading, so it exists.
+  EXPECT_TRUE(FileExists(J(dir + "fifo")));
 }
 
 }  // namespace

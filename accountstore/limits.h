@@ -1,0 +1,17 @@
+// Size limits for the files the web site can write into cgi-bin. A file
+// above its limit is refused with a log line, not loaded.
+#ifndef ACCOUNTSTORE_LIMITS_H
+#define ACCOUNTSTORE_LIMITS_H
+
+// newaccounts.txt, warpaccounts.txt and their claimed names. The longest
+// request line is two 223-byte fields, two ":" and an action byte, about
+// 450 bytes with its line end: 10,000 of them take 4.5 MB, and this takes
+// about 18,600.
+const long REQUEST_FILE_LIMIT = 8L << 20;
+
+// cgi-bin/ipbanned.txt: 65,536 lines of the longest dotted address, or
+// some 20,000 with a comment each. A changed list is read and parsed
+// again at the next check, so this bounds what a rewrite can cost one call.
+const long BANLIST_FILE_LIMIT = 1L << 20;
+
+#endif
