@@ -59,4 +59,4 @@ tsan: setup
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target stats_tests
 	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
-	  -R '^(StatsTest|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest)\.'
+	  -R '^(Stats|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest)'

@@ -1,11 +1,7 @@
 #include "stats/headreader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -77,44 +73,26 @@ void HeadReader::Finish(size_t index, Slot* slot) {
 }
 
 void HeadReader::ReadInto(int number, Slot* slot, char* buf) const {
-  slot->status = kMissing;
+  slot->refusal = FileRefusal::kNotFound;
   slot->error = 0;
   slot->size = 0;
   if (dirfd_ < 0) return;
   char name[32];
   snprintf(name, sizeof name, "acc%d.txt", number);
-  // Without blocking, so that a FIFO put in place of a file cannot stop
-  // the run; only a regular file is read.
-  const int fd = openat(dirfd_, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) {
-      slot->status = kFailed;
-      slot->error = errno;
-    }
-    return;
+  // Looked at before it is opened and opened without blocking, so that a
+  // FIFO or device in its place is refused untouched. Any size will do:
+  // only the head is read.
+  FileRules rules;
+  rules.max_size = std::numeric_limits<off_t>::max();
+  RegularFile file;
+  if (file.OpenAt(dirfd_, name, rules)) {
+    const off_t size = file.size();
+    slot->size = size < static_cast<off_t>(HEAD_READ_BYTES) ? static_cast<size_t>(size)
+                                                            : HEAD_READ_BYTES;
+    if (!file.ReadAt(0, buf, slot->size)) slot->size = 0;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    slot->status = kFailed;
-    slot->error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    slot->status = kNotRegular;
-  } else {
-    slot->status = kRead;
-    while (slot->size < HEAD_READ_BYTES) {
-      const ssize_t n =
-          pread(fd, buf + slot->size, HEAD_READ_BYTES - slot->size, static_cast<off_t>(slot->size));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        slot->status = kFailed;
-        slot->error = errno;
-        break;
-      }
-      if (n == 0) break;
-      slot->size += static_cast<size_t>(n);
-    }
-  }
-  close(fd);
+  slot->refusal = file.refusal();
+  slot->error = file.error();
 }
 
 HeadReader::Head HeadReader::Next() {
@@ -141,6 +119,5 @@ HeadReader::Head HeadReader::Next() {
     while (!slot->done.load()) ready_.wait(lock);
     waiting_.store(NOBODY);
   }
-  return Head{slot->status, slot->error, slot->status == kRead ? BufferOf(index) : nullptr,
-              slot->size};
+  return Head{slot->refusal, slot->error, BufferOf(index), slot->size};
 }

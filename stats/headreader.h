@@ -1,7 +1,7 @@
 // Reads the heads of account files on worker threads, ahead of the one
 // thread that parses and ranks them. Workers touch nothing but this
-// object's own buffers and plain system calls, so the store, its strings
-// and its counters stay on the calling thread.
+// object's own buffers and RegularFile's plain system calls, so the store,
+// its strings and its counters stay on the calling thread.
 #ifndef STATS_HEADREADER_H
 #define STATS_HEADREADER_H
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accountstore/accounttext.h"
+#include "coreclasses/regularfile.h"
 
 // A file is read no further than this: the head itself (at most
 // ACCOUNT_HEAD_MAX bytes) behind up to 3423 of the leading bytes below 32
@@ -24,16 +25,12 @@ static_assert(HEAD_READ_BYTES > ACCOUNT_HEAD_MAX, "a read must hold a whole head
 
 class HeadReader {
  public:
-  enum Status {
-    kRead,
-    kMissing,     // no such file: the entry ranks with the player defaults
-    kFailed,      // error holds the errno
-    kNotRegular,  // a directory, FIFO, device or socket stands there
-  };
   struct Head {
-    Status status;
-    int error;
-    const char* data;  // kRead only; valid until the next call of Next
+    // kNone: read; kNotFound: no such file, the entry ranks with the
+    // player defaults; anything else: there but unreadable.
+    FileRefusal refusal;
+    int error;         // errno, when there is one
+    const char* data;  // valid until the next call of Next
     size_t size;
   };
 
@@ -53,7 +50,7 @@ class HeadReader {
  private:
   struct Slot {
     std::atomic<bool> done{false};
-    Status status = kMissing;
+    FileRefusal refusal = FileRefusal::kNotFound;
     int error = 0;
     size_t size = 0;
   };

@@ -117,12 +117,9 @@ bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* 
       continue;
     }
     const HeadReader::Head head = reader.Next();
-    if (head.status == HeadReader::kFailed) {
-      *error = FileName(entry->accountfilenumber) + ": " + strerror(head.error);
-      return false;
-    }
-    if (head.status == HeadReader::kNotRegular) {
-      *error = FileName(entry->accountfilenumber) + ": Not a regular file";
+    if (head.refusal != FileRefusal::kNone && head.refusal != FileRefusal::kNotFound) {
+      *error = FileName(entry->accountfilenumber) + ": " +
+               (head.error ? strerror(head.error) : RefusalText(head.refusal));
       return false;
     }
     // The page shows only the name and what the property list holds, so

@@ -117,9 +117,9 @@ TEST_F(ServerDirTest, AccountFileThatCannotBeReadFailsTheRun) {
     const char* mentioned;
   };
   const std::vector<Case> cases = {
-      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "Not a regular file"},
-      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, "Not a regular file"},
-      {"device", [&] { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); }, "Not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [&] { ASSERT_EQ(mkdir(file.c_str(), 0700), 0); }, "not a regular file"},
+      {"device", [&] { ASSERT_EQ(symlink("/dev/zero", file.c_str()), 0); }, "not a regular file"},
       {"link loop", [&] { ASSERT_EQ(symlink(file.c_str(), file.c_str()), 0); },
        "Too many levels of symbolic links"},
   };
