@@ -2,61 +2,74 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STAT ?= Kills
 BUILD := build
+MAKEFLAGS += --no-print-directory
 
-.PHONY: setup test run release clean fuzz example bench tsan
+# $(call build,DIR,CMAKE OPTIONS,TARGETS): configures and builds with the
+# output in DIR/build.log, shown only when something fails.
+define build
+	@mkdir -p $(1)
+	@{ cmake -S . -B $(1) $(2) && \
+	  cmake --build $(1) -j $(JOBS) $(if $(3),--target $(3)); } >$(1)/build.log 2>&1 || \
+	  { cat $(1)/build.log >&2; echo "build failed; log in $(1)/build.log" >&2; exit 1; }
+endef
+
+RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_TESTS=OFF
+FUZZ_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DACCOUNTSTORE_FUZZ=ON
+BENCH_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_BENCH=ON -DACCOUNTSTORE_BUILD_TESTS=OFF
+
+.PHONY: setup test run release example fuzz bench format clean tsan
 
 setup:
 	@bash scripts/setup.sh
 
-test: setup
-	@cmake -S . -B $(BUILD)/test -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
-	@cmake --build $(BUILD)/test -j $(JOBS)
-	cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
+test:
+	@bash scripts/setup.sh gtest chromium
+	@echo "test: building with ASan and UBSan (log in $(BUILD)/test/build.log)" >&2
+	$(call build,$(BUILD)/test,-DCMAKE_BUILD_TYPE=Debug -DACCOUNTSTORE_SANITIZE=ON)
+	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
 
+# The optimised programs, for `make run` and `make example`.
 release: setup
-	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)/release -j $(JOBS) --target stats stats-accountname >&2
+	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname makeserver)
 
 # Runs on a scratch copy: loading may import and delete a pending accounts.txt.
-# Only the page goes to standard output (the build reports on standard error).
+# Only the page goes to standard output.
 run: release
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp -R examples/server $(BUILD)/run/server
 	@cd $(BUILD)/run/server && ../../release/stats/stats "$(STAT)"
 
 # Writes examples/server again with the store's own writers.
-example: setup
-	@cmake -S . -B $(BUILD)/release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)/release -j $(JOBS) --target makeserver
+example: release
 	@rm -rf examples/server
 	@$(BUILD)/release/examples/makeserver --dir examples/server
 
 # Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
 FUZZ_SECONDS ?= 60
 fuzz:
-	@SETUP_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/setup.sh
-	@cmake -S . -B $(BUILD)/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON >/dev/null
-	@cmake --build $(BUILD)/fuzz -j $(JOBS) --target fuzzers -- --no-print-directory
+	@bash scripts/setup.sh clang
+	$(call build,$(BUILD)/fuzz,$(FUZZ_OPTIONS),fuzzers)
 	@bash fuzz/run.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
-# Generates synthetic servers, times every figure against its floor and
-# prints the table (progress on standard error). BENCH_REPS runs each.
+# Generates synthetic servers, times every figure against its floor, prints
+# the table (progress on standard error) and fails when a target is missed.
 bench:
-	@SETUP_EXTRA_PACKAGES="libbenchmark-dev" bash scripts/setup.sh
-	@cmake -S . -B $(BUILD)/bench -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON \
-	  -DBUILD_TESTS=OFF >/dev/null
-	@cmake --build $(BUILD)/bench -j $(JOBS) \
-	  --target stats makeserver store_bench readfloor timecmd >&2
+	@bash scripts/setup.sh benchmark
+	$(call build,$(BUILD)/bench,$(BENCH_OPTIONS))
 	@bash bench/run.sh $(BUILD)/bench
+
+# Formats every C++ file with the committed .clang-format.
+format:
+	@bash scripts/setup.sh clang-format
+	@bash scripts/format.sh --fix
 
 clean:
 	rm -rf $(BUILD)
 
 # The stats programs, whose account reading is threaded, and their tests
 # under ThreadSanitizer.
-tsan: setup
-	@cmake -S . -B $(BUILD)/tsan -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-	@cmake --build $(BUILD)/tsan -j $(JOBS) --target stats_tests
-	cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+tsan:
+	@bash scripts/setup.sh gtest chromium
+	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests)
+	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
 	  -R '^(Stats|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest)'

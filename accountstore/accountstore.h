@@ -3,9 +3,9 @@
 #ifndef ACCOUNTSTORE_ACCOUNTSTORE_H
 #define ACCOUNTSTORE_ACCOUNTSTORE_H
 
-#include "accountstore/host.h"
 #include "accountstore/limits.h"
 #include "coreclasses/coreclasses.h"
+#include "host.h"
 #include "jstrings/jstrings.h"
 
 // Which player properties an account keeps, by property index.

@@ -32,8 +32,7 @@ int PartValue(const char* p, const char* end) {
   while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) p++;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-  const unsigned long long limit =
-      static_cast<unsigned long long>(LONG_MAX) + (negative ? 1 : 0);
+  const unsigned long long limit = static_cast<unsigned long long>(LONG_MAX) + (negative ? 1 : 0);
   unsigned long long value = 0;
   for (; p < end && *p >= '0' && *p <= '9'; p++) {
     const unsigned digit = static_cast<unsigned>(*p - '0');
@@ -47,9 +46,10 @@ int PartValue(const char* p, const char* end) {
 
 bool BanList::Banned(const JString& path, unsigned int address) {
   Update(path);
-  const unsigned short octets[4] = {
-      static_cast<unsigned short>(address >> 24), static_cast<unsigned short>((address >> 16) & 255),
-      static_cast<unsigned short>((address >> 8) & 255), static_cast<unsigned short>(address & 255)};
+  const unsigned short octets[4] = {static_cast<unsigned short>(address >> 24),
+                                    static_cast<unsigned short>((address >> 16) & 255),
+                                    static_cast<unsigned short>((address >> 8) & 255),
+                                    static_cast<unsigned short>(address & 255)};
   for (const std::vector<Pattern>* bucket : {&byfirst_[octets[0]], &byfirst_[ANY]}) {
     for (const Pattern& p : *bucket) {
       if ((p.part[1] == ANY || p.part[1] == octets[1]) &&

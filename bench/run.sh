@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Generates the benchmark data, measures every figure and its floor in this
-# one run, and prints one table on standard output (progress goes to
-# standard error). Usage: bench/run.sh BUILD_DIR   (BENCH_REPS, default 5)
+# one run, prints one table on standard output (progress goes to standard
+# error) and exits 1 when a target is missed.
+# Usage: bench/run.sh BUILD_DIR   (BENCH_REPS, default 15; BENCH_SLOW_REPS
+# for the web import, whose pairs take twenty seconds, default 7)
 #
-# Every figure is the median of BENCH_REPS runs after one warm-up run that
-# is not counted, with its floor measured the same way, runs alternating.
+# Each figure and its floor run as a pair of processes, one after the
+# other, that many times after one warm-up pair that is not counted; which
+# of the two goes first alternates. A ratio is the median of the pairs'
+# ratios, so that a busy moment of a shared machine slows both sides of
+# the pairs it hits rather than one side of the comparison.
 set -euo pipefail
 
 build=${1:?usage: bench/run.sh BUILD_DIR}
-reps=${BENCH_REPS:-5}
+fastreps=${BENCH_REPS:-15}
+slowreps=${BENCH_SLOW_REPS:-7}
 build=$(cd "$build" && pwd)
 makeserver=$build/examples/makeserver
 stats=$build/stats/stats
@@ -40,129 +46,146 @@ server() {
 server 50000
 server 100000
 
-# ---- stats against the read-only floor --------------------------------------
-
-# Prints "<median wall s> <floor median wall s> <max peak RSS KiB>".
-measure_stats() {
-  local dir=$data/server-$1 page=$build/bench-page-$1.html
-  local before walls="" floors="" rss="" line
-  before=$(cksum <"$dir/accountslist.txt")
-  for rep in $(seq 0 "$reps"); do
-    # A pending bulk import would change the data between runs.
-    [ ! -e "$dir/accounts.txt" ] || { say "$dir/accounts.txt appeared"; exit 1; }
-    line=$("$timecmd" "$dir" /dev/null "$readfloor")
-    [ "${line##* }" = 0 ] || { say "readfloor failed in $dir"; exit 1; }
-    [ "$rep" = 0 ] || floors="$floors ${line%% *}"
-    line=$("$timecmd" "$dir" "$page" "$stats" Kills)
-    [ "${line##* }" = 0 ] || { say "stats failed in $dir"; exit 1; }
-    [ "$rep" = 0 ] || { walls="$walls ${line%% *}"; rss="$rss $(echo "$line" | cut -d' ' -f2)"; }
-  done
-  [ "$(cksum <"$dir/accountslist.txt")" = "$before" ] || { say "stats changed $dir"; exit 1; }
-  grep -q '</table>' "$page" || { say "stats wrote no page in $dir"; exit 1; }
-  echo "$(echo $walls | tr ' ' '\n' | median) $(echo $floors | tr ' ' '\n' | median)" \
-    "$(echo $rss | tr ' ' '\n' | sort -n | tail -1)"
-}
-
-say "timing stats Kills"
-read -r stats50 floor50 rss50 <<<"$(measure_stats 50000)"
-read -r stats100 floor100 rss100 <<<"$(measure_stats 100000)"
-
-# ---- in-process store operations ------------------------------------------
+# ---- measuring ----------------------------------------------------------------
 
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
-# Median real time in ms of each case: lines "<case name> <ms>".
+# One in-process case of store_bench in a process of its own, so that no
+# case runs on a heap or a page cache that another case left: prints ms.
+run_case() {
+  local name=$1 n=$2 line
+  line=$("$storebench" --dir="$scratch" --benchmark_filter="^$name/$n/" \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/manual_time"/ {
+      if ($9 == "true") { print "bench: " $1 " failed: " $10 > "/dev/stderr"; exit 1 }
+      print $3 }')
+  [ -n "$line" ] || { say "$name/$n gave no result"; return 1; }
+  echo "$line"
+}
+
+# stats Kills and its floor in the server of n accounts: print ms; stats
+# also notes its peak memory.
+run_stats() {
+  local n=$1 line
+  [ ! -e "$data/server-$n/accounts.txt" ] || { say "a bulk import appeared in server-$n"; return 1; }
+  line=$("$timecmd" "$data/server-$n" "$build/bench-page-$n.html" "$stats" Kills)
+  [ "${line##* }" = 0 ] || { say "stats failed in server-$n"; return 1; }
+  echo "$line" | cut -d' ' -f2 >>"$build/bench-rss-$n.txt"
+  echo "$line" | awk '{ print $1 * 1000 }'
+}
+run_readfloor() {
+  local line
+  line=$("$timecmd" "$data/server-$1" /dev/null "$readfloor")
+  [ "${line##* }" = 0 ] || { say "readfloor failed in server-$1"; return 1; }
+  echo "$line" | awk '{ print $1 * 1000 }'
+}
+
+med() { echo "$@" | tr ' ' '\n' | median; }
+
+# pair KEY FIGURE FLOOR: runs the two commands as described at the top and
+# records "KEY <median figure ms> <median floor ms> <median ratio>"; every
+# pair goes to bench-pairs.txt.
 results=$build/bench-results.txt
+pairs=$build/bench-pairs.txt
 : >"$results"
-csv_medians() {
-  awk -F, '/_median"/ {
-    name = $1; gsub(/"/, "", name); sub(/\/iterations:.*/, "", name)
-    if ($9 == "true") { print "bench: " name " failed: " $10 > "/dev/stderr"; exit 1 }
-    print name, $3 }'
-}
-csv_single() {
-  awk -F, '/manual_time"/ {
-    name = $1; gsub(/"/, "", name); sub(/\/iterations:.*/, "", name)
-    if ($9 == "true") { print "bench: " name " failed: " $10 > "/dev/stderr"; exit 1 }
-    print name, $3 }'
-}
-
-# LoadAccounts runs once per process at start-up, on a fresh heap, so each
-# repetition of it and of its floor is a process of its own. The first
-# process writes the list files.
-say "timing LoadAccounts"
-for n in 500000 1000000; do
+: >"$pairs"
+reps=$fastreps
+pair() {
+  local key=$1 figure=$2 floor=$3 a b figs="" floors="" ratios=""
   for rep in $(seq 0 "$reps"); do
-    for case in LoadFloor LoadAccounts; do
-      line=$("$storebench" --dir="$scratch" --benchmark_filter="^$case/$n/" \
-        --benchmark_format=csv 2>/dev/null | csv_single)
-      [ -n "$line" ] || { say "$case/$n gave no result"; exit 1; }
-      [ "$rep" = 0 ] || echo "$line" >>"$build/bench-load.txt.$$"
-    done
+    if [ $((rep % 2)) = 0 ]; then
+      a=$($figure)
+      b=$($floor)
+    else
+      b=$($floor)
+      a=$($figure)
+    fi
+    echo "$key $rep $a $b" >>"$pairs"
+    [ "$rep" != 0 ] || continue
+    figs="$figs $a"
+    floors="$floors $b"
+    ratios="$ratios $(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
   done
+  echo "$key $reps $(med $figs) $(med $floors) $(med $ratios)" >>"$results"
+}
+
+say "timing stats Kills against readfloor"
+for n in 50000 100000; do
+  rm -f "$build/bench-rss-$n.txt"
+  before=$(cksum <"$data/server-$n/accountslist.txt")
+  pair "stats/$n" "run_stats $n" "run_readfloor $n"
+  [ "$(cksum <"$data/server-$n/accountslist.txt")" = "$before" ] || { say "stats changed server-$n"; exit 1; }
+  grep -q '</table>' "$build/bench-page-$n.html" || { say "stats wrote no page in server-$n"; exit 1; }
+  # The warm-up run counts for memory too: peak memory does not drift.
+  echo "rss/$n 0 $(sort -n "$build/bench-rss-$n.txt" | tail -1)" >>"$results"
 done
+
+# A server starts once: LoadAccounts on a fresh heap. The first process
+# writes the list files.
+say "timing LoadAccounts against LoadFloor"
 for n in 500000 1000000; do
-  for case in LoadFloor LoadAccounts; do
-    echo "$case/$n $(awk -v c="$case/$n" '$1 == c { print $2 }' "$build/bench-load.txt.$$" | median)"
-  done
-done >>"$results"
-rm -f "$build/bench-load.txt.$$"
-
-# The saves and the web import run again and again in a server's life.
-say "timing SaveAccounts and ReadNewAccounts"
-"$storebench" --dir="$scratch" \
-  --benchmark_filter='^(SaveAccounts|SaveFloor|ReadNewAccounts|ReadNewFloor)/' \
-  --benchmark_repetitions="$((reps + 1))" --benchmark_report_aggregates_only=true \
-  --benchmark_enable_random_interleaving=true --benchmark_format=csv 2>/dev/null |
-  csv_medians >>"$results"
-rm -rf "$scratch"
-
-ms() { awk -v c="$1" '$1 == c { print $2 }' "$results"; }
-for c in LoadAccounts/1000000 LoadFloor/1000000 SaveAccounts/1000000 SaveFloor/1000000 \
-  ReadNewAccounts/100000/10000 ReadNewFloor/100000/10000; do
-  [ -n "$(ms "$c")" ] || { say "no result for $c"; exit 1; }
+  pair "LoadAccounts/$n" "run_case LoadAccounts $n" "run_case LoadFloor $n"
 done
+say "timing SaveAccounts against SaveFloor"
+for n in 500000 1000000; do
+  pair "SaveAccounts/$n" "run_case SaveAccounts $n" "run_case SaveFloor $n"
+done
+say "timing ReadNewAccounts against ReadNewFloor"
+reps=$slowreps
+for n in 50000 100000; do
+  pair "ReadNewAccounts/$n" "run_case ReadNewAccounts $n/$((n / 10))" \
+    "run_case ReadNewFloor $n/$((n / 10))"
+done
+rm -rf "$scratch"
 
 # ---- the table ---------------------------------------------------------------
 
-awk -v s50="$stats50" -v f50="$floor50" -v r50="$rss50" \
-  -v s100="$stats100" -v f100="$floor100" -v r100="$rss100" \
-  -v la5="$(ms LoadAccounts/500000)" -v lf5="$(ms LoadFloor/500000)" \
-  -v la1="$(ms LoadAccounts/1000000)" -v lf1="$(ms LoadFloor/1000000)" \
-  -v sa5="$(ms SaveAccounts/500000)" -v sf5="$(ms SaveFloor/500000)" \
-  -v sa1="$(ms SaveAccounts/1000000)" -v sf1="$(ms SaveFloor/1000000)" \
-  -v ra5="$(ms ReadNewAccounts/50000/5000)" -v rf5="$(ms ReadNewFloor/50000/5000)" \
-  -v ra1="$(ms ReadNewAccounts/100000/10000)" -v rf1="$(ms ReadNewFloor/100000/10000)" \
-  -v reps="$reps" '
-function row(figure, measured, target, ratio, limit) {
-  printf "| %s | %s | %s | %.2f%s |\n", figure, measured, target, ratio, ratio <= limit ? "" : " MISSED"
-  total++; if (ratio <= limit) met++
+awk -v fast="$fastreps" -v slow="$slowreps" '
+{ fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5 }
+function row(figure, measured, target, r, limit) {
+  printf "| %s | %s | %s | %.2f%s |\n", figure, measured, target, r, r <= limit ? "" : " MISSED"
+  total++; if (r <= limit) met++
 }
-function vs(t, f, unit) { return sprintf("%.0f %s (floor %.0f %s)", t, unit, f, unit) }
-function grow(a, b, unit) { return sprintf("%.0f %s to %.0f %s", a, unit, b, unit) }
-BEGIN {
-  mb50 = r50 * 1024 / 1e6; mb100 = r100 * 1024 / 1e6
+function vs(k, floorname) {
+  return sprintf("%.0f ms (%s %.0f ms)", fig[k], floorname, flo[k])
+}
+function grow(a, b) { return sprintf("%.0f ms to %.0f ms", fig[a], fig[b]) }
+END {
+  for (k in fig) if (fig[k] == "" || (k !~ /^rss/ && (flo[k] == "" || ratio[k] == ""))) {
+    print "bench: no result for " k > "/dev/stderr"; exit 2
+  }
+  mb50 = fig["rss/50000"] * 1024 / 1e6; mb100 = fig["rss/100000"] * 1024 / 1e6
   print "| figure | measured | target | ratio |"
   print "|---|---|---|---|"
-  row("`stats Kills`, 100,000 accounts: wall time", vs(s100 * 1000, f100 * 1000, "ms"),
-      "at most 1.5 x floor", s100 / f100, 1.5)
+  row("`stats Kills`, 100,000 accounts: wall time", vs("stats/100000", "readfloor"),
+      "at most 1.5 x floor", ratio["stats/100000"], 1.5)
   row("`stats Kills`, 100,000 accounts: peak memory", sprintf("%.1f MB", mb100),
       "at most 64 MB", mb100 / 64, 1.0)
-  row("`LoadAccounts`, 1,000,000 list lines", vs(la1, lf1, "ms"), "at most 3 x floor", la1 / lf1, 3)
-  row("`SaveAccounts`, 1,000,000 entries", vs(sa1, sf1, "ms"), "at most 2 x floor", sa1 / sf1, 2)
-  row("`ReadNewAccounts`, 10,000 lines into 100,000 entries", vs(ra1, rf1, "ms"),
-      "at most 2 x floor", ra1 / rf1, 2)
+  row("`LoadAccounts`, 1,000,000 list lines", vs("LoadAccounts/1000000", "LoadFloor"),
+      "at most 3 x floor", ratio["LoadAccounts/1000000"], 3)
+  row("`SaveAccounts`, 1,000,000 entries", vs("SaveAccounts/1000000", "SaveFloor"),
+      "at most 2 x floor", ratio["SaveAccounts/1000000"], 2)
+  row("`ReadNewAccounts`, 10,000 lines into 100,000 entries",
+      vs("ReadNewAccounts/100000", "ReadNewFloor"), "at most 2 x floor",
+      ratio["ReadNewAccounts/100000"], 2)
   row("growth: `stats Kills` wall time, 50,000 to 100,000 accounts",
-      grow(s50 * 1000, s100 * 1000, "ms"), "at most 2.2 x", s100 / s50, 2.2)
+      grow("stats/50000", "stats/100000"), "at most 2.2 x",
+      fig["stats/100000"] / fig["stats/50000"], 2.2)
   row("growth: `stats Kills` peak memory, 50,000 to 100,000 accounts",
       sprintf("%.1f MB to %.1f MB", mb50, mb100), "at most 2.2 x", mb100 / mb50, 2.2)
-  row("growth: `LoadAccounts`, 500,000 to 1,000,000 lines", grow(la5, la1, "ms"),
-      "at most 2.2 x", la1 / la5, 2.2)
-  row("growth: `SaveAccounts`, 500,000 to 1,000,000 entries", grow(sa5, sa1, "ms"),
-      "at most 2.2 x", sa1 / sa5, 2.2)
+  row("growth: `LoadAccounts`, 500,000 to 1,000,000 lines",
+      grow("LoadAccounts/500000", "LoadAccounts/1000000"), "at most 2.2 x",
+      fig["LoadAccounts/1000000"] / fig["LoadAccounts/500000"], 2.2)
+  row("growth: `SaveAccounts`, 500,000 to 1,000,000 entries",
+      grow("SaveAccounts/500000", "SaveAccounts/1000000"), "at most 2.2 x",
+      fig["SaveAccounts/1000000"] / fig["SaveAccounts/500000"], 2.2)
   row("growth: `ReadNewAccounts`, 5,000 into 50,000 to 10,000 into 100,000",
-      grow(ra5, ra1, "ms"), "at most 2.2 x", ra1 / ra5, 2.2)
+      grow("ReadNewAccounts/50000", "ReadNewAccounts/100000"), "at most 2.2 x",
+      fig["ReadNewAccounts/100000"] / fig["ReadNewAccounts/50000"], 2.2)
   print ""
-  printf "Medians of %d runs. Ratio: time over its floor, memory over the limit, growth: figure at 2N over figure at N. %d of %d targets met.\n", reps, met, total
-}'
+  printf "%d pairs of runs each (%d for ReadNewAccounts); times are medians, a ratio over a floor\n", fast, slow
+  printf "is the median of the ratios of the pairs, memory is over its limit, growth is the figure\n"
+  printf "at 2N over the figure at N.\n"
+  printf "%d of %d targets met.\n", met, total
+  exit met == total ? 0 : 1
+}' "$results"

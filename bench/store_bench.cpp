@@ -3,7 +3,8 @@
 // the same result has to do. Every case runs once per repetition on data
 // made here, in a scratch directory (--dir=D, default ./bench-scratch).
 //
-// Cases are named <Operation>/<N>; run.sh reads their medians.
+// Cases are named <Operation>/<N>; run.sh runs each alone in a process,
+// beside its floor, and reads its time.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>

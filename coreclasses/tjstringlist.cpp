@@ -1,7 +1,7 @@
 #include <climits>
 #include <cstdlib>
-#include <new>
 #include <cstring>
+#include <new>
 
 #include "coreclasses/coreclasses.h"
 

@@ -48,8 +48,8 @@ void TStream::Load(const JString& filename, bool whole) {
   // The operator's own files may be symlinks; anything but a regular file
   // (a FIFO, a directory, a device) loads as empty without being waited on.
   FileRules rules;
-  rules.max_size = whole || IsUnlimitedListFile(filename) ? STREAM_WHOLE_LIMIT
-                                                          : STREAM_ORDINARY_LIMIT;
+  rules.max_size =
+      whole || IsUnlimitedListFile(filename) ? STREAM_WHOLE_LIMIT : STREAM_ORDINARY_LIMIT;
   RegularFile file;
   // Read straight into the string: no second block of the file's size.
   // A failed read or missing memory leaves it empty.

@@ -1,31 +1,50 @@
 #!/usr/bin/env bash
-# Checks the build tools and libraries; installs them when we are root
-# with apt-get, otherwise names the one command to run.
+# Checks what the named parts of the build need, and installs what is
+# missing when we are root with apt-get; otherwise names the one command to
+# run. The compiler, cmake, make and zlib are always needed.
+# usage: scripts/setup.sh [gtest] [chromium] [clang] [benchmark] [clang-format]
 set -eu
 
-packages="cmake g++ make zlib1g-dev libgtest-dev"
-extra="${SETUP_EXTRA_PACKAGES:-}"
-
 missing=""
-command -v cmake >/dev/null 2>&1 || missing="$missing cmake"
-command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing="$missing g++"
-command -v make >/dev/null 2>&1 || missing="$missing make"
-[ -f /usr/include/zlib.h ] || missing="$missing zlib1g-dev"
-[ -f /usr/include/gtest/gtest.h ] || missing="$missing libgtest-dev"
-for p in $extra; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+need() {  # need PACKAGE: it is missing
+  missing="$missing $1"
+}
+has() { command -v "$1" >/dev/null 2>&1; }
+installed() { dpkg -s "$1" >/dev/null 2>&1; }
+
+has cmake || need cmake
+has c++ || has g++ || need g++
+has make || need make
+[ -f /usr/include/zlib.h ] || need zlib1g-dev
+for part in "$@"; do
+  case $part in
+    gtest) [ -f /usr/include/gtest/gtest.h ] || need libgtest-dev ;;
+    # The browser test of the ranking page.
+    chromium) has chromium || has chromium-browser || need chromium ;;
+    # libFuzzer comes with the compiler's runtime libraries.
+    clang)
+      has clang++ || need clang
+      installed libclang-rt-14-dev || need libclang-rt-14-dev
+      ;;
+    benchmark) [ -f /usr/include/benchmark/benchmark.h ] || need libbenchmark-dev ;;
+    clang-format) has clang-format-14 || need clang-format-14 ;;
+    *)
+      echo "setup: unknown part $part" >&2
+      exit 2
+      ;;
+  esac
 done
 
 [ -z "$missing" ] && exit 0
 
-if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+if [ "$(id -u)" = 0 ] && has apt-get; then
   echo "setup: installing$missing" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2
   # shellcheck disable=SC2086
-  apt-get install -y -qq $packages $extra >&2
+  apt-get install -y -qq $missing >&2
   exit 0
 fi
 
-echo "setup: missing$missing; run: sudo apt-get update && sudo apt-get install -y $packages $extra" >&2
+echo "setup: missing$missing; run: sudo apt-get update && sudo apt-get install -y$missing" >&2
 exit 1

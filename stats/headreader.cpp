@@ -87,8 +87,8 @@ void HeadReader::ReadInto(int number, Slot* slot, char* buf) const {
   RegularFile file;
   if (file.OpenAt(dirfd_, name, rules)) {
     const off_t size = file.size();
-    slot->size = size < static_cast<off_t>(HEAD_READ_BYTES) ? static_cast<size_t>(size)
-                                                            : HEAD_READ_BYTES;
+    slot->size =
+        size < static_cast<off_t>(HEAD_READ_BYTES) ? static_cast<size_t>(size) : HEAD_READ_BYTES;
     if (!file.ReadAt(0, buf, slot->size)) slot->size = 0;
   }
   slot->refusal = file.refusal();

@@ -63,11 +63,11 @@ class HeadReader {
 
   const int dirfd_;
   const std::vector<int> numbers_;
-  const size_t window_;               // a whole number of chunks
-  std::unique_ptr<char[]> buffers_;   // window_ buffers of HEAD_READ_BYTES
-  std::unique_ptr<Slot[]> slots_;     // slot of index i: i % window_
-  size_t next_ = 0;                   // Next's own: the index it returns next
-  std::atomic<size_t> waiting_;       // index Next sleeps on, or none
+  const size_t window_;              // a whole number of chunks
+  std::unique_ptr<char[]> buffers_;  // window_ buffers of HEAD_READ_BYTES
+  std::unique_ptr<Slot[]> slots_;    // slot of index i: i % window_
+  size_t next_ = 0;                  // Next's own: the index it returns next
+  std::atomic<size_t> waiting_;      // index Next sleeps on, or none
 
   // Workers take files a chunk at a time, and Next hands slots back a
   // chunk at a time, so the lock is taken once per chunk, not per file.

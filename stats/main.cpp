@@ -44,7 +44,8 @@ int Run(const StatsOptions& options) {
 
   if (!RankAccounts(lists, options.jobs, &error)) return Fail(error);
 
-  if (!options.alldir.empty()) return WriteAllPages(options.alldir, lists, &error) ? 0 : Fail(error);
+  if (!options.alldir.empty())
+    return WriteAllPages(options.alldir, lists, &error) ? 0 : Fail(error);
   const std::string page = PageText(rankings[0]);
   if (!options.outfile.empty()) {
     return WritePageFile(options.outfile, page, &error) ? 0 : Fail(error);

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "accountstore/coding.h"
-#include "accountstore/host.h"
+#include "host.h"
 #include "stats/player.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "accountstore/host.h"
+#include "host.h"
 
 struct Statistic {
   // How two players compare; larger and smaller are strict, so equal

@@ -1,5 +1,5 @@
 // The host side of the stats program: what the account store and the
-// ranking need besides the declarations of accountstore/host.h.
+// ranking need besides the declarations of the default host.h.
 #ifndef STATS_STATSHOST_H
 #define STATS_STATSHOST_H
 

@@ -3,9 +3,9 @@
 
 #include "tests/testhost/testhost.h"
 
+using testhost::B;
 using testhost::Bytes;
 using testhost::J;
-using testhost::B;
 
 namespace {
 

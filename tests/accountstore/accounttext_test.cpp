@@ -14,9 +14,9 @@
 
 #include "tests/testhost/testhost.h"
 
+using testhost::B;
 using testhost::Bytes;
 using testhost::J;
-using testhost::B;
 using testhost::Packed;
 using testhost::Strings;
 

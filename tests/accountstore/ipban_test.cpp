@@ -1,9 +1,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -75,9 +75,20 @@ TEST_F(IpBanTest, PatternRules) {
 
 // A part is worth what strtoint makes of it, also far outside an octet.
 TEST_F(IpBanTest, PartsReadAsStrtointReadsThem) {
-  const char* parts[] = {"4294967297", "-4294967295", "99999999999999999999",
-                         "-99999999999999999999", "-0", "+1", " \t1", "256", "-1",
-                         "1x", "0x1", "", "+", "- 1"};
+  const char* parts[] = {"4294967297",
+                         "-4294967295",
+                         "99999999999999999999",
+                         "-99999999999999999999",
+                         "-0",
+                         "+1",
+                         " \t1",
+                         "256",
+                         "-1",
+                         "1x",
+                         "0x1",
+                         "",
+                         "+",
+                         "- 1"};
   for (const char* part : parts) {
     const int value = strtoint(testhost::J(part));
     for (int octet : {0, 1, 255}) {
@@ -177,7 +188,7 @@ TEST_F(IpBanTest, ListsUpToTheLimitAreReadLargerOnesRefused) {
   std::string list(BANLIST_FILE_LIMIT - tail.size(), 'x');
   list[list.size() - 1] = '\n';
   WriteFile("cgi-bin/ipbanned.txt", list + "7.7.7.77\n");  // over by a byte
-  EXPECT_FALSE(BannedAddress("7.7.7.77"));  // no earlier list to keep
+  EXPECT_FALSE(BannedAddress("7.7.7.77"));                 // no earlier list to keep
   EXPECT_EQ(BanListLogLines(), 1);
   WriteFile("cgi-bin/ipbanned.txt", list + tail);
   EXPECT_TRUE(BannedAddress("9.8.7.6"));

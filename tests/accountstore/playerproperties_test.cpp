@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/host.h"
+#include "host.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
@@ -536,10 +536,11 @@ TEST_F(PlayerLifetime, DestroyingAPlayerTakesItOutOfTheGame) {
   ServerFrame->remotecontrols->Add(control);
   ServerFrame->remotecontrols->Add(online);
   delete online;
-  EXPECT_EQ(ServerFrame->players->indexOf(online), -1);
-  EXPECT_EQ(ServerFrame->remotecontrols->indexOf(online), -1);
-  EXPECT_EQ(ServerFrame->players->count, 1);
-  EXPECT_EQ(ServerFrame->remotecontrols->count, 1);
+  // Only the other entries are left; the deleted pointer is not looked at.
+  ASSERT_EQ(ServerFrame->players->count, 1);
+  EXPECT_EQ((*ServerFrame->players)[0], other);
+  ASSERT_EQ(ServerFrame->remotecontrols->count, 1);
+  EXPECT_EQ((*ServerFrame->remotecontrols)[0], control);
   delete control;
   EXPECT_EQ(ServerFrame->remotecontrols->count, 0);
   EXPECT_EQ((*ServerFrame->players)[0], other);

@@ -168,7 +168,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   // Names that already exist are skipped, also on the replay.
   request += "OLD0:other\nuser1:again\n";
 
-  auto runchild = [this]() {
+  auto runchild = []() {
     const pid_t pid = fork();
     if (pid == 0) {
       ReadNewAccounts();

@@ -113,11 +113,11 @@ inline void RunUnderAddressLimit(rlim_t bytes, const std::function<int()>& body)
 
 // Memory-limit tests need a build without AddressSanitizer, which cannot
 // run in a small address space; the default build runs them.
-#define SKIP_UNDER_ADDRESS_SANITIZER()                                               \
-  do {                                                                               \
-    if (hostilefiles::AddressSanitizerActive())                                      \
+#define SKIP_UNDER_ADDRESS_SANITIZER()                                             \
+  do {                                                                             \
+    if (hostilefiles::AddressSanitizerActive())                                    \
       GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit; " \
-                      "a build without sanitizers runs this test";                  \
+                      "a build without sanitizers runs this test";                 \
   } while (0)
 
 #endif

@@ -119,7 +119,7 @@ TEST_F(StreamFiles, LoadRegularFileWholeTellsWhyAFileWasNotRead) {
     const char* name;
     int error;
     int size;
-  } cases[] = {{"big.txt", 0, FILEBUF_SIZE + 1}, {"small.txt", 0, 5},   {"empty.txt", 0, 0},
+  } cases[] = {{"big.txt", 0, FILEBUF_SIZE + 1}, {"small.txt", 0, 5},    {"empty.txt", 0, 0},
                {"missing.txt", ENOENT, 0},       {"dir.txt", EISDIR, 0}, {"fifo.txt", EINVAL, 0}};
   for (const auto& c : cases) {
     TStream s;
@@ -196,8 +196,11 @@ TEST_F(StreamFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
   struct Name {
     const char* name;
     bool whole;
-  } names[] = {{"accountslist.txt", false}, {"weapons.txt", false}, {"acc1.txt", true},
-               {"guildKnights.txt", true},  {"other.txt", false}};
+  } names[] = {{"accountslist.txt", false},
+               {"weapons.txt", false},
+               {"acc1.txt", true},
+               {"guildKnights.txt", true},
+               {"other.txt", false}};
   for (const Name& n : names) {
     for (Kind kind : hostilefiles::kAllKinds) {
       hostilefiles::Make(dir + n.name, kind);

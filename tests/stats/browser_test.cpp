@@ -133,8 +133,7 @@ TEST_F(BrowserTest, ShowsInjectedMarkupAsText) {
 
   const std::vector<std::vector<std::string>> expected = {
       {"Place", "", "Name", "Kills"},   {"1. ", "", script, "30"}, {"2. ", "", "<b>Bold</b>", "20"},
-      {"3. ", "", "Tom & Jerry", "10"}, {"4. ", "", "plain", "5"},
-      {"5. ", "", "two\nlines", "1"},
+      {"3. ", "", "Tom & Jerry", "10"}, {"4. ", "", "plain", "5"}, {"5. ", "", "two\nlines", "1"},
   };
   EXPECT_EQ(TableCells(dom), expected) << dom;
 }

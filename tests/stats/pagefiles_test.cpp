@@ -168,7 +168,8 @@ TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
   const statstest::Where where{server, -1};
   const auto start = std::chrono::steady_clock::now();
   const std::string page = RunStatsIn(where, {}).out;
-  const double full = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double full =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_NE(page.find("</table>"), std::string::npos);
 
   const std::string target = out_ + "/Kills.html", old = "old page\n";

@@ -53,9 +53,9 @@ class RandomServerTest : public StatsTest, public ::testing::WithParamInterface<
       TTempAccount* record = LoadAccountHead(e);
       TServerPlayer player;
       player.SetProperties(record->proplist);
-      ranked.push_back({player.kills, testhost::Bytes(player.nickname.length() > 0
-                                                          ? player.nickname
-                                                          : record->name)});
+      ranked.push_back(
+          {player.kills,
+           testhost::Bytes(player.nickname.length() > 0 ? player.nickname : record->name)});
       delete record;
     }
     for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
@@ -113,7 +113,8 @@ TEST_P(RandomServerTest, EveryWayGivesTheSamePagesAndTheServerStaysAsItWas) {
 
   // Nothing changed but the named page files and the folder they are in.
   std::vector<std::string> expected = {"changed www"};
-  for (const char* name : statstest::kNames) expected.push_back("new www/" + std::string(name) + ".html");
+  for (const char* name : statstest::kNames)
+    expected.push_back("new www/" + std::string(name) + ".html");
   expected.push_back("new www/index.html");
   expected.push_back("new www/time.html");
   std::sort(expected.begin() + 1, expected.end());

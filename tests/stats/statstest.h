@@ -232,10 +232,10 @@ class StatsTest : public StoreTest {
   // A seeded synthetic server in a new directory below scratch.
   std::string MakeServer(int accounts, int seed) {
     const std::string dir = scratch_ + "/server" + std::to_string(seed);
-    const statstest::RunResult r = statstest::Run(
-        {MAKESERVER_BINARY, "--accounts", std::to_string(accounts), "--seed",
-         std::to_string(seed), "--dir", dir},
-        scratch_, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    const statstest::RunResult r =
+        statstest::Run({MAKESERVER_BINARY, "--accounts", std::to_string(accounts), "--seed",
+                        std::to_string(seed), "--dir", dir},
+                       scratch_, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
     EXPECT_EQ(r.status, 0) << r.err;
     return dir;
   }

@@ -1,7 +1,12 @@
-// What the account store needs from the program that links it. A game
-// server matches these declarations and defines the members marked "host".
-#ifndef ACCOUNTSTORE_HOST_H
-#define ACCOUNTSTORE_HOST_H
+// The game server's own frame and player. The account store is compiled
+// against this header (ACCOUNTSTORE_HOST_DIR names this folder), so its
+// detached players have this layout too.
+#ifndef GAMESERVER_HOST_H
+#define GAMESERVER_HOST_H
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "coreclasses/coreclasses.h"
 
@@ -10,41 +15,48 @@ class TTempAccount;
 
 class TServerFrame {
  public:
-  // host: constructor, destructor and the three operations.
-  TServerFrame();
+  explicit TServerFrame(std::string dir);
   ~TServerFrame();
   TServerFrame(const TServerFrame&) = delete;
   TServerFrame& operator=(const TServerFrame&) = delete;
 
-  // The application directory, ending in "/".
+  // What the store calls.
   JString getDir();
   void toerrorlog(JString line);
-  void FormCreate();
 
   TList* players;         // TServerPlayer*: exactly the players in the game
   TList* remotecontrols;  // TServerPlayer*: connected remote-control clients
+
+  // The server's own.
+  std::string appdir;  // ends with "/"
+  std::vector<std::string> errorlog;
+  long tick = 0;
 };
 
 class TServerPlayer {
  public:
-  // Shared (player property code): constructor, destructor, SetProperties,
-  // GetProperty, GetCodedID. The destructor takes the player out of the
-  // frame's lists, which is what "leaving the game" means to the store.
+  // The shared player code (accountstore::playerprops) defines these five;
+  // it initialises the members below that have no initialiser here.
   explicit TServerPlayer(TSocket* socket = nullptr, int id = 0);
   ~TServerPlayer();
   TServerPlayer(const TServerPlayer&) = delete;
   TServerPlayer& operator=(const TServerPlayer&) = delete;
-
   void SetProperties(JString str);
-  // The value bytes of property index (0 to 32) as they follow its index
-  // byte in a property list; empty for any other index.
   JString GetProperty(int index);
   JString GetCodedID();
 
-  // host
+  // The server defines these two.
   void SendData(int id, JString data);
   void ApplyAccountChange(TTempAccount* account, TJStringList* oldweapons);
 
+  // The server's own state, first, so that a store built against another
+  // header would misplace every field after it.
+  std::vector<std::pair<int, std::string>> outbox;  // what SendData queued
+  std::string chatlog;
+  int changesapplied = 0;
+  double idleseconds = 0;
+
+  // Read and written by the store and the shared player code.
   int adminlevel;
   TServerAccount* account;
   JString accountname;
@@ -81,10 +93,9 @@ class TServerPlayer {
   int deaths;
   int onlinesecs;
   int alignment;
-  // Kept so that a decode and re-encode (warp, reset) loses nothing.
   int carrynpc;
-  JString apcounter;  // the two raw value bytes of index 25
-  JString lastip;     // the five raw value bytes of index 30
+  JString apcounter;
+  JString lastip;
   int udpport;
   TJStringList* actionflags;
   TJStringList* openedchests;
@@ -92,10 +103,8 @@ class TServerPlayer {
   TSocket* socket;
 };
 
-// host: true when the named level or image file is available to the game.
 bool LevelFileExists(const JString& name);
 
-// host globals
 extern TServerFrame* ServerFrame;
 extern TList* accounts;        // TServerAccount*
 extern TJStringList* weapons;  // weapon entries
