@@ -32,11 +32,10 @@ test:
 release: setup
 	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname makeserver)
 
-# Runs on a scratch copy: loading may import and delete a pending accounts.txt.
-# Only the page goes to standard output.
+# stats only reads, so it runs on the example itself. Only the page goes to
+# standard output.
 run: release
-	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp -R examples/server $(BUILD)/run/server
-	@cd $(BUILD)/run/server && ../../release/stats/stats "$(STAT)"
+	@$(BUILD)/release/stats/stats --dir examples/server "$(STAT)"
 
 # Writes examples/server again with the store's own writers.
 example: release
