@@ -1,5 +1,7 @@
 #include "accountstore/coding.h"
 
+#include <cstring>
+
 void PutPacked1(std::string* dst, int value) { dst->push_back(static_cast<char>(value + 32)); }
 
 namespace {
@@ -52,4 +54,19 @@ JString ToJString(const std::string& bytes) {
   JString result;
   result.addbuffer(bytes.data(), static_cast<int>(bytes.size()));
   return result;
+}
+
+ByteCursor NextLine(ByteCursor* in) {
+  const char* start = in->data();
+  const size_t rest = in->size();
+  const char* lf = rest ? static_cast<const char*>(memchr(start, '\n', rest)) : nullptr;
+  if (lf && memchr(start, 0, lf - start)) lf = nullptr;
+  if (!lf) {
+    in->drop(static_cast<long>(rest));
+    return ByteCursor(start, rest);
+  }
+  size_t n = lf - start;
+  if (n > 0 && start[n - 1] == '\r') n--;
+  in->drop(lf - start + 1);
+  return ByteCursor(start, n);
 }

@@ -56,6 +56,10 @@ class ByteCursor {
   size_t size_;
 };
 
+// The next line as readLine returns it (LF or CR LF ends it; a zero byte
+// before the LF makes the rest of the bytes one line), without copying.
+ByteCursor NextLine(ByteCursor* in);
+
 // Reads a one-byte packed length n, then takes n bytes (as many as are
 // left). False when the cursor is empty.
 bool GetPackedString(ByteCursor* in, JString* result);

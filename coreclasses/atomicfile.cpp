@@ -32,8 +32,8 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Makes the rename itself durable; file systems that cannot sync a
-// directory still have the file, so a failure here is not reported.
+}  // namespace
+
 void SyncDirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -42,8 +42,6 @@ void SyncDirectoryOf(const std::string& path) {
   fsync(fd);
   close(fd);
 }
-
-}  // namespace
 
 AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting)
     : fd_(-1), created_(false), ok_(false), committed_(false) {
@@ -75,15 +73,25 @@ bool AtomicFileWriter::Write(const char* data, long len) {
   return ok_;
 }
 
-bool AtomicFileWriter::Commit() {
+bool AtomicFileWriter::Sync() {
   if (fd_ < 0) return false;
   bool ok = ok_ && fsync(fd_) == 0;
   if (close(fd_) != 0) ok = false;
   fd_ = -1;
-  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) ok = false;
+  ok_ = ok;
+  return ok;
+}
+
+bool AtomicFileWriter::Publish() {
+  if (fd_ >= 0 || !ok_ || committed_) return false;
   ok_ = false;
-  if (!ok) return false;
+  if (rename(temp_.c_str(), path_.c_str()) != 0) return false;
   committed_ = true;
+  return true;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (!Sync() || !Publish()) return false;
   SyncDirectoryOf(path_);
   return true;
 }

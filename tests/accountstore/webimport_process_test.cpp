@@ -106,7 +106,10 @@ TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing
   }
   ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ReadNewAccounts();
+  // Each call applies a budget of lines; the next calls take the rest.
+  alarm(60);
+  EXPECT_TRUE(testhost::ImportAll());
+  alarm(0);
 
   // Several imports ran while the web site was still writing.
   EXPECT_GT(callsthatadded, 1);
@@ -147,10 +150,22 @@ TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  ReadNewAccounts();
+  // No call waits for the writer: each applies what is there and returns,
+  // and the claimed file stays while the writer holds it.
+  alarm(60);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  pid_t done = 0;
+  int calls = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+    ReadNewAccounts();
+    calls++;
+    usleep(1000);
+  }
+  ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(calls, 1);
+  EXPECT_TRUE(testhost::ImportAll());
+  alarm(0);
 
   const auto registry = Registry();
   EXPECT_EQ(registry.size(), 2u);
@@ -171,8 +186,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   auto runchild = []() {
     const pid_t pid = fork();
     if (pid == 0) {
-      ReadNewAccounts();
-      _exit(0);
+      _exit(testhost::ImportAll() ? 0 : 1);
     }
     return pid;
   };
@@ -227,7 +241,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
 
     // A restarted server: the registry as the disk has it, then the import.
     ReloadRegistry();
-    ReadNewAccounts();
+    EXPECT_TRUE(testhost::ImportAll());
 
     const auto registry = Registry();
     EXPECT_EQ(accounts->count, M + 3);

@@ -50,6 +50,13 @@ std::string B(std::initializer_list<int> bytes);
 // A one-byte packed length, then the bytes.
 std::string Packed(const std::string& s);
 std::vector<std::string> Strings(TJStringList* list);
+// Calls ReadNewAccounts and ReadWarpAccounts until no request file and no
+// claimed one is left, as a game server's ticks do; false if some is still
+// there after `calls` rounds.
+bool ImportAll(int calls = 2000);
+// Runs body in a forked child and gives back what it returned; empty, with
+// a test failure, when the child fails.
+std::string InChild(const std::function<std::string()>& body);
 
 }  // namespace testhost
 
