@@ -43,7 +43,8 @@ void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) 
     return;
   }
   const std::string name(record->name.text(), record->name.length());
-  if (name != e.name) f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(name));
+  if (name != e.name && !run->sharednumbers.count(e.number))
+    f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(name));
   delete record;
 }
 
@@ -77,14 +78,16 @@ void CheckFolder(CheckRun* run) {
     const std::string rel = std::string("accounts/") + name;
     if (IsTempName(name)) {
       run->AddTransient(Kind::kTempFile,
-                        "accounts/" + Shown(name, strlen(name), PATH_SHOWN_MAX) + " (" + std::to_string(st.st_size) + " bytes)", dirfd,
-                        name, st);
+                        "accounts/" + Shown(name, strlen(name), PATH_SHOWN_MAX) + " (" +
+                            std::to_string(st.st_size) + " bytes)",
+                        dirfd, name, st);
       continue;
     }
     const int number = NumberOf(name);
     if (number < 0) continue;
     run->accountfiles++;
-    if (!run->numbers.count(number)) {
+    // Without the list every file would look unused.
+    if (!run->numbers.count(number) && run->findings.count(Kind::kListUnreadable) == 0) {
       run->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
     }
     CheckMode(run, rel, st, true, true);

@@ -13,6 +13,4 @@ std::string LowerName(const std::string& name) {
   return lower;
 }
 
-std::string AccountFileName(int number) {
-  return "accounts/acc" + std::to_string(number) + ".txt";
-}
+std::string AccountFileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }

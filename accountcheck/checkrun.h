@@ -44,6 +44,9 @@ struct CheckRun {
   // LowerCase of each name -> the line that first has it.
   std::unordered_map<std::string, long> lowernames;
   std::unordered_set<int> numbers;
+  // Numbers of more than one entry: all but one of them read a file that
+  // is not theirs, which that finding already tells.
+  std::unordered_set<int> sharednumbers;
 
   std::vector<Transient> transients;
   long passed = 0;  // transients that went or changed when looked at again

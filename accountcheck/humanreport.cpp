@@ -43,4 +43,6 @@ void WriteHumanReport(const RunSummary& run, const Findings& findings, FILE* out
   }
 }
 
-void WriteHumanFailure(const std::string& why) { fprintf(stderr, "accountcheck: %s\n", why.c_str()); }
+void WriteHumanFailure(const std::string& why) {
+  fprintf(stderr, "accountcheck: %s\n", why.c_str());
+}

@@ -91,6 +91,7 @@ void CheckLine(CheckRun* run, const std::string& line, size_t length, long numbe
     f->Add(Kind::kDuplicateName, shown + ": taken by line " + std::to_string(named.first->second));
   }
   if (!run->numbers.insert(e->accountfilenumber).second) {
+    run->sharednumbers.insert(e->accountfilenumber);
     f->Add(Kind::kDuplicateNumber,
            shown + ": " + AccountFileName(e->accountfilenumber) + " is another entry's too");
   }
@@ -121,8 +122,8 @@ void CheckList(CheckRun* run) {
     if (length == 0) {
       // The store stops at the first empty line.
       if (lines.more()) {
-        run->findings.Add(Kind::kListLine, Where(lines.number()) +
-                                               ": an empty line; no line after it is loaded");
+        run->findings.Add(Kind::kListLine,
+                          Where(lines.number()) + ": an empty line; no line after it is loaded");
       }
       break;
     }

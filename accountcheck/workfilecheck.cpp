@@ -36,8 +36,8 @@ void FindTemps(CheckRun* run, int dirfd, const char* prefix) {
     struct stat st;
     if (!IsTempName(d->d_name) || !ServerDir::Look(dirfd, d->d_name, &st)) continue;
     run->AddTransient(Kind::kTempFile,
-                      prefix + Shown(d->d_name, strlen(d->d_name), PATH_SHOWN_MAX) + " (" + std::to_string(st.st_size) +
-                          " bytes)",
+                      prefix + Shown(d->d_name, strlen(d->d_name), PATH_SHOWN_MAX) + " (" +
+                          std::to_string(st.st_size) + " bytes)",
                       dirfd, d->d_name, st);
   }
   closedir(folder);
@@ -131,10 +131,10 @@ void CheckBulkImport(CheckRun* run) {
   struct stat st;
   if (ServerDir::Look(fd, "accounts.txt", &st)) {
     const ImportLines in = ReadImport(*run, "accounts.txt");
-    run->findings.Add(Kind::kPendingImport,
-                      in.read ? "accounts.txt: " + WhatImportAdds(in)
-                              : std::string("accounts.txt: ") + RefusalText(in.refusal) +
-                                    "; the next start leaves it where it is");
+    run->findings.Add(Kind::kPendingImport, in.read ? "accounts.txt: " + WhatImportAdds(in)
+                                                    : std::string("accounts.txt: ") +
+                                                          RefusalText(in.refusal) +
+                                                          "; the next start leaves it where it is");
   }
   struct stat journal;
   const bool journaled = ServerDir::Look(fd, "accounts.txt.imported", &journal);
@@ -181,8 +181,9 @@ void CheckClaimed(CheckRun* run, const char* request, const char* progress) {
     run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed.c_str(), st);
   } else if (progressed) {
     run->AddTransient(Kind::kClaimedRequest,
-                      std::string(progress) + ": left by a claimed file that went; the server "
-                                              "removes it",
+                      std::string(progress) +
+                          ": left by a claimed file that went; the server "
+                          "removes it",
                       run->dir->fd(), progress, pst);
   }
 }
