@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "accountcheck/filemodes.h"
@@ -61,36 +63,44 @@ int NumberOf(const char* name) {
   return strcmp(p, ".txt") == 0 ? static_cast<int>(n) : -1;
 }
 
-void CheckFolder(CheckRun* run) {
-  const int fd = openat(run->dir->accountsfd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// What lies in accounts/. Runs beside the head reading, so it writes only
+// its own findings and reads nothing of the run that changes meanwhile.
+struct FolderScan {
+  bool orphans = true;  // without the list every file would look unused
+  Findings findings;
+  std::vector<Transient> transients;
+  long accountfiles = 0;
+};
+
+void ScanFolder(const CheckRun& run, FolderScan* scan) {
+  const int dirfd = run.dir->accountsfd();
+  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* folder = fdopendir(fd);
   if (!folder) {
     close(fd);
     return;
   }
-  const int dirfd = run->dir->accountsfd();
   while (const dirent* d = readdir(folder)) {
     const char* name = d->d_name;
     if (name[0] == '.') continue;
     struct stat st;
     if (!ServerDir::Look(dirfd, name, &st)) continue;
-    const std::string rel = std::string("accounts/") + name;
     if (IsTempName(name)) {
-      run->AddTransient(Kind::kTempFile,
-                        "accounts/" + Shown(name, strlen(name), PATH_SHOWN_MAX) + " (" +
-                            std::to_string(st.st_size) + " bytes)",
-                        dirfd, name, st);
+      scan->transients.push_back(Transient{Kind::kTempFile,
+                                           "accounts/" + Shown(name, strlen(name), PATH_SHOWN_MAX) +
+                                               " (" + std::to_string(st.st_size) + " bytes)",
+                                           dirfd, name, st});
       continue;
     }
     const int number = NumberOf(name);
     if (number < 0) continue;
-    run->accountfiles++;
-    // Without the list every file would look unused.
-    if (!run->numbers.count(number) && run->findings.count(Kind::kListUnreadable) == 0) {
-      run->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
+    scan->accountfiles++;
+    const std::string rel = std::string("accounts/") + name;
+    if (scan->orphans && !run.numbers.count(number)) {
+      scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
     }
-    CheckMode(run, rel, st, true, true);
+    CheckMode(run, &scan->findings, rel, st, true, true);
   }
   closedir(folder);
 }
@@ -106,6 +116,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   std::vector<int> numbers;
   numbers.reserve(run->entries.size());
   for (const ListEntry& e : run->entries) numbers.push_back(e.number);
+  FolderScan scan;
+  scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
+  std::thread scanner;
+  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);
   {
     Progress progress(static_cast<long>(numbers.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
@@ -114,10 +128,13 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
       progress.Step();
     }
   }
-  if (dir.accountsfd() >= 0) {
-    struct stat st;
-    if (fstat(dir.accountsfd(), &st) == 0) CheckMode(run, "accounts/", st, false, true);
-    CheckFolder(run);
+  if (scanner.joinable()) scanner.join();
+  run->findings.Merge(scan.findings);
+  for (Transient& t : scan.transients) run->transients.push_back(std::move(t));
+  run->accountfiles = scan.accountfiles;
+  struct stat st;
+  if (dir.accountsfd() >= 0 && fstat(dir.accountsfd(), &st) == 0) {
+    CheckMode(*run, &run->findings, "accounts/", st, false, true);
   }
   return true;
 }

@@ -20,6 +20,8 @@ struct ListEntry {
   std::string name;
   int number;
   long line;
+  bool firstname;  // no earlier entry has this name ignoring case
+  bool listed;     // cgi-bin/names.txt has its name
 };
 
 // A finding about a file that a running server creates and removes by
@@ -41,8 +43,9 @@ struct CheckRun {
   bool listfound = false;
   uid_t listowner = 0;
   std::vector<ListEntry> entries;
-  // LowerCase of each name -> the line that first has it.
-  std::unordered_map<std::string, long> lowernames;
+  // LowerCase of each name -> the index in entries of the first entry
+  // that has it.
+  std::unordered_map<std::string, size_t> lowernames;
   std::unordered_set<int> numbers;
   // Numbers of more than one entry: all but one of them read a file that
   // is not theirs, which that finding already tells.

@@ -44,15 +44,14 @@ bool IsTempName(const char* name) {
   return strlen(tmp + 4) == 6;
 }
 
-void CheckMode(CheckRun* run, const std::string& rel, const struct stat& st, bool passwords,
-               bool server_owned) {
+void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const struct stat& st,
+               bool passwords, bool server_owned) {
   if (passwords && S_ISREG(st.st_mode) && (st.st_mode & S_IROTH)) {
-    run->findings.Add(Kind::kWorldReadable, rel + ": mode " + Octal(st.st_mode));
+    out->Add(Kind::kWorldReadable, rel + ": mode " + Octal(st.st_mode));
   }
-  if (server_owned && run->listfound && st.st_uid != run->listowner) {
-    run->findings.Add(Kind::kForeignOwner, rel + ": owned by uid " + std::to_string(st.st_uid) +
-                                               ", accountslist.txt by uid " +
-                                               std::to_string(run->listowner));
+  if (server_owned && run.listfound && st.st_uid != run.listowner) {
+    out->Add(Kind::kForeignOwner, rel + ": owned by uid " + std::to_string(st.st_uid) +
+                                      ", accountslist.txt by uid " + std::to_string(run.listowner));
   }
 }
 
@@ -61,7 +60,7 @@ void CheckFileModes(CheckRun* run) {
     const int dirfd = w.cgibin ? run->dir->cgibinfd() : run->dir->fd();
     struct stat st;
     if (!ServerDir::Look(dirfd, w.name, &st)) continue;
-    CheckMode(run, std::string(w.cgibin ? "cgi-bin/" : "") + w.name, st, w.passwords,
-              w.server_owned);
+    CheckMode(*run, &run->findings, std::string(w.cgibin ? "cgi-bin/" : "") + w.name, st,
+              w.passwords, w.server_owned);
   }
 }

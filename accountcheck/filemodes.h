@@ -15,9 +15,9 @@
 // "<name>.tmp" and six more characters.
 bool IsTempName(const char* name);
 
-// Mode and owner of the file rel that st describes.
-void CheckMode(CheckRun* run, const std::string& rel, const struct stat& st, bool passwords,
-               bool server_owned);
+// Mode and owner of the file rel that st describes, into out.
+void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const struct stat& st,
+               bool passwords, bool server_owned);
 
 // The files outside accounts/ that hold passwords or that the server owns.
 void CheckFileModes(CheckRun* run);

@@ -40,6 +40,15 @@ void Findings::Add(Kind kind, std::string example) {
   if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(std::move(example));
 }
 
+void Findings::Merge(const Findings& other) {
+  for (size_t i = 0; i < KIND_COUNT; i++) {
+    counts_[i] += other.counts_[i];
+    for (const std::string& e : other.examples_[i]) {
+      if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(e);
+    }
+  }
+}
+
 long Findings::Total(Severity severity) const {
   long total = 0;
   for (size_t i = 0; i < KIND_COUNT; i++) {
@@ -54,7 +63,13 @@ int Findings::ExitStatus() const {
 }
 
 std::string Shown(const char* data, size_t size, size_t max) {
-  std::string out = "\"";
+  return "\"" + Escaped(std::string(data, size), max) + "\"";
+}
+
+std::string Escaped(const std::string& s, size_t max) {
+  const char* data = s.data();
+  const size_t size = s.size();
+  std::string out;
   for (size_t i = 0; i < size && i < max; i++) {
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (c < 32 || c > 126 || c == '\\' || c == '"') {
@@ -66,6 +81,5 @@ std::string Shown(const char* data, size_t size, size_t max) {
     }
   }
   if (size > max) out += "...";
-  out += "\"";
   return out;
 }

@@ -50,6 +50,8 @@ const size_t EXAMPLES_KEPT = 5;
 class Findings {
  public:
   void Add(Kind kind, std::string example);
+  // Adds what other found, after what this one holds.
+  void Merge(const Findings& other);
 
   long count(Kind kind) const { return counts_[Index(kind)]; }
   const std::vector<std::string>& examples(Kind kind) const { return examples_[Index(kind)]; }
@@ -69,6 +71,8 @@ class Findings {
 // with every byte outside printable ASCII, the backslash and the double
 // quote as \xNN, so that any output of them is plain ASCII.
 std::string Shown(const char* data, size_t size, size_t max = 64);
+// The same without the quotes.
+std::string Escaped(const std::string& s, size_t max);
 inline std::string Shown(const std::string& s, size_t max = 64) {
   return Shown(s.data(), s.size(), max);
 }

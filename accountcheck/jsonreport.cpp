@@ -41,7 +41,7 @@ const char* StatusOf(int exit) {
 void WriteJsonReport(const RunSummary& run, const Findings& findings, FILE* out) {
   const int exit = findings.ExitStatus();
   fprintf(out, "{\n  \"directory\": %s,\n  \"live\": %s,\n",
-          Json(Shown(run.dir, PATH_SHOWN_MAX)).c_str(), run.live ? "true" : "false");
+          Json(Escaped(run.dir, PATH_SHOWN_MAX)).c_str(), run.live ? "true" : "false");
   fprintf(out, "  \"entries\": %ld,\n  \"account_files\": %ld,\n  \"passed\": %ld,\n", run.entries,
           run.accountfiles, run.passed);
   fprintf(out, "  \"status\": \"%s\",\n  \"exit\": %d,\n  \"problems\": %ld,\n", StatusOf(exit),
@@ -68,5 +68,5 @@ void WriteJsonReport(const RunSummary& run, const Findings& findings, FILE* out)
 
 void WriteJsonFailure(const std::string& why) {
   printf("{\"status\": \"unknown\", \"exit\": 3, \"error\": %s}\n",
-         Json(Shown(why, PATH_SHOWN_MAX)).c_str());
+         Json(Escaped(why, PATH_SHOWN_MAX)).c_str());
 }

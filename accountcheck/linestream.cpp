@@ -1,5 +1,7 @@
 #include "accountcheck/linestream.h"
 
+#include <cstring>
+
 namespace {
 
 const size_t PIECE = 64 * 1024;
@@ -30,17 +32,25 @@ bool LineStream::Next(std::string* kept, size_t* length) {
   bool rest = false;  // a zero byte came first: the line runs to the end
   bool ended = false;
   char last = 0;
-  for (;;) {
-    if (pos_ == end_ && !Fill()) break;
-    const char c = buf_[pos_++];
-    if (!rest && c == '\n') {
-      ended = true;
-      break;
+  while (!ended && (pos_ < end_ || Fill())) {
+    const char* start = buf_.data() + pos_;
+    const size_t avail = end_ - pos_;
+    size_t n = avail;
+    if (!rest) {
+      const char* lf = static_cast<const char*>(memchr(start, '\n', avail));
+      const size_t upto = lf ? static_cast<size_t>(lf - start) : avail;
+      if (memchr(start, 0, upto)) {
+        rest = true;
+      } else {
+        n = upto;
+        ended = lf != nullptr;
+      }
     }
-    if (c == 0) rest = true;
-    if (kept->size() < keep_) kept->push_back(c);
-    ++*length;
-    last = c;
+    const size_t room = keep_ - kept->size();
+    kept->append(start, n < room ? n : room);
+    *length += n;
+    if (n > 0) last = start[n - 1];
+    pos_ += n + (ended ? 1 : 0);
   }
   if (failed_) return false;
   if (ended && last == '\r') {

@@ -86,16 +86,17 @@ void CheckLine(CheckRun* run, const std::string& line, size_t length, long numbe
     }
   }
   const std::string lower = LowerName(name);
-  const auto named = run->lowernames.emplace(lower, number);
+  const auto named = run->lowernames.emplace(lower, run->entries.size());
   if (!named.second) {
-    f->Add(Kind::kDuplicateName, shown + ": taken by line " + std::to_string(named.first->second));
+    f->Add(Kind::kDuplicateName,
+           shown + ": taken by line " + std::to_string(run->entries[named.first->second].line));
   }
   if (!run->numbers.insert(e->accountfilenumber).second) {
     run->sharednumbers.insert(e->accountfilenumber);
     f->Add(Kind::kDuplicateNumber,
            shown + ": " + AccountFileName(e->accountfilenumber) + " is another entry's too");
   }
-  run->entries.push_back(ListEntry{name, e->accountfilenumber, number});
+  run->entries.push_back(ListEntry{name, e->accountfilenumber, number, named.second, false});
   delete e;
 }
 
@@ -115,6 +116,11 @@ void CheckList(CheckRun* run) {
   run->listfound = true;
   struct stat st;
   if (fstat(file.fd(), &st) == 0) run->listowner = st.st_uid;
+  // About one entry per 32 bytes, so the tables are not rebuilt as they grow.
+  const size_t expected = static_cast<size_t>(file.size() / 32);
+  run->entries.reserve(expected);
+  run->lowernames.reserve(expected);
+  run->numbers.reserve(expected);
   LineStream lines(&file, LIST_LINE_KEPT);
   std::string line;
   size_t length = 0;

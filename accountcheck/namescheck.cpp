@@ -17,18 +17,20 @@ void CheckNames(CheckRun* run) {
   // An unread list says nothing about which names are taken.
   if (run->findings.count(Kind::kListUnreadable) > 0) return;
   Findings* f = &run->findings;
-  std::unordered_set<std::string> listed;
   RegularFile file;
   if (run->dir->cgibinfd() >= 0 &&
       file.OpenAt(run->dir->cgibinfd(), "names.txt", ServerDir::CgiRules(STREAM_WHOLE_LIMIT))) {
+    std::unordered_set<std::string> extra;
     LineStream lines(&file, PACKED_STRING_MAX + 1);
     std::string line;
     size_t length = 0;
     while (lines.Next(&line, &length)) {
-      if (!run->lowernames.count(line) && listed.count(line) == 0) {
+      const auto it = run->lowernames.find(line);
+      if (it != run->lowernames.end()) {
+        run->entries[it->second].listed = true;
+      } else if (extra.insert(line).second) {
         f->Add(Kind::kNamesExtra, "line " + std::to_string(lines.number()) + " " + Shown(line));
       }
-      listed.insert(line);
     }
     if (lines.failed()) {
       f->Add(Kind::kNamesRefused, std::string(kNames) + ": " + RefusalText(file.refusal()));
@@ -40,10 +42,8 @@ void CheckNames(CheckRun* run) {
     return;
   }
   for (const ListEntry& e : run->entries) {
-    const auto first = run->lowernames.find(LowerName(e.name));
     // A name taken twice is listed once.
-    if (first->second != e.line) continue;
-    if (!listed.count(first->first)) {
+    if (e.firstname && !e.listed) {
       f->Add(Kind::kNamesMissing, "line " + std::to_string(e.line) + " " + Shown(e.name));
     }
   }
