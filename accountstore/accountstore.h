@@ -4,12 +4,13 @@
 #define ACCOUNTSTORE_ACCOUNTSTORE_H
 
 #include "accountstore/limits.h"
+#include "accountstore/propertylist.h"
 #include "coreclasses/coreclasses.h"
 #include "host.h"
 #include "jstrings/jstrings.h"
 
 // Which player properties an account keeps, by property index.
-extern bool saveprops[33];
+extern bool saveprops[PROPERTY_COUNT];
 // The id the next TServerAccount receives; ids live for one run only.
 extern int freeaccountid;
 

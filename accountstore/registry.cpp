@@ -35,42 +35,18 @@ bool SaveText(const std::string& text, const JString& path, mode_t mode) {
   return WriteFileAtomically(path.text(), text.data(), static_cast<long>(text.size()), mode);
 }
 
-// The next line as readLine returns it (LF or CR LF ends it; a zero byte
-// before the LF makes the rest of the text one line), without copying.
-ByteCursor NextLine(ByteCursor* in) {
-  const char* start = in->data();
-  const size_t rest = in->size();
-  const char* lf = rest ? static_cast<const char*>(memchr(start, '\n', rest)) : nullptr;
-  if (lf && memchr(start, 0, lf - start)) lf = nullptr;
-  if (!lf) {
-    in->drop(static_cast<long>(rest));
-    return ByteCursor(start, rest);
-  }
-  size_t n = lf - start;
-  if (n > 0 && start[n - 1] == '\r') n--;
-  in->drop(lf - start + 1);
-  return ByteCursor(start, n);
-}
-
+// Name, password, flags and file number; bytes after these are ignored.
 TServerAccount* ParseListLine(ByteCursor line) {
   TServerAccount* e = new TServerAccount;  // takes an id even if rejected
-  if (line.empty()) {
+  int flags, number;
+  if (!GetStringField(&line, &e->name) || !GetStringField(&line, &e->password) ||
+      line.size() <= 3 || !GetPacked1(&line, &flags) || !GetPacked3(&line, &number)) {
     delete e;
     return nullptr;
   }
-  ReadStringField(&line, &e->name);
-  if (line.empty()) {
-    delete e;
-    return nullptr;
-  }
-  ReadStringField(&line, &e->password);
-  if (line.size() <= 3) {
-    delete e;
-    return nullptr;
-  }
-  UnpackAccountFlags(DecodePacked1(line.peek(0)), &e->onlyload, &e->adminlevel, &e->blocked);
+  UnpackAccountFlags(flags, &e->onlyload, &e->adminlevel, &e->blocked);
   e->player = nullptr;
-  e->accountfilenumber = DecodePacked3(line.peek(1), line.peek(2), line.peek(3));
+  e->accountfilenumber = number;
   accounts->Add(e);
   return e;
 }
@@ -207,11 +183,8 @@ void LoadWeapons(ErrorReport* report) {
   weaponserror = LoadRegistryFile("weapons.txt", &stream, report);
   weapons->Clear();
   ByteCursor in(stream.buf);
-  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
-    JString entry;
-    entry.addbuffer(line.data(), static_cast<int>(line.size()));
-    AddWeapon(entry);
-  }
+  std::string_view line;
+  while (GetLine(&in, &line) && !line.empty()) AddWeapon(ToJString(line));
 }
 
 void LoadAccountList(ErrorReport* report) {
@@ -219,7 +192,8 @@ void LoadAccountList(ErrorReport* report) {
   TStream stream;
   listerror = LoadRegistryFile("accountslist.txt", &stream, report);
   ByteCursor in(stream.buf);
-  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) ParseListLine(line);
+  std::string_view line;
+  while (GetLine(&in, &line) && !line.empty()) ParseListLine(ByteCursor(line));
 }
 
 // Takes the entries of a failed import back out, with their new files.
@@ -239,10 +213,6 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
     if (ca != tolower(static_cast<unsigned char>(*b))) return false;
     if (ca == 0) return true;
   }
-}
-
-bool SameBytes(const JString& a, const JString& b) {
-  return a.length() == b.length() && memcmp(a.text(), b.text(), a.length()) == 0;
 }
 
 // The bulk import. accounts.txt is first renamed to a name nobody else
@@ -274,24 +244,14 @@ std::string PackJournal(const std::vector<TServerAccount*>& added, const std::st
   return out;
 }
 
-int TakePacked3(ByteCursor* in) {
-  const int value = DecodePacked3(in->peek(0), in->peek(1), in->peek(2));
-  in->drop(3);
-  return value;
-}
-
 bool UnpackJournal(ByteCursor in, ImportJournal* journal) {
-  if (in.size() < 3) return false;
-  const int count = TakePacked3(&in);
-  if (count <= 0) return false;
+  int count;
+  if (!GetPacked3(&in, &count) || count <= 0) return false;
   for (int i = 0; i < count; i++) {
-    if (in.size() < 4) return false;
-    const int length = DecodePacked1(in.peek(3));
-    if (length < 0 || static_cast<size_t>(length) > in.size() - 4) return false;
-    const int number = TakePacked3(&in);
-    JString name;
-    GetPackedString(&in, &name);
-    journal->added.emplace_back(number, name);
+    int number;
+    std::string_view name;
+    if (!GetPacked3(&in, &number) || !GetPackedString(&in, &name)) return false;
+    journal->added.emplace_back(number, ToJString(name));
   }
   journal->failed.assign(in.data(), in.size());
   return true;
@@ -363,7 +323,8 @@ bool ImportClaimed(const char* rel, ErrorReport* report) {
   std::string failed;
   ByteCursor in(stream.buf);
   int number = 0;
-  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
+  std::string_view line;
+  while (GetLine(&in, &line) && !line.empty()) {
     number++;
     TTempAccount* record = ParseAccountBytes(line.data(), line.size());
     if (!record) continue;

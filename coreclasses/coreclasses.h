@@ -117,6 +117,11 @@ class TStream {
 };
 
 JString readLine(TStream* data);
+// The length of the line at the front of size bytes as readLine takes it: a
+// line feed ends it, with a carriage return before it dropped, unless a
+// zero byte comes first, which makes the rest of the bytes one line. *next
+// is where the following line starts.
+size_t LineLength(const char* data, size_t size, size_t* next);
 
 class TSocket {
  public:

@@ -68,6 +68,8 @@ bool operator!=(const JString& s1, const JString& s2);
 bool operator!=(const JString& s1, const char* s2);
 bool operator!=(const char* s1, const JString& s2);
 bool operator>(const JString& s1, const JString& s2);
+// The same bytes; == compares the C texts, up to a zero byte.
+bool SameBytes(const JString& a, const JString& b);
 
 JString operator+(const JString& str1, const JString& str2);
 JString operator+(const JString& str1, const char* str2);
