@@ -17,6 +17,7 @@
 // - effectcolor only reads back while showeffect is set.
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -262,6 +263,44 @@ void EncodeEffect(TServerPlayer* p, std::string* out) {
   if (p->showeffect) PutColour(out, p->effectcolor);
 }
 
+// Exact texts of fields, for telling two players apart.
+std::string Shown(const JString& s) {
+  std::string out = "'";
+  for (int i = 0; i < s.length(); i++) {
+    const unsigned char c = static_cast<unsigned char>(s.charAt(i));
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += c >= 32 && c < 127 && c != '\\' ? std::string(1, static_cast<char>(c)) : hex;
+  }
+  return out + "'";
+}
+
+std::string Shown(double v) {
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string ShowPower(const TServerPlayer& p) { return Shown(p.power); }
+std::string ShowSword(const TServerPlayer& p) {
+  return Shown(p.swordpower) + " " + Shown(p.swordgif);
+}
+std::string ShowShield(const TServerPlayer& p) {
+  return Shown(p.shieldpower) + " " + Shown(p.shieldgif);
+}
+std::string ShowShootImage(const TServerPlayer& p) { return Shown(p.shootgif); }
+std::string ShowHeadImage(const TServerPlayer& p) { return Shown(p.headgif); }
+std::string ShowColours(const TServerPlayer& p) {
+  std::string out;
+  for (int k = 0; k < 5; k++) out += (k ? " " : "") + Shown(p.colors[k]);
+  return out;
+}
+// Not carried by a list.
+std::string ShowId(const TServerPlayer&) { return std::string(); }
+std::string ShowEffect(const TServerPlayer& p) {
+  return Shown(p.showeffect ? 1 : 0) + " " + Shown(p.effectcolor);
+}
+
 // How the value bytes after an index byte read.
 enum class Kind {
   kText,       // a packed string
@@ -275,6 +314,7 @@ enum class Kind {
 
 struct Property {
   PropertyIndex index;
+  const char* name;
   Kind kind;
   JString TServerPlayer::*text;  // kText, kImage, kRaw
   int TServerPlayer::*number;    // kNumber, kNumber3
@@ -283,76 +323,82 @@ struct Property {
   int width;                     // kRaw
   bool (*decode)(TServerPlayer*, ByteCursor*);
   void (*encode)(TServerPlayer*, std::string*);
+  std::string (*show)(const TServerPlayer&);  // kOwn: the fields, exactly
 };
 
-constexpr Property Text(PropertyIndex i, JString TServerPlayer::*f, Kind kind = Kind::kText) {
-  return {i, kind, f, nullptr, nullptr, 0, 0, 0, nullptr, nullptr};
+constexpr Property Text(PropertyIndex i, const char* name, JString TServerPlayer::*f,
+                        Kind kind = Kind::kText) {
+  return {i, name, kind, f, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
 }
-constexpr Property Image(PropertyIndex i, JString TServerPlayer::*f) {
-  return Text(i, f, Kind::kImage);
+constexpr Property Image(PropertyIndex i, const char* name, JString TServerPlayer::*f) {
+  return Text(i, name, f, Kind::kImage);
 }
-constexpr Property Raw(PropertyIndex i, JString TServerPlayer::*f, int width) {
-  return {i, Kind::kRaw, f, nullptr, nullptr, 0, 0, width, nullptr, nullptr};
+constexpr Property Raw(PropertyIndex i, const char* name, JString TServerPlayer::*f, int width) {
+  return {i, name, Kind::kRaw, f, nullptr, nullptr, 0, 0, width, nullptr, nullptr, nullptr};
 }
-constexpr Property Number(PropertyIndex i, int TServerPlayer::*f, int high = INT_MAX,
-                          int low = INT_MIN, Kind kind = Kind::kNumber) {
-  return {i, kind, nullptr, f, nullptr, low, high, 0, nullptr, nullptr};
+constexpr Property Number(PropertyIndex i, const char* name, int TServerPlayer::*f,
+                          int high = INT_MAX, int low = INT_MIN, Kind kind = Kind::kNumber) {
+  return {i, name, kind, nullptr, f, nullptr, low, high, 0, nullptr, nullptr, nullptr};
 }
-constexpr Property Number3(PropertyIndex i, int TServerPlayer::*f, int high = INT_MAX) {
-  return Number(i, f, high, INT_MIN, Kind::kNumber3);
+constexpr Property Number3(PropertyIndex i, const char* name, int TServerPlayer::*f,
+                           int high = INT_MAX) {
+  return Number(i, name, f, high, INT_MIN, Kind::kNumber3);
 }
-constexpr Property Half(PropertyIndex i, double TServerPlayer::*f) {
-  return {i, Kind::kHalfUnits, nullptr, nullptr, f, 0, 0, 0, nullptr, nullptr};
+constexpr Property Half(PropertyIndex i, const char* name, double TServerPlayer::*f) {
+  return {i, name, Kind::kHalfUnits, nullptr, nullptr, f, 0, 0, 0, nullptr, nullptr, nullptr};
 }
-constexpr Property Own(PropertyIndex i, bool (*decode)(TServerPlayer*, ByteCursor*),
-                       void (*encode)(TServerPlayer*, std::string*)) {
-  return {i, Kind::kOwn, nullptr, nullptr, nullptr, 0, 0, 0, decode, encode};
+constexpr Property Own(PropertyIndex i, const char* name,
+                       bool (*decode)(TServerPlayer*, ByteCursor*),
+                       void (*encode)(TServerPlayer*, std::string*),
+                       std::string (*show)(const TServerPlayer&)) {
+  return {i, name, Kind::kOwn, nullptr, nullptr, nullptr, 0, 0, 0, decode, encode, show};
 }
 
 using P = TServerPlayer;
 constexpr Property PROPERTIES[PROPERTY_COUNT] = {
-    Text(PROP_NICKNAME, &P::nickname),
-    Number(PROP_MAXPOWER, &P::maxpower, 20),
-    Own(PROP_POWER, DecodePower, EncodePower),
-    Number3(PROP_RUBINS, &P::rubins, 9999999),
-    Number(PROP_DARTS, &P::darts, 99),
-    Number(PROP_BOMBS, &P::bombscount, 99),
-    Number(PROP_GLOVEPOWER, &P::glovepower),
-    Number(PROP_BOMBPOWER, &P::bombpower),
-    Own(PROP_SWORD, DecodeSword, EncodeSword),
-    Own(PROP_SHIELD, DecodeShield, EncodeShield),
-    Own(PROP_SHOOTGIF, DecodeShootImage, EncodeShootImage),
-    Own(PROP_HEADGIF, DecodeHeadImage, EncodeHeadImage),
-    Text(PROP_CURCHAT, &P::curchat),
-    Own(PROP_COLORS, DecodeColours, EncodeColours),
-    Own(PROP_ID, DecodeId, EncodeId),
-    Half(PROP_X, &P::x),
-    Half(PROP_Y, &P::y),
-    Number(PROP_SPRITE, &P::spritenum),
-    Number(PROP_STATUS, &P::status),
-    Number(PROP_CARRYSPRITE, &P::carrysprite),
-    Text(PROP_LEVELNAME, &P::levelname),
-    Image(PROP_HORSEGIF, &P::horsegif),
-    Number(PROP_HORSEBUSHES, &P::horsebushes),
-    Own(PROP_EFFECTCOLOR, DecodeEffect, EncodeEffect),
-    Number3(PROP_CARRYNPC, &P::carrynpc),
-    Raw(PROP_APCOUNTER, &P::apcounter, 2),
-    Number(PROP_MAGICPOINTS, &P::magicpoints, 100),
-    Number3(PROP_KILLS, &P::kills),
-    Number3(PROP_DEATHS, &P::deaths),
-    Number3(PROP_ONLINESECS, &P::onlinesecs),
-    Raw(PROP_LASTIP, &P::lastip, 5),
-    Number3(PROP_UDPPORT, &P::udpport),
-    Number(PROP_ALIGNMENT, &P::alignment, 100, 0),
+    Text(PROP_NICKNAME, "nickname", &P::nickname),
+    Number(PROP_MAXPOWER, "maxpower", &P::maxpower, 20),
+    Own(PROP_POWER, "power", DecodePower, EncodePower, ShowPower),
+    Number3(PROP_RUBINS, "rubins", &P::rubins, 9999999),
+    Number(PROP_DARTS, "darts", &P::darts, 99),
+    Number(PROP_BOMBS, "bombscount", &P::bombscount, 99),
+    Number(PROP_GLOVEPOWER, "glovepower", &P::glovepower),
+    Number(PROP_BOMBPOWER, "bombpower", &P::bombpower),
+    Own(PROP_SWORD, "sword", DecodeSword, EncodeSword, ShowSword),
+    Own(PROP_SHIELD, "shield", DecodeShield, EncodeShield, ShowShield),
+    Own(PROP_SHOOTGIF, "shootgif", DecodeShootImage, EncodeShootImage, ShowShootImage),
+    Own(PROP_HEADGIF, "headgif", DecodeHeadImage, EncodeHeadImage, ShowHeadImage),
+    Text(PROP_CURCHAT, "curchat", &P::curchat),
+    Own(PROP_COLORS, "colors", DecodeColours, EncodeColours, ShowColours),
+    Own(PROP_ID, "id", DecodeId, EncodeId, ShowId),
+    Half(PROP_X, "x", &P::x),
+    Half(PROP_Y, "y", &P::y),
+    Number(PROP_SPRITE, "spritenum", &P::spritenum),
+    Number(PROP_STATUS, "status", &P::status),
+    Number(PROP_CARRYSPRITE, "carrysprite", &P::carrysprite),
+    Text(PROP_LEVELNAME, "levelname", &P::levelname),
+    Image(PROP_HORSEGIF, "horsegif", &P::horsegif),
+    Number(PROP_HORSEBUSHES, "horsebushes", &P::horsebushes),
+    Own(PROP_EFFECTCOLOR, "effect", DecodeEffect, EncodeEffect, ShowEffect),
+    Number3(PROP_CARRYNPC, "carrynpc", &P::carrynpc),
+    Raw(PROP_APCOUNTER, "apcounter", &P::apcounter, 2),
+    Number(PROP_MAGICPOINTS, "magicpoints", &P::magicpoints, 100),
+    Number3(PROP_KILLS, "kills", &P::kills),
+    Number3(PROP_DEATHS, "deaths", &P::deaths),
+    Number3(PROP_ONLINESECS, "onlinesecs", &P::onlinesecs),
+    Raw(PROP_LASTIP, "lastip", &P::lastip, 5),
+    Number3(PROP_UDPPORT, "udpport", &P::udpport),
+    Number(PROP_ALIGNMENT, "alignment", &P::alignment, 100, 0),
 };
 
 constexpr bool InIndexOrder() {
   for (int i = 0; i < PROPERTY_COUNT; i++) {
     if (PROPERTIES[i].index != i) return false;
+    if (PROPERTIES[i].kind == Kind::kOwn && !PROPERTIES[i].show) return false;
   }
   return true;
 }
-static_assert(InIndexOrder(), "one row per property index, in index order");
+static_assert(InIndexOrder(), "one row per property index, in index order, each shown");
 
 // False when the list ends with this entry.
 bool Decode(const Property& row, TServerPlayer* p, ByteCursor* in) {
@@ -414,7 +460,33 @@ void Encode(const Property& row, TServerPlayer* p, std::string* out) {
   }
 }
 
+std::string Show(const Property& row, const TServerPlayer& p) {
+  switch (row.kind) {
+    case Kind::kText:
+    case Kind::kImage:
+    case Kind::kRaw:
+      return Shown(p.*row.text);
+    case Kind::kNumber:
+    case Kind::kNumber3:
+      return Shown(p.*row.number);
+    case Kind::kHalfUnits:
+      return Shown(p.*row.half);
+    case Kind::kOwn:
+      break;
+  }
+  return row.show(p);
+}
+
 }  // namespace
+
+std::string PropertyDifferences(const TServerPlayer& a, const TServerPlayer& b) {
+  std::string out;
+  for (const Property& row : PROPERTIES) {
+    const std::string x = Show(row, a), y = Show(row, b);
+    if (x != y) out += std::string(row.name) + " " + x + "/" + y + "; ";
+  }
+  return out;
+}
 
 TServerPlayer::TServerPlayer(TSocket* socket, int id)
     : adminlevel(0),

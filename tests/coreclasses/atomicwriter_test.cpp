@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "coreclasses/atomicfile.h"
-#include "tests/coreclasses/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -24,9 +24,9 @@ class AtomicWriterTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     path = dir + "f.txt";
-    Write("f.txt", "precious");
+    WriteFile("f.txt", "precious");
   }
-  std::string Read() { return TempDirTest::Read("f.txt"); }
+  std::string Read() { return TempDirTest::ReadFile("f.txt"); }
   std::string path;
 };
 

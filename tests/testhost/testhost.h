@@ -9,9 +9,12 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testbytes.h"
 
 namespace testhost {
 
@@ -43,26 +46,20 @@ extern std::set<std::string> levelfiles;
 // The application directory, ending in "/".
 extern std::string appdir;
 
-std::string Bytes(const JString& s);
-JString J(const std::string& bytes);
-// Bytes given by value, for stored formats written out byte by byte.
-std::string B(std::initializer_list<int> bytes);
-// A one-byte packed length, then the bytes.
-std::string Packed(const std::string& s);
+using testsupport::B;
+using testsupport::Bytes;
+using testsupport::J;
+using testsupport::Packed;
 std::vector<std::string> Strings(TJStringList* list);
 
 }  // namespace testhost
 
 // A fresh application directory, empty registries and a frame per test.
-class StoreTest : public ::testing::Test {
+class StoreTest : public TempDirTest {
  protected:
+  explicit StoreTest(std::string base = "") : TempDirTest(std::move(base), "storetest") {}
   void SetUp() override;
   void TearDown() override;
-
-  std::string Path(const std::string& rel) const { return testhost::appdir + rel; }
-  void WriteFile(const std::string& rel, const std::string& bytes) const;
-  std::string ReadFile(const std::string& rel) const;
-  bool Exists(const std::string& rel) const;
 };
 
 #endif
