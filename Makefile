@@ -17,7 +17,7 @@ RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_TESTS=OFF
 FUZZ_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DACCOUNTSTORE_FUZZ=ON
 BENCH_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_BENCH=ON -DACCOUNTSTORE_BUILD_TESTS=OFF
 
-.PHONY: setup test run release example fuzz bench format clean
+.PHONY: setup test run release example fuzz bench format clean tsan
 
 setup:
 	@bash scripts/setup.sh
@@ -32,11 +32,10 @@ test:
 release: setup
 	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname makeserver)
 
-# Runs on a scratch copy: loading may import and delete a pending accounts.txt.
-# Only the page goes to standard output.
+# stats only reads, so it runs on the example itself. Only the page goes to
+# standard output.
 run: release
-	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp -R examples/server $(BUILD)/run/server
-	@cd $(BUILD)/run/server && ../../release/stats/stats "$(STAT)"
+	@$(BUILD)/release/stats/stats --dir examples/server "$(STAT)"
 
 # Writes examples/server again with the store's own writers.
 example: release
@@ -64,3 +63,12 @@ format:
 
 clean:
 	rm -rf $(BUILD)
+
+# The stats programs, whose account reading is threaded, and their tests
+# under ThreadSanitizer.
+tsan:
+	@bash scripts/setup.sh gtest chromium
+	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests)
+	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
+	  -R '^(Stats|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest)'

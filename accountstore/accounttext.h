@@ -15,6 +15,8 @@ const int WEAPON_ENTRY_MAX = 16383;      // two-byte packed length
 const int SAVED_WEAPONS_MAX = 200;       // weapons written per record
 const int ADMINLEVEL_MAX = 7;            // three bits
 const int ACCOUNT_NUMBER_MAX = 2097151;  // three-byte packed file number
+// Name, password and property list (packed strings) and the flags byte.
+const int ACCOUNT_HEAD_MAX = 3 * (1 + PACKED_STRING_MAX) + 1;
 
 // Appends the account text of account to out. False, with out unchanged,
 // when some field does not fit the format.
@@ -36,6 +38,11 @@ TTempAccount* ParseAccountHead(const char* data, size_t size);
 // LoadAccount with ParseAccountHead; an entry whose player is in the game
 // gives LoadAccount's full record.
 TTempAccount* LoadAccountHead(TServerAccount* entry);
+// LoadAccountHead of an offline entry over bytes of its account file that
+// the caller read itself (none for a missing file). The leading bytes
+// below 32 and ACCOUNT_HEAD_MAX bytes after them give the same record as
+// the whole file.
+TTempAccount* AccountHeadOf(const TServerAccount& entry, const char* data, size_t size);
 
 // A string field of account texts and list lines, read as
 // GetPackedStringUpTo reads it, except that a length byte below 32 gives an

@@ -97,6 +97,11 @@ TTempAccount* LoadAccountHead(TServerAccount* entry) {
   return account ? account : RecordOfEntry(*entry);
 }
 
+TTempAccount* AccountHeadOf(const TServerAccount& entry, const char* data, size_t size) {
+  TTempAccount* account = ParseAccountHead(data, size);
+  return account ? account : RecordOfEntry(entry);
+}
+
 int TServerAccount::getSize() {
   return static_cast<int>(sizeof(TServerAccount)) + name.length() + 1 + password.length() + 1;
 }

@@ -21,9 +21,10 @@ stats=$build/stats/stats
 storebench=$build/bench/store_bench
 readfloor=$build/bench/readfloor
 timecmd=$build/bench/timecmd
+evict=$build/bench/evict
 data=$build/bench-data
 scratch=$build/bench-scratch
-for tool in "$makeserver" "$stats" "$storebench" "$readfloor" "$timecmd"; do
+for tool in "$makeserver" "$stats" "$storebench" "$readfloor" "$timecmd" "$evict"; do
   [ -x "$tool" ] || { echo "bench: $tool is not built" >&2; exit 1; }
 done
 
@@ -45,6 +46,9 @@ server() {
 }
 server 50000
 server 100000
+# Only for the peak memory of stats: about 4 GB on disk, half a minute to
+# make.
+server 1000000
 
 # ---- measuring ----------------------------------------------------------------
 
@@ -71,6 +75,25 @@ run_stats() {
   line=$("$timecmd" "$data/server-$n" "$build/bench-page-$n.html" "$stats" Kills)
   [ "${line##* }" = 0 ] || { say "stats failed in server-$n"; return 1; }
   echo "$line" | cut -d' ' -f2 >>"$build/bench-rss-$n.txt"
+  echo "$line" | awk '{ print $1 * 1000 }'
+}
+# The same from a cold page cache: the server's files are evicted before
+# each run (not timed), as for a cron run on a busy server.
+run_stats_cold() {
+  "$evict" "$data/server-$1" >/dev/null
+  run_stats "$1"
+}
+run_readfloor_cold() {
+  "$evict" "$data/server-$1" >/dev/null
+  run_readfloor "$1"
+}
+# Every page from one load, into a scratch web folder.
+run_all() {
+  local line site=$scratch/site-$1
+  mkdir -p "$site"
+  line=$("$timecmd" "$data/server-$1" /dev/null "$stats" --all "$site")
+  [ "${line##* }" = 0 ] || { say "stats --all failed in server-$1"; return 1; }
+  cmp -s "$site/Kills.html" "$build/bench-page-$1.html" || { say "stats --all gave another Kills page"; return 1; }
   echo "$line" | awk '{ print $1 * 1000 }'
 }
 run_readfloor() {
@@ -119,6 +142,16 @@ for n in 50000 100000; do
   # The warm-up run counts for memory too: peak memory does not drift.
   echo "rss/$n 0 $(sort -n "$build/bench-rss-$n.txt" | tail -1)" >>"$results"
 done
+say "timing stats --all against stats Kills"
+pair "all/100000" "run_all 100000" "run_stats 100000"
+say "timing stats Kills against readfloor, cold page cache"
+reps=$slowreps
+pair "cold/100000" "run_stats_cold 100000" "run_readfloor_cold 100000"
+reps=$fastreps
+say "peak memory of stats Kills at 1,000,000 accounts"
+rm -f "$build/bench-rss-1000000.txt"
+for rep in 1 2 3; do run_stats 1000000 >/dev/null; done
+echo "rss/1000000 0 $(sort -n "$build/bench-rss-1000000.txt" | tail -1)" >>"$results"
 
 # A server starts once: LoadAccounts on a fresh heap. The first process
 # writes the list files.
@@ -155,12 +188,19 @@ END {
     print "bench: no result for " k > "/dev/stderr"; exit 2
   }
   mb50 = fig["rss/50000"] * 1024 / 1e6; mb100 = fig["rss/100000"] * 1024 / 1e6
+  mb1m = fig["rss/1000000"] * 1024 / 1e6
   print "| figure | measured | target | ratio |"
   print "|---|---|---|---|"
-  row("`stats Kills`, 100,000 accounts: wall time", vs("stats/100000", "readfloor"),
-      "at most 1.5 x floor", ratio["stats/100000"], 1.5)
+  row("`stats Kills`, 100,000 accounts, warm cache: wall time", vs("stats/100000", "readfloor"),
+      "at most 0.5 x floor", ratio["stats/100000"], 0.5)
+  row("`stats Kills`, 100,000 accounts, cold cache: wall time",
+      vs("cold/100000", "readfloor cold"), "at most 0.5 x floor", ratio["cold/100000"], 0.5)
+  row("`stats --all`, 100,000 accounts: wall time", vs("all/100000", "`stats Kills`"),
+      "at most 1.3 x one page", ratio["all/100000"], 1.3)
   row("`stats Kills`, 100,000 accounts: peak memory", sprintf("%.1f MB", mb100),
       "at most 64 MB", mb100 / 64, 1.0)
+  row("growth: `stats Kills` peak memory, 100,000 to 1,000,000 accounts",
+      sprintf("%.1f MB to %.1f MB", mb100, mb1m), "at most 1.1 x 10 x", mb1m / (10 * mb100), 1.1)
   row("`LoadAccounts`, 1,000,000 list lines", vs("LoadAccounts/1000000", "LoadFloor"),
       "at most 3 x floor", ratio["LoadAccounts/1000000"], 3)
   row("`SaveAccounts`, 1,000,000 entries", vs("SaveAccounts/1000000", "SaveFloor"),
@@ -183,7 +223,7 @@ END {
       grow("ReadNewAccounts/50000", "ReadNewAccounts/100000"), "at most 2.2 x",
       fig["ReadNewAccounts/100000"] / fig["ReadNewAccounts/50000"], 2.2)
   print ""
-  printf "%d pairs of runs each (%d for ReadNewAccounts); times are medians, a ratio over a floor\n", fast, slow
+  printf "%d pairs of runs each (%d for ReadNewAccounts and the cold cache); times are medians, a ratio over a floor\n", fast, slow
   printf "is the median of the ratios of the pairs, memory is over its limit, growth is the figure\n"
   printf "at 2N over the figure at N.\n"
   printf "%d of %d targets met.\n", met, total

@@ -45,7 +45,7 @@ void SyncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode)
+AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting)
     : fd_(-1), created_(false), ok_(false), committed_(false) {
   if (!path || !*path) return;
   path_ = path;
@@ -53,7 +53,16 @@ AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode)
   fd_ = mkostemp(&temp_[0], O_CLOEXEC);
   if (fd_ < 0) return;
   created_ = true;
-  ok_ = fchmod(fd_, mode & ~CurrentUmask()) == 0;
+  // A symlink at path is replaced, never followed, so only a regular file
+  // passes anything on.
+  struct stat old;
+  if (keepexisting && lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+    // The group first: changing it may clear set-id bits.
+    ok_ = fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0 &&
+          fchmod(fd_, old.st_mode & 07777) == 0;
+  } else {
+    ok_ = fchmod(fd_, mode & ~CurrentUmask()) == 0;
+  }
 }
 
 AtomicFileWriter::~AtomicFileWriter() {

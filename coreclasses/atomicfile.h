@@ -15,7 +15,10 @@ bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mo
 // too big to build whole first. Nothing shows at path before Commit.
 class AtomicFileWriter {
  public:
-  AtomicFileWriter(const char* path, mode_t mode);
+  // mode less the umask is for a new file. With keepexisting, a regular
+  // file already at path passes its permission bits and group on instead;
+  // Commit fails when they cannot be given.
+  AtomicFileWriter(const char* path, mode_t mode, bool keepexisting = false);
   // Removes the temporary file unless Commit succeeded.
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;

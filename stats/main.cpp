@@ -1,23 +1,28 @@
-// stats [statistic]: the ranking page of the accounts in the working
-// directory, on standard output.
+// stats [options] [statistic]: the ranking page of a server's accounts.
 #include <clocale>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "accountstore/accountstore.h"
+#include "stats/options.h"
+#include "stats/pagefiles.h"
 #include "stats/ranking.h"
 #include "stats/rankingpage.h"
 #include "stats/statshost.h"
 
-int main(int argc, char** argv) {
-  // Numbers are read and written with a point whatever the environment.
-  setlocale(LC_NUMERIC, "C");
-  const int statistic = SelectStatistic(argc > 1 ? argv[1] : nullptr);
+namespace {
 
+int Fail(const std::string& message) {
+  fprintf(stderr, "stats: %s\n", message.c_str());
+  return 1;
+}
+
+int Run(const StatsOptions& options) {
+  std::string error;
   // An unknown directory would rank nothing and print an empty page over
-  // a good one; print nothing instead.
-  const char* cwd = my_getcwd();
-  if (!cwd) return 1;
-  applicationdir = ExtractFilepath(JString(cwd) + "/");
+  // a good one.
+  if (!SetApplicationDir(options.dir, &error)) return Fail(error);
 
   // Beside a live server: a bulk import is ranked, never carried out.
   OpenAccountsReadOnly();
@@ -25,13 +30,49 @@ int main(int argc, char** argv) {
   ServerFrame->FormCreate();
   // A list that is there but unread would rank nobody, and cron would
   // publish that empty page over a good one.
-  if (const char* error = AccountListError()) {
-    fprintf(stderr, "stats: accountslist.txt: %s\n", error);
-    return 1;
-  }
+  if (const char* why = AccountListError()) return Fail(std::string("accountslist.txt: ") + why);
 
-  Ranking ranking(statistic);
-  RankAccounts(&ranking);
+  std::vector<Ranking> rankings;
+  rankings.reserve(STATISTIC_COUNT);
+  if (options.alldir.empty()) {
+    rankings.emplace_back(*options.statistic);
+  } else {
+    for (const Statistic& s : statistics) rankings.emplace_back(s);
+  }
+  std::vector<Ranking*> lists;
+  for (Ranking& r : rankings) lists.push_back(&r);
+
+  if (!RankAccounts(lists, options.jobs, &error)) return Fail(error);
+
+  if (!options.alldir.empty())
+    return WriteAllPages(options.alldir, lists, &error) ? 0 : Fail(error);
+  const std::string page = PageText(rankings[0]);
+  if (!options.outfile.empty()) {
+    return WritePageFile(options.outfile, page, &error) ? 0 : Fail(error);
+  }
   // A page cut short must not look like a good run to cron.
-  return WritePage(stdout, ranking) ? 0 : 1;
+  return WriteToStdout(page) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Numbers are read and written with a point whatever the environment.
+  setlocale(LC_NUMERIC, "C");
+  const StatsOptions options = ParseOptions(argc, argv);
+  switch (options.action) {
+    case StatsOptions::kHelp:
+      PrintUsage(stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    case StatsOptions::kVersion:
+      printf("stats %s%s\n", STATS_VERSION, ShowsAccountNames() ? " (account names)" : "");
+      return fflush(stdout) == 0 ? 0 : 1;
+    case StatsOptions::kUsageError:
+      fprintf(stderr, "stats: %s\n", options.error.c_str());
+      PrintUsage(stderr);
+      return 2;
+    case StatsOptions::kRun:
+      break;
+  }
+  return Run(options);
 }

@@ -1,107 +1,130 @@
 #include "stats/ranking.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "accountstore/accounttext.h"
+#include "accountstore/readonly.h"
+#include "stats/headreader.h"
 #include "stats/statshost.h"
 
-int SelectStatistic(const char* arg) {
-  int statistic = STAT_KILLS;
-  if (!arg) return statistic;
-  const JString wanted = LowerCase(JString(arg));
-  for (int i = 0; i < STAT_COUNT; i++) {
-    if (LowerCase(JString(propnames[i])) == wanted) statistic = i;
+RankedAccount::~RankedAccount() {
+  delete record_->player;
+  delete record_;
+}
+
+bool Ranking::Takes(const TServerPlayer& player) const {
+  // The list stays ordered, so an account that does not beat the last one
+  // beats none.
+  return sorted_.size() < static_cast<size_t>(RANKING_SIZE) ||
+         RanksBefore(statistic_, player, sorted_.back()->player());
+}
+
+void Ranking::Add(const std::shared_ptr<const RankedAccount>& account) {
+  size_t place = 0;
+  while (place < sorted_.size() &&
+         !RanksBefore(statistic_, account->player(), sorted_[place]->player())) {
+    place++;
   }
-  return statistic;
+  sorted_.insert(sorted_.begin() + static_cast<long>(place), account);
+  if (sorted_.size() > static_cast<size_t>(RANKING_SIZE)) sorted_.pop_back();
 }
 
 namespace {
 
-int IntStatistic(const TServerPlayer& p, int statistic) {
-  switch (statistic) {
-    case STAT_MAXPOWER:
-      return p.maxpower;
-    case STAT_RUPEES:
-      return p.rubins;
-    case STAT_ARROWS:
-      return p.darts;
-    case STAT_BOMBS:
-      return p.bombscount;
-    case STAT_GLOVEPOWER:
-      return p.glovepower;
-    case STAT_BOMBPOWER:
-      return p.bombpower;
-    case STAT_SWORDPOWER:
-      return p.swordpower;
-    case STAT_SHIELDPOWER:
-      return p.shieldpower;
-    case STAT_DEATHS:
-      return p.deaths;
-    case STAT_ONLINETIME:
-      return p.onlinesecs;
-    default:
-      return p.kills;
-  }
+TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+bool Ranked(const TServerAccount* entry) {
+  return entry && !entry->onlyload && !(entry->name == "super");
 }
 
-void Destroy(TTempAccount* record) {
-  delete record->player;
-  delete record;
+// An account that a pending bulk import adds has no file yet: the store
+// holds its record and gives it out itself.
+bool HeldByStore(const TServerAccount* entry) {
+  return ReadOnlyMode::Get().RecordOf(entry->accountfilenumber) != nullptr;
+}
+
+// Enough for the workers to stay busy while the ranking catches up.
+const size_t READ_WINDOW = 256;
+
+std::string FileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }
+
+// The server's accounts/ folder, closed with the object; none when it is
+// missing, since then every account file is.
+class AccountsDir {
+ public:
+  AccountsDir() : path_(std::string(applicationdir.text()) + "accounts") {
+    fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    error_ = fd_ < 0 && errno != ENOENT ? errno : 0;
+  }
+  ~AccountsDir() {
+    if (fd_ >= 0) close(fd_);
+  }
+  AccountsDir(const AccountsDir&) = delete;
+  AccountsDir& operator=(const AccountsDir&) = delete;
+
+  int fd() const { return fd_; }
+  // Why it could not be opened although it may be there; 0 if it could.
+  int error() const { return error_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  int error_;
+};
+
+// Decodes the record's player and offers it to every ranking; a record
+// that none of them keeps is destroyed at once.
+void Rank(const std::vector<Ranking*>& rankings, TServerAccount* entry, TTempAccount* record) {
+  TServerPlayer* player = new TServerPlayer;
+  player->account = entry;
+  player->SetProperties(record->proplist);
+  record->player = player;
+  std::shared_ptr<const RankedAccount> shared;
+  for (Ranking* ranking : rankings) {
+    if (!ranking->Takes(*player)) continue;
+    if (!shared) shared = std::make_shared<const RankedAccount>(record);
+    ranking->Add(shared);
+  }
+  if (!shared) {
+    delete player;
+    delete record;
+  }
 }
 
 }  // namespace
 
-bool RanksBefore(const TServerPlayer& a, const TServerPlayer& b, int statistic) {
-  switch (statistic) {
-    case STAT_POWER:
-      return a.power > b.power;
-    case STAT_HIGHAP:
-      return a.alignment > b.alignment || (a.alignment == b.alignment && a.kills < b.kills);
-    case STAT_LOWAP:
-      return a.alignment < b.alignment || (a.alignment == b.alignment && a.kills > b.kills);
-    default:
-      return IntStatistic(a, statistic) > IntStatistic(b, statistic);
-  }
-}
-
-Ranking::Ranking(int statistic) : statistic_(statistic) {}
-
-Ranking::~Ranking() {
-  for (int i = 0; i < sorted_.count; i++) Destroy(at(i));
-}
-
-TTempAccount* Ranking::at(int place) const {
-  return static_cast<TTempAccount*>(const_cast<TList&>(sorted_)[place]);
-}
-
-void Ranking::Add(TTempAccount* record) {
-  const TServerPlayer& player = *record->player;
-  // The list stays ordered, so a record that does not beat the last one
-  // beats none and would be cut again at once.
-  if (sorted_.count >= RANKING_SIZE &&
-      !RanksBefore(player, *at(sorted_.count - 1)->player, statistic_)) {
-    Destroy(record);
-    return;
-  }
-  int place = 0;
-  while (place < sorted_.count && !RanksBefore(player, *at(place)->player, statistic_)) place++;
-  sorted_.Insert(place, record);
-  while (sorted_.count > RANKING_SIZE) {
-    TTempAccount* dropped = at(RANKING_SIZE);
-    sorted_.Delete(RANKING_SIZE);
-    Destroy(dropped);
-  }
-}
-
-void RankAccounts(Ranking* ranking) {
+bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
+  std::vector<int> numbers;
   for (int i = 0; i < accounts->count; i++) {
-    TServerAccount* entry = static_cast<TServerAccount*>((*accounts)[i]);
-    if (!entry || entry->onlyload || entry->name == "super") continue;
+    if (Ranked(Entry(i)) && !HeldByStore(Entry(i))) numbers.push_back(Entry(i)->accountfilenumber);
+  }
+  const AccountsDir dir;
+  if (dir.error() && !numbers.empty()) {
+    *error = dir.path() + ": " + strerror(dir.error());
+    return false;
+  }
+  HeadReader reader(dir.fd(), numbers, jobs, READ_WINDOW);
+  for (int i = 0; i < accounts->count; i++) {
+    TServerAccount* entry = Entry(i);
+    if (!Ranked(entry)) continue;
+    if (HeldByStore(entry)) {
+      Rank(rankings, entry, LoadAccountHead(entry));
+      continue;
+    }
+    const HeadReader::Head head = reader.Next();
+    if (head.refusal != FileRefusal::kNone && head.refusal != FileRefusal::kNotFound) {
+      *error = FileName(entry->accountfilenumber) + ": " +
+               (head.error ? strerror(head.error) : RefusalText(head.refusal));
+      return false;
+    }
     // The page shows only the name and what the property list holds, so
     // the flag, chest and weapon lists are not read.
-    TTempAccount* record = LoadAccountHead(entry);
-    if (!Assigned(record)) continue;
-    record->player = new TServerPlayer;
-    record->player->account = entry;
-    record->player->SetProperties(record->proplist);
-    ranking->Add(record);
+    Rank(rankings, entry, AccountHeadOf(*entry, head.data, head.size));
   }
+  return true;
 }

@@ -1,61 +1,60 @@
-// The statistics a page can rank by and the list of the best records.
+// The lists of the best players, one per statistic, and the pass over the
+// registry that fills them.
 #ifndef STATS_RANKING_H
 #define STATS_RANKING_H
 
-#include "accountstore/accountstore.h"
+#include <memory>
+#include <string>
+#include <vector>
 
-// Indexes into propnames.
-enum Statistic {
-  STAT_MAXPOWER = 0,
-  STAT_POWER = 1,
-  STAT_RUPEES = 2,
-  STAT_ARROWS = 3,
-  STAT_BOMBS = 4,
-  STAT_GLOVEPOWER = 5,
-  STAT_BOMBPOWER = 6,
-  STAT_SWORDPOWER = 7,
-  STAT_SHIELDPOWER = 8,
-  STAT_KILLS = 9,
-  STAT_DEATHS = 10,
-  STAT_ONLINETIME = 11,
-  STAT_HIGHAP = 12,
-  STAT_LOWAP = 13,
-  STAT_COUNT = 14
-};
+#include "accountstore/accountstore.h"
+#include "stats/statistic.h"
 
 const int RANKING_SIZE = 50;
 
-// The statistic named by arg, ignoring case; Kills for null or no match.
-int SelectStatistic(const char* arg);
-
-// True when a ranks strictly before b by the statistic; equal values never
-// pass each other.
-bool RanksBefore(const TServerPlayer& a, const TServerPlayer& b, int statistic);
-
-// The best RANKING_SIZE records, best first; on equal values the record
-// added earlier stays ahead. Owns its records and their players.
-class Ranking {
+// An account as the page shows it: its record and the player decoded from
+// the record's property list. Every ranking that keeps it shares it; the
+// last one to let it go destroys both.
+class RankedAccount {
  public:
-  explicit Ranking(int statistic);
-  ~Ranking();
-  Ranking(const Ranking&) = delete;
-  Ranking& operator=(const Ranking&) = delete;
+  // Takes record and its player.
+  explicit RankedAccount(TTempAccount* record) : record_(record) {}
+  ~RankedAccount();
+  RankedAccount(const RankedAccount&) = delete;
+  RankedAccount& operator=(const RankedAccount&) = delete;
 
-  // Takes record, whose player must be set; destroys it at once when it
-  // does not make the list.
-  void Add(TTempAccount* record);
-  int count() const { return sorted_.count; }
-  TTempAccount* at(int place) const;
-  int statistic() const { return statistic_; }
+  const TTempAccount& record() const { return *record_; }
+  const TServerPlayer& player() const { return *record_->player; }
 
  private:
-  int statistic_;
-  TList sorted_;  // TTempAccount*
+  TTempAccount* record_;
 };
 
-// Loads every ranked account of the registry into ranking, in registry
-// order: onlyload entries and the account named exactly "super" are left
-// out.
-void RankAccounts(Ranking* ranking);
+// The best RANKING_SIZE accounts by one statistic, best first; of equal
+// ones the one added earlier stays ahead.
+class Ranking {
+ public:
+  explicit Ranking(const Statistic& statistic) : statistic_(statistic) {}
+
+  // Whether Add would keep an account with this player.
+  bool Takes(const TServerPlayer& player) const;
+  // Call only when Takes is true.
+  void Add(const std::shared_ptr<const RankedAccount>& account);
+
+  int count() const { return static_cast<int>(sorted_.size()); }
+  const RankedAccount& at(int place) const { return *sorted_[static_cast<size_t>(place)]; }
+  const Statistic& statistic() const { return statistic_; }
+
+ private:
+  const Statistic& statistic_;
+  std::vector<std::shared_ptr<const RankedAccount>> sorted_;
+};
+
+// Feeds every ranked account of the registry, in registry order, to each
+// ranking: onlyload entries and the account named exactly "super" are left
+// out. Account files are read ahead by jobs threads. A missing file ranks
+// with the player defaults; false, with *error set, when one is there but
+// cannot be read.
+bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error);
 
 #endif

@@ -1,34 +1,14 @@
 #include "stats/rankingpage.h"
 
-#include "stats/statshost.h"
-
 #ifndef STATS_SHOW_ACCOUNTNAME
 #define STATS_SHOW_ACCOUNTNAME 0
 #endif
 
-namespace {
-
-// Like a C text: a page line never carries anything after a zero byte.
-std::string CText(const JString& s) { return std::string(s.length() > 0 ? s.text() : ""); }
-
-std::string OnlineText(int secs) {
-  std::string text = std::to_string(secs % 60) + "s";
-  const int m = secs / 60;
-  if (m > 0) text = std::to_string(m % 60) + "m " + text;
-  const int h = m / 60;
-  if (h > 0) text = std::to_string(h) + "h " + text;
-  return text;
-}
-
-bool WriteLine(FILE* out, const std::string& line) {
-  return fwrite(line.data(), 1, line.size(), out) == line.size() && fflush(out) == 0;
-}
-
-}  // namespace
-
 std::string HtmlEscape(const JString& name) {
   std::string out;
-  for (const char c : CText(name)) {
+  // Like a C text: a page line never carries anything after a zero byte.
+  for (const char* p = name.length() > 0 ? name.text() : ""; *p; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
       case '&':
         out += "&amp;";
@@ -46,71 +26,62 @@ std::string HtmlEscape(const JString& name) {
         out += "&#39;";
         break;
       default:
-        out += c;
+        if (c < 32 || c == 127) {
+          out += "&#" + std::to_string(c) + ";";
+        } else {
+          out += static_cast<char>(c);
+        }
     }
   }
   return out;
 }
 
-std::string ValueText(const TServerPlayer& player, int statistic) {
-  switch (statistic) {
-    case STAT_MAXPOWER:
-      return std::to_string(player.maxpower);
-    case STAT_POWER: {
-      std::string text = CText(floattostr(player.power));
-      if (text.size() <= 2) text += "  ";
-      return text;
-    }
-    case STAT_RUPEES:
-      return std::to_string(player.rubins);
-    case STAT_ARROWS:
-      return std::to_string(player.darts);
-    case STAT_BOMBS:
-      return std::to_string(player.bombscount);
-    case STAT_GLOVEPOWER:
-      return std::to_string(player.glovepower);
-    case STAT_BOMBPOWER:
-      return std::to_string(player.bombpower);
-    case STAT_SWORDPOWER:
-      return std::to_string(player.swordpower);
-    case STAT_SHIELDPOWER:
-      return std::to_string(player.shieldpower);
-    case STAT_DEATHS:
-      return std::to_string(player.deaths);
-    case STAT_ONLINETIME:
-      return OnlineText(player.onlinesecs);
-    case STAT_HIGHAP:
-    case STAT_LOWAP:
-      return std::to_string(player.alignment);
-    default:
-      return std::to_string(player.kills);
+bool ShowsAccountNames() { return STATS_SHOW_ACCOUNTNAME != 0; }
+
+JString DisplayName(const RankedAccount& account) {
+  if (!ShowsAccountNames() && account.player().nickname.length() > 0) {
+    return account.player().nickname;
   }
+  return account.record().name;
 }
 
-JString DisplayName(const TTempAccount& record) {
-  if (!STATS_SHOW_ACCOUNTNAME && record.player && record.player->nickname.length() > 0) {
-    return record.player->nickname;
-  }
-  return record.name;
-}
-
-bool WritePage(FILE* out, const Ranking& ranking) {
-  bool ok = WriteLine(out,
-                      "<body bgcolor=\"#009933\" background=\"image/fond2b.gif\" text=\"#CCCC99\" "
-                      "link=\"#0000CC\" vlink=\"#0000CC\"><table width=410 >\n");
-  ok = WriteLine(out, std::string("<tr><td width=50 align=right><font color=blue><b>Place"
-                                  "<td width=20>"
-                                  "<td width=220 align=left><font color=blue><b>Name"
-                                  "<td width=120 align=right><font color=blue><b>") +
-                          propnames[ranking.statistic()] + "</tr>\n") &&
-       ok;
+std::string PageText(const Ranking& ranking) {
+  const Statistic& s = ranking.statistic();
+  std::string page =
+      "<body bgcolor=\"#009933\" background=\"image/fond2b.gif\" text=\"#CCCC99\" "
+      "link=\"#0000CC\" vlink=\"#0000CC\"><table width=410 >\n"
+      "<tr><td width=50 align=right><font color=blue><b>Place"
+      "<td width=20>"
+      "<td width=220 align=left><font color=blue><b>Name"
+      "<td width=120 align=right><font color=blue><b>";
+  page += s.name;
+  page += "</tr>\n";
   for (int i = 0; i < ranking.count() && i < RANKING_SIZE; i++) {
-    const TTempAccount& record = *ranking.at(i);
-    ok = WriteLine(out, "<tr><td align=right><font color=red><b>" + std::to_string(i + 1) +
-                            ". <td><td align=left>" + HtmlEscape(DisplayName(record)) +
-                            "<td align=right><font color=black><b>" +
-                            ValueText(*record.player, ranking.statistic()) + "</tr>\n") &&
-         ok;
+    const RankedAccount& account = ranking.at(i);
+    page += "<tr><td align=right><font color=red><b>" + std::to_string(i + 1) +
+            ". <td><td align=left>" + HtmlEscape(DisplayName(account)) +
+            "<td align=right><font color=black><b>" + ValueText(s, account.player()) + "</tr>\n";
   }
-  return WriteLine(out, "</table>\n") && ok;
+  return page + "</table>\n";
+}
+
+std::string PageFileName(const Statistic& s) { return std::string(s.name) + ".html"; }
+
+std::string IndexText(const std::vector<Ranking*>& rankings, time_t made) {
+  char when[64] = "";
+  struct tm utc;
+  if (gmtime_r(&made, &utc)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  std::string page =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Rankings</title></head>\n"
+      "<body bgcolor=\"#009933\" text=\"#CCCC99\" link=\"#0000CC\" vlink=\"#0000CC\">\n"
+      "<h1>Rankings</h1>\n<ul>\n";
+  for (const Ranking* r : rankings) {
+    page += "<li><a href=\"" + PageFileName(r->statistic()) + "\">" + r->statistic().name +
+            "</a></li>\n";
+  }
+  page += "</ul>\n<p>Made <time datetime=\"";
+  char iso[32] = "";
+  if (gmtime_r(&made, &utc)) strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  page += std::string(iso) + "\">" + when + "</time>.</p>\n</body></html>\n";
+  return page;
 }

@@ -2,10 +2,14 @@
 // load path is ever reached; the game-server services are inert.
 #include "stats/statshost.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "accountstore/accountstore.h"
 
@@ -15,9 +19,6 @@ TList* accounts = new TList;
 TJStringList* weapons = new TJStringList;
 
 extern const char fileseparator = '/';
-extern const char* const propnames[14] = {
-    "Maxpower",   "Power",       "Rupees", "Arrows", "Bombs",      "Glovepower", "Bombpower",
-    "Swordpower", "Shieldpower", "Kills",  "Deaths", "Onlinetime", "Highap",     "Lowap"};
 TServerFrame* ServerFrame = nullptr;
 int caccounts = 0;
 int ctempaccounts = 0;
@@ -41,6 +42,53 @@ char* my_getcwd() {
     buf = static_cast<char*>(malloc(size));
     if (!buf) exit(0);
   }
+}
+
+namespace {
+
+// The longest path the store forms below the application directory.
+const size_t LONGEST_RELATIVE = sizeof("accounts/acc2097151.txt.tmpXXXXXX");
+
+// Whether the directory open at fd looks like a server's.
+bool HoldsServer(int fd) {
+  struct stat st;
+  return fstatat(fd, "accountslist.txt", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+         (fstatat(fd, "accounts", &st, 0) == 0 && S_ISDIR(st.st_mode));
+}
+
+}  // namespace
+
+bool SetApplicationDir(const std::string& dir, std::string* error) {
+  std::string base;
+  if (!dir.empty()) {
+    base = dir.back() == '/' ? dir : dir + "/";
+  } else {
+    errno = 0;
+    const char* cwd = my_getcwd();
+    if (cwd && strlen(cwd) + 1 + LONGEST_RELATIVE < PATH_MAX) {
+      base = std::string(cwd) + "/";
+    } else if (cwd || errno == ENAMETOOLONG) {
+      // Too long for the store's paths; the working directory itself
+      // still names it.
+      base = "./";
+    } else {
+      *error = std::string("the working directory: ") + strerror(errno);
+      return false;
+    }
+  }
+  const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = base + ": " + strerror(errno);
+    return false;
+  }
+  const bool server = HoldsServer(fd);
+  close(fd);
+  if (!server) {
+    *error = base + ": no accountslist.txt and no accounts/ here; not a server's directory";
+    return false;
+  }
+  applicationdir = JString(base.c_str());
+  return true;
 }
 
 TServerFrame::TServerFrame() : players(nullptr), remotecontrols(new TList) {}

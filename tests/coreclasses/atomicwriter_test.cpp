@@ -27,6 +27,10 @@ class AtomicWriterTest : public TempDirTest {
     WriteFile("f.txt", "precious");
   }
   std::string Read() { return TempDirTest::ReadFile("f.txt"); }
+  static bool WriteWith(const std::string& at, bool keepexisting) {
+    AtomicFileWriter file(at.c_str(), 0666 & ~07, keepexisting);
+    return file.Write("new", 3) && file.Commit();
+  }
   std::string path;
 };
 
@@ -85,6 +89,37 @@ TEST_F(AtomicWriterTest, AbandonedOrFailedWriterKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed piece went unnoticed";
   EXPECT_EQ(Read(), "precious");
   EXPECT_EQ(Names(), std::vector<std::string>{"f.txt"});
+}
+
+// A file someone set up passes its mode and group on to its replacement;
+// anything else at the path is replaced as if new.
+TEST_F(AtomicWriterTest, KeepExistingPassesModeAndGroupOn) {
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  const gid_t group = geteuid() == 0 ? 4242 : getegid();
+  ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+  EXPECT_TRUE(WriteWith(path, /*keepexisting=*/true));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(st.st_gid, group);
+
+  // Without it, the given mode less the umask, as ever.
+  const mode_t old = umask(022);
+  EXPECT_TRUE(WriteWith(path, /*keepexisting=*/false));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A link is not followed for its target's mode, and is replaced.
+  WriteFile("target", "target");
+  ASSERT_EQ(chmod((dir + "target").c_str(), 0600), 0);
+  const std::string link = dir + "link";
+  ASSERT_EQ(symlink((dir + "target").c_str(), link.c_str()), 0);
+  EXPECT_TRUE(WriteWith(link, /*keepexisting=*/true));
+  umask(old);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(TempDirTest::ReadFile("target"), "target");
 }
 
 }  // namespace

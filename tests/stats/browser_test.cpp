@@ -58,13 +58,45 @@ std::vector<std::vector<std::string>> TableCells(const std::string& dom) {
   return rows;
 }
 
-TEST_F(StatsTest, BrowserShowsInjectedMarkupAsText) {
-  const std::string chromium = FindChromium();
-  if (chromium.empty()) {
-    if (getenv("CI")) FAIL() << "no chromium found on PATH, CHROMIUM_BIN or CHROME_BIN under CI";
-    GTEST_SKIP() << "no chromium found on PATH, CHROMIUM_BIN or CHROME_BIN; "
-                    "install it (apt-get install chromium) to run this test";
+// A headless Chromium, or why the test cannot have one.
+class BrowserTest : public StatsTest {
+ protected:
+  void SetUp() override {
+    StatsTest::SetUp();
+    chromium_ = FindChromium();
+    if (chromium_.empty()) {
+      if (getenv("CI")) FAIL() << "no chromium found on PATH, CHROMIUM_BIN or CHROME_BIN under CI";
+      GTEST_SKIP() << "no chromium found on PATH, CHROMIUM_BIN or CHROME_BIN; "
+                      "install it (apt-get install chromium) to run this test";
+    }
   }
+
+  // The DOM that the browser builds from the file, serialised.
+  std::string DumpDom(const std::string& file) {
+    const std::string profile = scratch_ + "/profile";
+    mkdir(profile.c_str(), 0700);
+    std::vector<std::string> argv = {chromium_,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("--dump-dom");
+    argv.push_back("file://" + file);
+    const statstest::RunResult r = statstest::Run(argv, scratch_, scratch_, {}, 120);
+    EXPECT_FALSE(r.timedout) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+
+  std::string chromium_;
+};
+
+TEST_F(BrowserTest, ShowsInjectedMarkupAsText) {
   const std::string script =
       "<script>document.body.innerHTML='injected';document.title='injected'</script>";
   AddAccount("scripter", [&](TServerPlayer* p) {
@@ -80,6 +112,10 @@ TEST_F(StatsTest, BrowserShowsInjectedMarkupAsText) {
     p->kills = 10;
   });
   AddAccount("plain", [](TServerPlayer* p) { p->kills = 5; });
+  AddAccount("lines", [](TServerPlayer* p) {
+    p->nickname = "two\nlines";
+    p->kills = 1;
+  });
   Save();
   const std::string page = PageOf({});
   const std::string html = scratch_ + "/page.html";
@@ -87,24 +123,7 @@ TEST_F(StatsTest, BrowserShowsInjectedMarkupAsText) {
     std::ofstream out(html, std::ios::binary);
     out << page;
   }
-  const std::string profile = scratch_ + "/profile";
-  ASSERT_EQ(mkdir(profile.c_str(), 0700), 0);
-  std::vector<std::string> argv = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + profile};
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
-  argv.push_back("--dump-dom");
-  argv.push_back("file://" + html);
-  const statstest::RunResult r = statstest::Run(argv, scratch_, scratch_, {}, 120);
-  ASSERT_FALSE(r.timedout) << r.err;
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string& dom = r.out;
+  const std::string dom = DumpDom(html);
 
   // The injected elements are nowhere in the DOM; the page has no script
   // of its own, and the only b elements are the page's own.
@@ -114,7 +133,35 @@ TEST_F(StatsTest, BrowserShowsInjectedMarkupAsText) {
 
   const std::vector<std::vector<std::string>> expected = {
       {"Place", "", "Name", "Kills"},   {"1. ", "", script, "30"}, {"2. ", "", "<b>Bold</b>", "20"},
-      {"3. ", "", "Tom & Jerry", "10"}, {"4. ", "", "plain", "5"},
+      {"3. ", "", "Tom & Jerry", "10"}, {"4. ", "", "plain", "5"}, {"5. ", "", "two\nlines", "1"},
+  };
+  EXPECT_EQ(TableCells(dom), expected) << dom;
+}
+
+// The index that --all writes leads to the pages: the browser finds the
+// link and the page it names shows the ranking.
+TEST_F(BrowserTest, IndexLinksToThePages) {
+  AddAccount("hero", [](TServerPlayer* p) {
+    p->nickname = "Hero & Co";
+    p->deaths = 3;
+  });
+  AddAccount("plain", [](TServerPlayer* p) { p->deaths = 1; });
+  Save();
+  const std::string site = scratch_ + "/site";
+  ASSERT_EQ(mkdir(site.c_str(), 0755), 0);
+  ASSERT_EQ(RunStats({"--all", site}).status, 0);
+
+  const std::string index = DumpDom(site + "/index.html");
+  const std::regex link("<a href=\"([^\"]*)\">Deaths</a>");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(index, found, link)) << index;
+  EXPECT_NE(index.find("Made "), std::string::npos) << index;
+
+  const std::string dom = DumpDom(site + "/" + found[1].str());
+  const std::vector<std::vector<std::string>> expected = {
+      {"Place", "", "Name", "Deaths"},
+      {"1. ", "", "Hero & Co", "3"},
+      {"2. ", "", "plain", "1"},
   };
   EXPECT_EQ(TableCells(dom), expected) << dom;
 }

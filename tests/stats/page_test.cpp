@@ -2,6 +2,7 @@
 // nothing on standard error.
 #include <unistd.h>
 
+#include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
 #include "tests/stats/statstest.h"
 
@@ -10,9 +11,7 @@ using statstest::Row;
 
 namespace {
 
-const char* const kNames[] = {"Maxpower",   "Power",      "Rupees",     "Arrows",      "Bombs",
-                              "Glovepower", "Bombpower",  "Swordpower", "Shieldpower", "Kills",
-                              "Deaths",     "Onlinetime", "Highap",     "Lowap"};
+using statstest::kNames;
 
 TEST_F(StatsTest, EmptyRegistryGivesThreeLines) {
   const std::string page = PageOf({});
@@ -244,6 +243,24 @@ TEST_F(StatsTest, NamesAreEscaped) {
                            {"Zo\xc3\xab", "2"}}));
   EXPECT_EQ(PageOf({}, STATS_ACCOUNTNAME_BINARY),
             Page("Kills", {{"a&amp;b&lt;c&gt;", "3"}, {"Zo\xc3\xab", "2"}}));
+}
+
+// A name stays text on one line of the page whatever bytes it holds.
+TEST_F(StatsTest, ControlBytesInNamesAreNumericReferences) {
+  AddAccount("tab\tname", [](TServerPlayer* p) {
+    p->nickname = testhost::J("two\nlines\r\x01\x1f\x7f <end>");
+    p->kills = 3;
+  });
+  // The account file's own name is shown, and a file may hold any byte.
+  TServerAccount* other = AddAccount("other");
+  TTempAccount record;
+  ShapeRecord(&record, "line\nfeed", Kills(2));
+  ASSERT_TRUE(SaveAccount(&record, AccountFilePath(other->accountfilenumber)));
+  Save();
+  EXPECT_EQ(PageOf({}), Page("Kills", {{"two&#10;lines&#13;&#1;&#31;&#127; &lt;end&gt;", "3"},
+                                       {"line&#10;feed", "2"}}));
+  EXPECT_EQ(PageOf({}, STATS_ACCOUNTNAME_BINARY),
+            Page("Kills", {{"tab&#9;name", "3"}, {"line&#10;feed", "2"}}));
 }
 
 // A pending bulk import is ranked with the page but left for the server,

@@ -42,14 +42,9 @@ inline std::string LsanOptions() {
   return "suppressions=" + dir + "/lsan.supp:print_suppressions=0";
 }
 
-// Runs argv[0] with the other arguments in cwd, standard output and error
-// captured in files under scratch; the environment is this process's plus
-// the given assignments. Kills the program after timeout_s seconds.
-inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::string& scratch, const std::vector<std::string>& env_add,
-                     int timeout_s = 60) {
-  RunResult r;
-  const std::string outpath = scratch + "/run.out", errpath = scratch + "/run.err";
+// The environment of this process with the given assignments added or
+// replacing their variables.
+inline std::vector<std::string> EnvWith(const std::vector<std::string>& env_add) {
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
@@ -60,6 +55,22 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& cw
     if (!replaced) env.push_back(kv);
   }
   for (const std::string& add : env_add) env.push_back(add);
+  return env;
+}
+
+// Where a spawned program runs: the directory named cwd, or when cwd is
+// empty the one open at cwdfd (for directories too long to name).
+struct Where {
+  std::string cwd;
+  int cwdfd = -1;
+};
+
+// Starts argv[0] with the other arguments, standard output and error going
+// to the files under scratch; -1 if it could not be started.
+inline pid_t Spawn(const std::vector<std::string>& argv, const Where& where,
+                   const std::string& scratch, const std::vector<std::string>& env_add) {
+  const std::string outpath = scratch + "/run.out", errpath = scratch + "/run.err";
+  const std::vector<std::string> env = EnvWith(env_add);
   std::vector<char*> cargv, cenv;
   for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -67,20 +78,31 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& cw
   cenv.push_back(nullptr);
 
   const pid_t pid = fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
-        chdir(cwd.c_str()) != 0) {
-      _exit(127);
-    }
-    setpgid(0, 0);
-    execve(cargv[0], cargv.data(), cenv.data());
+  if (pid != 0) {
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  }
+  const int out = open(outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int in = open("/dev/null", O_RDONLY);
+  if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0 ||
+      (where.cwd.empty() ? fchdir(where.cwdfd) : chdir(where.cwd.c_str())) != 0) {
     _exit(127);
   }
-  setpgid(pid, pid);
+  setpgid(0, 0);
+  execve(cargv[0], cargv.data(), cenv.data());
+  _exit(127);
+}
+
+// Runs argv[0] with the other arguments in cwd, standard output and error
+// captured in files under scratch; the environment is this process's plus
+// the given assignments. Kills the program after timeout_s seconds.
+inline RunResult Run(const std::vector<std::string>& argv, const Where& where,
+                     const std::string& scratch, const std::vector<std::string>& env_add,
+                     int timeout_s = 60) {
+  RunResult r;
+  const pid_t pid = Spawn(argv, where, scratch, env_add);
+  if (pid < 0) return r;
   int wstatus = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   for (;;) {
@@ -95,10 +117,21 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& cw
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!r.timedout && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-  r.out = Slurp(outpath);
-  r.err = Slurp(errpath);
+  r.out = Slurp(scratch + "/run.out");
+  r.err = Slurp(scratch + "/run.err");
   return r;
 }
+
+inline RunResult Run(const std::vector<std::string>& argv, const std::string& cwd,
+                     const std::string& scratch, const std::vector<std::string>& env_add,
+                     int timeout_s = 60) {
+  return Run(argv, Where{cwd, -1}, scratch, env_add, timeout_s);
+}
+
+// The statistics as the page header spells them.
+const char* const kNames[] = {"Maxpower",   "Power",      "Rupees",     "Arrows",      "Bombs",
+                              "Glovepower", "Bombpower",  "Swordpower", "Shieldpower", "Kills",
+                              "Deaths",     "Onlinetime", "Highap",     "Lowap"};
 
 struct Row {
   std::string name, value;
@@ -176,10 +209,15 @@ class StatsTest : public StoreTest {
 
   statstest::RunResult RunStats(const std::vector<std::string>& args,
                                 const std::string& binary = STATS_BINARY) {
+    return RunStatsIn({testhost::appdir, -1}, args, binary);
+  }
+
+  statstest::RunResult RunStatsIn(const statstest::Where& where,
+                                  const std::vector<std::string>& args,
+                                  const std::string& binary = STATS_BINARY) {
     std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args.begin(), args.end());
-    return statstest::Run(argv, testhost::appdir, scratch_,
-                          {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    return statstest::Run(argv, where, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
   }
 
   // The page of a run that must succeed quietly.
@@ -189,6 +227,17 @@ class StatsTest : public StoreTest {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     return r.out;
+  }
+
+  // A seeded synthetic server in a new directory below scratch.
+  std::string MakeServer(int accounts, int seed) {
+    const std::string dir = scratch_ + "/server" + std::to_string(seed);
+    const statstest::RunResult r =
+        statstest::Run({MAKESERVER_BINARY, "--accounts", std::to_string(accounts), "--seed",
+                        std::to_string(seed), "--dir", dir},
+                       scratch_, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return dir;
   }
 
   std::string scratch_;

@@ -19,8 +19,9 @@ class TestSeed {
   // This seed unless TEST_SEED is set.
   explicit TestSeed(unsigned fallback)
       : value_(FromEnvironment(fallback)),
-        trace_(__FILE__, __LINE__, "seed " + std::to_string(value_) + " (replay with TEST_SEED=" +
-                                       std::to_string(value_) + ")") {}
+        trace_(__FILE__, __LINE__,
+               "seed " + std::to_string(value_) +
+                   " (replay with TEST_SEED=" + std::to_string(value_) + ")") {}
 
   unsigned value() const { return value_; }
 

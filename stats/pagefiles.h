@@ -1,0 +1,24 @@
+// Where the pages go: standard output, or files replaced whole so that a
+// web server never serves part of a page.
+#ifndef STATS_PAGEFILES_H
+#define STATS_PAGEFILES_H
+
+#include <string>
+#include <vector>
+
+#include "stats/ranking.h"
+
+// A line at a time, each flushed; false when standard output cannot take
+// it.
+bool WriteToStdout(const std::string& text);
+
+// Replaces path with text. An existing file keeps its permission bits and
+// group, a new one gets 0644 less the umask. False, with *error set and
+// the old file in place, on any failure.
+bool WritePageFile(const std::string& path, const std::string& text, std::string* error);
+
+// The page of each ranking as dir/<Name>.html, then dir/index.html.
+bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings,
+                   std::string* error);
+
+#endif

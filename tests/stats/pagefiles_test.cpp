@@ -1,0 +1,207 @@
+// Page files: -o and --all replace whole files only, keep what an
+// operator set on them, and never leave part of a page behind.
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "tests/stats/statstest.h"
+#include "tests/testhost/treesnapshot.h"
+
+using statstest::Page;
+
+namespace {
+
+class PageFilesTest : public StatsTest {
+ protected:
+  void SetUp() override {
+    StatsTest::SetUp();
+    AddAccount("hero", [](TServerPlayer* p) {
+      p->nickname = "Hero";
+      p->kills = 7;
+      p->deaths = 1;
+    });
+    AddAccount("zero");
+    Save();
+    out_ = scratch_ + "/site";
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+  }
+
+  static struct stat StatOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+  }
+
+  static void Put(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << bytes;
+    ASSERT_TRUE(f.good()) << path;
+  }
+
+  static std::vector<std::string> NamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : testhost::SnapshotTree(dir)) {
+      if (!e.first.empty()) names.push_back(e.first);
+    }
+    return names;
+  }
+
+  std::string out_;
+};
+
+TEST_F(PageFilesTest, OutputFileIsTheWholePageWithModeAndGroupKept) {
+  const std::string page = Page("Kills", {{"Hero", "7"}, {"zero", "0"}});
+  const std::string fresh = out_ + "/fresh.html";
+  const mode_t oldmask = umask(027);
+  const statstest::RunResult r = RunStats({"-o", fresh});
+  umask(oldmask);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(statstest::Slurp(fresh), page);
+  EXPECT_EQ(StatOf(fresh).st_mode & 07777, 0640u);
+
+  // An operator's choice of mode and group stays; the file is replaced,
+  // not written into.
+  const std::string kept = out_ + "/kept.html";
+  Put(kept, "old page\n");
+  ASSERT_EQ(chmod(kept.c_str(), 0604), 0);
+  const bool root = geteuid() == 0;
+  const gid_t group = root ? 4242 : getegid();
+  if (root) {
+    ASSERT_EQ(chown(kept.c_str(), static_cast<uid_t>(-1), group), 0);
+  }
+  const ino_t before = StatOf(kept).st_ino;
+  EXPECT_EQ(RunStats({"deaths", "-o", kept}).status, 0);
+  EXPECT_EQ(statstest::Slurp(kept), Page("Deaths", {{"Hero", "1"}, {"zero", "0"}}));
+  const struct stat after = StatOf(kept);
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(after.st_gid, group);
+  EXPECT_NE(after.st_ino, before);
+
+  // A link put where the page goes is replaced, never written through.
+  const std::string victim = scratch_ + "/victim.txt", link = out_ + "/link.html";
+  Put(victim, "not a page");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(RunStats({"-o", link}).status, 0);
+  EXPECT_TRUE(S_ISREG(StatOf(link).st_mode));
+  EXPECT_EQ(statstest::Slurp(link), page);
+  EXPECT_EQ(statstest::Slurp(victim), "not a page");
+  EXPECT_EQ(NamesIn(out_), (std::vector<std::string>{"fresh.html", "kept.html", "link.html"}));
+}
+
+TEST_F(PageFilesTest, FailureKeepsTheOldFileAndExitsOne) {
+  const std::string target = out_ + "/page.html";
+  Put(target, "old page\n");
+  const std::string fifo = Path("accounts/acc2.txt");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> before;
+  };
+  const std::vector<Case> cases = {
+      {"no such folder", {"-o", out_ + "/missing/page.html"}, nullptr},
+      {"a folder stands there", {"-o", out_}, nullptr},
+      // An account file that is there but cannot be read fails the run
+      // before the page is written.
+      {"unreadable account file",
+       {"-o", target},
+       [&] {
+         ASSERT_EQ(unlink(fifo.c_str()), 0);
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) c.before();
+    const statstest::RunResult r = RunStats(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("stats: "), std::string::npos);
+    EXPECT_EQ(statstest::Slurp(target), "old page\n");
+    EXPECT_EQ(NamesIn(out_), std::vector<std::string>{"page.html"});
+  }
+}
+
+TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
+  Put(out_ + "/Kills.html", "old page\n");
+  Put(out_ + "/notes.txt", "the operator's own");
+  const time_t before = time(nullptr);
+  const statstest::RunResult r = RunStats({"--all", out_});
+  const time_t after = time(nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> expected = {"index.html", "notes.txt"};
+  const std::string index = statstest::Slurp(out_ + "/index.html");
+  for (const char* name : statstest::kNames) {
+    SCOPED_TRACE(name);
+    expected.push_back(std::string(name) + ".html");
+    EXPECT_EQ(statstest::Slurp(out_ + "/" + name + ".html"), PageOf({name}));
+    EXPECT_NE(index.find("<a href=\"" + std::string(name) + ".html\">" + name + "</a>"),
+              std::string::npos);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(NamesIn(out_), expected);
+  EXPECT_EQ(statstest::Slurp(out_ + "/notes.txt"), "the operator's own");
+
+  // When the pages were made, in UTC.
+  const size_t at = index.find("<time datetime=\"");
+  ASSERT_NE(at, std::string::npos) << index;
+  struct tm made {};
+  ASSERT_NE(strptime(index.c_str() + at + 16, "%Y-%m-%dT%H:%M:%SZ", &made), nullptr);
+  const time_t when = timegm(&made);
+  EXPECT_GE(when, before);
+  EXPECT_LE(when, after);
+
+  const statstest::RunResult missing = RunStats({"--all", out_ + "/missing"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+}
+
+// Killed at any moment, the page file is the old page or the new one,
+// each whole.
+TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
+  const std::string server = MakeServer(3000, 7);
+  const statstest::Where where{server, -1};
+  const auto start = std::chrono::steady_clock::now();
+  const std::string page = RunStatsIn(where, {}).out;
+  const double full =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_NE(page.find("</table>"), std::string::npos);
+
+  const std::string target = out_ + "/Kills.html", old = "old page\n";
+  std::mt19937 rng(12345);
+  std::uniform_real_distribution<double> moment(0, full * 1.2);
+  int killed = 0, replaced = 0;
+  for (int round = 0; round < 40; round++) {
+    Put(target, old);
+    const pid_t pid = statstest::Spawn({STATS_BINARY, "-o", target}, where, scratch_,
+                                       {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
+    if (kill(pid, SIGKILL) == 0) killed++;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string now = statstest::Slurp(target);
+    ASSERT_TRUE(now == old || now == page) << "round " << round << ": " << now.size() << " bytes";
+    if (now == page) replaced++;
+    // A kill between creating and renaming the temporary leaves it; it is
+    // never the page file itself.
+    for (const std::string& name : NamesIn(out_)) {
+      if (name != "Kills.html") {
+        ASSERT_EQ(name.compare(0, 14, "Kills.html.tmp"), 0) << name;
+        unlink((out_ + "/" + name).c_str());
+      }
+    }
+  }
+  // Both outcomes were seen, so the kills fell on both sides of the
+  // rename.
+  EXPECT_GT(killed, 0);
+  EXPECT_GT(replaced, 0);
+  EXPECT_LT(replaced, 40);
+}
+
+}  // namespace
