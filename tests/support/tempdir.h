@@ -3,12 +3,13 @@
 #define TESTS_SUPPORT_TEMPDIR_H
 
 #include <dirent.h>
-#include <ftw.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,23 +18,48 @@
 
 namespace testsupport {
 
-inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return remove(path) == 0 ? 0 : -1;
+// Removes name in the directory open at parent, and everything below it,
+// through descriptors: no symlink is followed, nothing but directories is
+// opened (a FIFO left by a test is simply unlinked), and no path grows
+// longer than one name, however deep the tree.
+inline bool RemoveAt(int parent, const char* name) {
+  if (unlinkat(parent, name, 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = RemoveAt(fd, n.c_str()) && ok;
+  closedir(d);
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 && ok;
 }
 
-// Removes path and everything below it without following symlinks or
-// opening anything but directories, so FIFOs and devices left by a test
-// are simply unlinked. A missing path is removed already.
-inline bool RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return true;
-  return nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
-}
+// Removes path and everything below it (RemoveAt); a missing path is
+// removed already.
+inline bool RemoveTree(const std::string& path) { return RemoveAt(AT_FDCWD, path.c_str()); }
 
 // $TMPDIR, or /tmp.
 inline std::string DefaultTempBase() {
   const char* tmp = getenv("TMPDIR");
   return tmp && *tmp ? tmp : "/tmp";
+}
+
+// A new directory below base (empty: DefaultTempBase()), named prefix and
+// six random characters; false when none could be made.
+inline bool MakeTempDir(const std::string& base, const std::string& prefix, std::string* path) {
+  std::string pattern = (base.empty() ? DefaultTempBase() : base) + "/" + prefix + ".XXXXXX";
+  if (!mkdtemp(&pattern[0])) return false;
+  *path = pattern;
+  return true;
 }
 
 // A fixture whose test gets `dir`, a new directory below `base` (an empty
@@ -44,9 +70,9 @@ class TempDirTest : public ::testing::Test {
       : base_(std::move(base)), prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    std::string pattern = (base_.empty() ? DefaultTempBase() : base_) + "/" + prefix_ + ".XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr) << pattern;
-    dir = pattern + "/";
+    std::string made;
+    ASSERT_TRUE(MakeTempDir(base_, prefix_, &made)) << base_;
+    dir = made + "/";
   }
   void TearDown() override {
     if (dir.empty()) return;
