@@ -25,6 +25,19 @@ void PutPacked4(std::string* dst, int value);
 void PutPackedString(std::string* dst, const JString& str);
 void PutBytes(std::string* dst, const JString& str);
 
+// Lines joined by line feeds, none after the last: Before(out) goes
+// before each line, also when the text is written out in pieces.
+class LineSeparator {
+ public:
+  void Before(std::string* out) {
+    if (started_) out->push_back('\n');
+    started_ = true;
+  }
+
+ private:
+  bool started_ = false;
+};
+
 // A read position over bytes that someone else owns.
 class ByteCursor {
  public:

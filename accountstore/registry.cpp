@@ -271,11 +271,6 @@ bool ListHolds(const ImportJournal& journal) {
   return missing.empty();
 }
 
-bool PathExists(const JString& path) {
-  struct stat st;
-  return lstat(path.text(), &st) == 0;
-}
-
 bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno == ENOENT; }
 
 // A removal that a crash must not undo before the next step.

@@ -42,11 +42,6 @@ long FileSize(const JString& path) {
   return static_cast<long>(st.st_size);
 }
 
-bool PathExists(const JString& path) {
-  struct stat st;
-  return lstat(path.text(), &st) == 0;
-}
-
 // The reading rule of request files, from offset *applied: empty lines are
 // skipped, except that one ending at the second-last byte or later stops
 // the reading. When `settled` is false the file may still grow, so a last

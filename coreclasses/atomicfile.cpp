@@ -32,18 +32,19 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-// Makes the rename itself durable; file systems that cannot sync a
-// directory still have the file, so a failure here is not reported.
-void SyncDirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}  // namespace
+
+void SyncDirectory(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   fsync(fd);
   close(fd);
 }
 
-}  // namespace
+void SyncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  SyncDirectory(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+}
 
 AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting)
     : fd_(-1), created_(false), ok_(false), committed_(false) {

@@ -92,6 +92,9 @@ double strtofloat(const JString& str);
 JString floattostr(double value);
 JString LowerCaseFilename(JString level);
 bool FileExists(const JString& filename);
+// Whether anything is at the name, without following a final symlink or
+// opening it.
+bool PathExists(const JString& path);
 JString ExtractFilepath(const JString& str);
 
 #endif
