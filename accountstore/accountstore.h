@@ -11,6 +11,10 @@
 
 // Which player properties an account keeps, by property index.
 extern bool saveprops[PROPERTY_COUNT];
+// Messages to remote-control clients, through TServerPlayer::SendData.
+const int MSG_ACCOUNT_ADDED = 50;    // GetJStringRepresentation() of a new entry
+const int MSG_ACCOUNT_REMOVED = 53;  // GetIDAsJString() of a dropped entry
+
 // The id the next TServerAccount receives; ids live for one run only.
 extern int freeaccountid;
 

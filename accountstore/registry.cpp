@@ -90,15 +90,14 @@ bool SaveAccountList() {
   AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
-  bool first = true;
+  LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
     if (!e) continue;
     // An entry that would read back as another one (a different file
     // number, a cut name) leaves the old list in place.
     if (!StorableEntry(*e)) return false;
-    if (!first) text.push_back('\n');
-    first = false;
+    lines.Before(&text);
     PutListLine(&text, *e);
     if (text.size() >= LIST_PIECE) {
       file.Write(text.data(), static_cast<long>(text.size()));
@@ -120,12 +119,11 @@ bool FitsWeaponsLine(const JString& entry) {
 bool SaveWeapons() {
   if (weaponserror != 0) return false;
   std::string text;
-  bool first = true;
+  LineSeparator lines;
   for (int i = 0; i < weapons->count; i++) {
     const JString& entry = *weapons->at(i);
     if (!FitsWeaponsLine(entry)) continue;  // kept in memory, never garbled on disk
-    if (!first) text.push_back('\n');
-    first = false;
+    lines.Before(&text);
     PutBytes(&text, entry);
   }
   return SaveText(text, AppPath("weapons.txt"), PUBLIC_FILE_MODE);
@@ -455,12 +453,11 @@ bool SaveAccountNames() {
   // Names missing from an unread list would be offered to newcomers.
   if (ReadOnly() || listerror != 0) return false;
   std::string text;
-  bool first = true;
+  LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
     if (!e) continue;
-    if (!first) text.push_back('\n');
-    first = false;
+    lines.Before(&text);
     const char* p = e->name.text();
     for (int k = 0; k < e->name.length(); k++) {
       text.push_back(static_cast<char>(tolower(static_cast<unsigned char>(p[k]))));
@@ -498,7 +495,7 @@ void DeleteOldAccounts() {
     const JString id = e->GetIDAsJString();
     TList* clients = ServerFrame->remotecontrols;
     for (int c = 0; clients && c < clients->count; c++) {
-      static_cast<TServerPlayer*>((*clients)[c])->SendData(53, id);
+      static_cast<TServerPlayer*>((*clients)[c])->SendData(MSG_ACCOUNT_REMOVED, id);
     }
     delete e;
   }

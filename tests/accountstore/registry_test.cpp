@@ -385,7 +385,7 @@ TEST_F(RegistryTest, DeleteOldAccountsDropsOrdinaryOfflineEntriesWithoutFiles) {
   ASSERT_EQ(testhost::sent.size(), 6u);
   for (size_t i = 0; i < 6; i++) {
     EXPECT_EQ(testhost::sent[i].client, i % 2 == 0 ? rc1 : rc2) << i;
-    EXPECT_EQ(testhost::sent[i].id, 53) << i;
+    EXPECT_EQ(testhost::sent[i].id, MSG_ACCOUNT_REMOVED) << i;
     EXPECT_EQ(testhost::sent[i].data, order[i]) << i;
   }
   // The list file is not touched.
