@@ -84,6 +84,11 @@ void LoadAccounts();
 // read accountslist.txt whole ("Is a directory"); null when it was read
 // whole or does not exist.
 const char* AccountListError();
+// Outside the specified interface: false when nothing may be written, in
+// the read-only mode or when the last LoadAccounts found its directory
+// locked by another server ("accounts.lock"); every save and import then
+// does nothing or returns false. A host can refuse to start on it.
+bool AccountsWritable();
 bool SaveAccounts();
 TServerAccount* ParseAccount2(JString line);
 TServerAccount* AddTempAccount(TTempAccount* taccount);

@@ -105,6 +105,14 @@ bool GetPackedStringUpTo(ByteCursor* in, std::string_view* result) {
   return true;
 }
 
+bool GetUntil(ByteCursor* in, char delimiter, std::string_view* field) {
+  const size_t at = in->rest().find(delimiter);
+  if (at == std::string_view::npos) return false;
+  *field = in->rest().substr(0, at);
+  in->Skip(at + 1);
+  return true;
+}
+
 bool GetLine(ByteCursor* in, std::string_view* line) {
   if (in->empty()) return false;
   size_t next;

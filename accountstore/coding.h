@@ -76,6 +76,10 @@ std::string_view GetBytesUpTo(ByteCursor* in, size_t n);
 bool GetPackedString(ByteCursor* in, std::string_view* result);
 bool GetPackedStringUpTo(ByteCursor* in, std::string_view* result);
 
+// The bytes before the next `delimiter`, which is consumed too; false,
+// nothing consumed, when no delimiter follows.
+bool GetUntil(ByteCursor* in, char delimiter, std::string_view* field);
+
 // The next line as readLine takes it (LineLength), without copying.
 bool GetLine(ByteCursor* in, std::string_view* line);
 

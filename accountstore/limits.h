@@ -14,4 +14,15 @@ const long REQUEST_FILE_LIMIT = 8L << 20;
 // again at the next check, so this bounds what a rewrite can cost one call.
 const long BANLIST_FILE_LIMIT = 1L << 20;
 
+// One ReadNewAccounts or ReadWarpAccounts call applies at most
+// IMPORT_CALL_LINES request lines, and past the first IMPORT_CALL_MIN_LINES
+// starts none after IMPORT_CALL_MS milliseconds, so that a slow disk still
+// lets every call go on; the rest of a claimed file waits for the next
+// call. The account files one call writes are then synced together, which
+// takes some milliseconds more. About what one game tick can spare, and a
+// few dozen lines is more than a busy web site sends between two calls.
+const int IMPORT_CALL_LINES = 32;
+const int IMPORT_CALL_MIN_LINES = 16;
+const int IMPORT_CALL_MS = 20;
+
 #endif

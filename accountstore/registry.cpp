@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,7 +14,9 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/claimedfile.h"
 #include "accountstore/coding.h"
+#include "accountstore/dirlock.h"
 #include "accountstore/errorreport.h"
 #include "accountstore/readonly.h"
 #include "coreclasses/atomicfile.h"
@@ -271,28 +274,6 @@ bool ListHolds(const ImportJournal& journal) {
 
 bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno == ENOENT; }
 
-// A removal that a crash must not undo before the next step.
-void SyncAppDir() {
-  const int fd = open(ServerFrame->getDir().text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// The claimed file keeps only the lines still to import, or goes.
-bool SettleClaimed(const JString& claimed, const std::string& failed) {
-  if (failed.empty()) return RemoveFile(claimed);
-  return SaveText(failed, claimed, PASSWORD_FILE_MODE);
-}
-
-// The journal goes last: while the claimed file is there, the journal is
-// what tells its lines are in.
-bool SettleImport(const JString& claimed, const JString& journal, const std::string& failed) {
-  if (!SettleClaimed(claimed, failed)) return false;
-  SyncAppDir();
-  return RemoveFile(journal) && failed.empty();
-}
-
 // Reads an import work file whole; false, with the reason logged, when it
 // cannot be.
 bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
@@ -302,117 +283,134 @@ bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
   return false;
 }
 
-// Imports the file `rel`: the claimed file, or in the read-only mode the
-// file as it lies. True when every line is in or can never be, and, when
-// writing, the claimed file and the journal are gone. Lines whose account
-// file could not be written stay in the claimed file for the next start;
-// if the list cannot be saved it stays whole.
-bool ImportClaimed(const char* rel, ErrorReport* report) {
-  TStream stream;
-  if (!LoadImportFile(rel, &stream, report)) return false;  // try again next start
+// One start's bulk import: each line of the claimed file (or, in the
+// read-only mode, of the file as it lies) becomes an entry with its
+// account file. Lines whose account file could not be written stay in the
+// claimed file for the next start; if the list cannot be saved it stays
+// whole. The read-only mode takes the same decisions and leaves every
+// file as it is.
+class BulkImport {
+ public:
+  BulkImport(ClaimedFile* file, ErrorReport* report) : file_(file), report_(report) {}
 
-  AccountNumberPicker picker;
-  std::vector<TServerAccount*> added;
-  std::string failed;
-  ByteCursor in(stream.buf);
-  int number = 0;
-  std::string_view line;
-  while (GetLine(&in, &line) && !line.empty()) {
-    number++;
-    TTempAccount* record = ParseAccountBytes(line.data(), line.size());
-    if (!record) continue;
+  // A journal whose entries the loaded list holds tells that the lines of
+  // the claimed file are in: only what the kill cut short is done. A
+  // journal that stays would be taken for that of the next claim.
+  ClaimedFile::ResumeAt Resume(bool leftover) {
+    const JString journal = AppPath(IMPORT_JOURNAL);
+    if (leftover && PathExists(journal)) {
+      TStream stream;
+      if (!LoadImportFile(IMPORT_JOURNAL, &stream, report_)) return ClaimedFile::ResumeAt::kStop;
+      if (UnpackJournal(ByteCursor(stream.buf), &done_) && ListHolds(done_)) {
+        return ClaimedFile::ResumeAt::kApplied;
+      }
+      done_ = ImportJournal();
+    }
+    // Written before a list save that never happened, or left by a kill
+    // after its claimed file was removed.
+    if (!ReadOnly() && !RemoveFile(journal)) return ClaimedFile::ResumeAt::kStop;
+    return ClaimedFile::ResumeAt::kLines;
+  }
+
+  LineOutcome Apply(const ClaimedLine& line) {
+    TTempAccount* record = ParseAccountBytes(line.text.data(), line.text.size());
+    if (!record) return LineOutcome::kApplied;
+    if (!picker_) picker_.emplace();
     TServerAccount* e = nullptr;
-    const AddResult result = AddRecord(record, &picker, &e);
+    const AddResult result = AddRecord(record, &*picker_, &e);
     if (result == AddResult::kAdded) {
-      added.push_back(e);
+      added_.push_back(e);
     } else if (result == AddResult::kWriteFailed) {
-      if (!failed.empty()) failed.push_back('\n');
-      failed.append(line.data(), line.size());
+      if (!failed_.empty()) failed_.push_back('\n');
+      failed_.append(line.text.data(), line.text.size());
     } else {
-      report->Line(
-          rel, number,
+      report_->Line(
+          file_->current(), line.number,
           "account " + ErrorReport::Quoted(record->name) + " cannot be stored; passed over");
     }
     delete record;
+    return LineOutcome::kApplied;
   }
-  // Nothing was written, so no line failed and nothing is left to settle.
-  if (ReadOnly()) return true;
 
-  const JString claimed = AppPath(CLAIMED_IMPORT);
-  const JString journal = AppPath(IMPORT_JOURNAL);
-  // Nothing added: the list stays as it is and nothing can be doubled.
-  if (added.empty()) return SettleClaimed(claimed, failed) && failed.empty();
-
-  if (!SaveText(PackJournal(added, failed), journal, PASSWORD_FILE_MODE)) {
-    Withdraw(added);
-    return false;
-  }
-  if (!SaveAccountList()) {
-    // Before the numbers are free again for entries that could match it.
-    RemoveFile(journal);
-    Withdraw(added);
-    return false;
-  }
-  // If this fails the journal stays, and the next start finishes it.
-  return SettleImport(claimed, journal, failed);
-}
-
-// A claimed file left by an earlier start. True when it and its journal
-// are done with. The read-only mode takes the same decisions and leaves
-// both files as they are.
-bool FinishClaimed(ErrorReport* report) {
-  const JString claimed = AppPath(CLAIMED_IMPORT);
-  const JString journal = AppPath(IMPORT_JOURNAL);
-  if (PathExists(journal)) {
-    TStream stream;
-    if (!LoadImportFile(IMPORT_JOURNAL, &stream, report)) return false;  // cannot tell yet
-    ImportJournal done;
-    // Its lines are in: only what the kill cut short is done. A journal
-    // that stays would be taken for that of the next claim.
-    if (UnpackJournal(ByteCursor(stream.buf), &done) && ListHolds(done)) {
-      if (ReadOnly()) return done.failed.empty();
-      return SettleImport(claimed, journal, done.failed);
+  // True when every line is in or can never be, and, when writing, the
+  // claimed file and the journal are gone.
+  bool Finish(bool applied) {
+    std::vector<TServerAccount*> added;
+    std::string failed;
+    added.swap(added_);
+    failed.swap(failed_);
+    picker_.reset();
+    if (!applied) {
+      if (ReadOnly()) return done_.failed.empty();
+      return Settle(done_.failed);
     }
-    // Written before a list save that never happened.
-    if (!ReadOnly() && !RemoveFile(journal)) return false;
+    // Nothing was written, so no line failed and nothing is left to settle.
+    if (ReadOnly()) return true;
+    // Nothing added: the list stays as it is and nothing can be doubled.
+    if (added.empty()) return Keep(failed) && failed.empty();
+
+    const JString journal = AppPath(IMPORT_JOURNAL);
+    if (!SaveText(PackJournal(added, failed), journal, PASSWORD_FILE_MODE)) {
+      Withdraw(added);
+      return false;
+    }
+    if (!SaveAccountList()) {
+      // Before the numbers are free again for entries that could match it.
+      RemoveFile(journal);
+      Withdraw(added);
+      return false;
+    }
+    // If this fails the journal stays, and the next start finishes it.
+    return Settle(failed);
   }
-  return ImportClaimed(CLAIMED_IMPORT, report);
-}
+
+ private:
+  // The claimed file keeps only the lines still to import, or goes.
+  bool Keep(const std::string& failed) {
+    return failed.empty() ? file_->Remove() : file_->Rewrite(failed);
+  }
+
+  // The journal goes last: while the claimed file is there, the journal is
+  // what tells its lines are in.
+  bool Settle(const std::string& failed) {
+    return Keep(failed) && RemoveFile(AppPath(IMPORT_JOURNAL)) && failed.empty();
+  }
+
+  ClaimedFile* file_;
+  ErrorReport* report_;
+  ImportJournal done_;
+  std::optional<AccountNumberPicker> picker_;
+  std::vector<TServerAccount*> added_;
+  std::string failed_;
+};
 
 void ImportBulk(ErrorReport* report) {
-  if (PathExists(AppPath(CLAIMED_IMPORT))) {
-    // A new accounts.txt waits until the lines before it are in.
-    if (!FinishClaimed(report)) return;
-  } else if (!ReadOnly() && !RemoveFile(AppPath(IMPORT_JOURNAL))) {
-    // Left by a kill after its claimed file was removed; it must not be
-    // taken for the journal of the next claim.
-    return;
-  }
-  const JString file = AppPath(IMPORT_FILE);
-  struct stat st;
-  if (stat(file.text(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode)) {
-    report->File(IMPORT_FILE, "not a regular file; left alone");
-    return;
-  }
-  if (ReadOnly()) {
-    ImportClaimed(IMPORT_FILE, report);
-    return;
-  }
-  if (rename(file.text(), AppPath(CLAIMED_IMPORT).text()) != 0) return;
-  ImportClaimed(CLAIMED_IMPORT, report);
+  ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, CLAIMED_IMPORT);
+  BulkImport import(&file, report);
+  file.RunWhole(
+      ReadOnly(), [&import](bool leftover) { return import.Resume(leftover); },
+      [&import](const ClaimedLine& line) { return import.Apply(line); },
+      [&import](bool applied) { return import.Finish(applied); }, report);
 }
 
 }  // namespace
 
 void LoadAccounts() {
   ErrorReport report;
-  ReadOnlyMode::Get().ForgetRecords();
+  ReadOnlyMode& mode = ReadOnlyMode::Get();
+  mode.ForgetRecords();
+  // One server per directory; the read-only mode takes no lock.
+  if (!mode.requested()) {
+    const DirLock::State lock = DirLock::Get().Take(ServerFrame->getDir(), &report);
+    mode.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
+  }
   // Account texts consult the weapons registry, so it comes first.
   LoadWeapons(&report);
   LoadAccountList(&report);
   ImportBulk(&report);
 }
+
+bool AccountsWritable() { return !ReadOnly(); }
 
 const char* AccountListError() { return listerror != 0 ? ErrorReport::Reason(listerror) : nullptr; }
 

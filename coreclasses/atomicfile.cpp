@@ -76,15 +76,25 @@ bool AtomicFileWriter::Write(const char* data, long len) {
   return ok_;
 }
 
-bool AtomicFileWriter::Commit() {
+bool AtomicFileWriter::Sync() {
   if (fd_ < 0) return false;
   bool ok = ok_ && fsync(fd_) == 0;
   if (close(fd_) != 0) ok = false;
   fd_ = -1;
-  if (ok && rename(temp_.c_str(), path_.c_str()) != 0) ok = false;
+  ok_ = ok;
+  return ok;
+}
+
+bool AtomicFileWriter::Publish() {
+  if (fd_ >= 0 || !ok_ || committed_) return false;
   ok_ = false;
-  if (!ok) return false;
+  if (rename(temp_.c_str(), path_.c_str()) != 0) return false;
   committed_ = true;
+  return true;
+}
+
+bool AtomicFileWriter::Commit() {
+  if (!Sync() || !Publish()) return false;
   SyncDirectoryOf(path_);
   return true;
 }

@@ -17,6 +17,10 @@ void SyncDirectoryOf(const std::string& path);
 // content, the temporary file is removed and false is returned.
 bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mode);
 
+// Makes a rename in the directory of path durable; file systems that
+// cannot sync a directory still have the file, so nothing is reported.
+void SyncDirectoryOf(const std::string& path);
+
 // The same replacement with the content given piece by piece, for texts
 // too big to build whole first. Nothing shows at path before Commit.
 class AtomicFileWriter {
@@ -34,6 +38,13 @@ class AtomicFileWriter {
   bool Write(const char* data, long len);
   // Flushes and renames over path; false, with path as it was, on failure.
   bool Commit();
+  // Commit in two steps, for a batch that syncs its directories once:
+  // Sync flushes the temporary file to disk, Publish renames it over path
+  // and leaves the directory to the caller.
+  bool Sync();
+  bool Publish();
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;

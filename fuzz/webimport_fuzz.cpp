@@ -10,7 +10,6 @@
 
 #include "accountstore/accountstore.h"
 #include "fuzz/fuzzhost.h"
-#include "fuzz/reference.h"
 
 namespace {
 
@@ -36,12 +35,21 @@ std::vector<Entry> Registry() {
 }
 
 // Request files skip empty lines, but one that ends at the second-last
-// byte or later ends the reading.
+// byte or later ends the reading. A line feed ends every line (a carriage
+// return before it is dropped); a line with a zero byte or of more than
+// 65536 bytes before its line feed is dropped alone; the last line needs
+// no line feed.
 std::vector<std::string> RequestLines(const std::string& buf) {
   std::vector<std::string> lines;
   size_t pos = 0;
-  for (;;) {
-    const std::string line = reference::Line(buf, &pos);
+  while (pos < buf.size()) {
+    const size_t lf = buf.find('\n', pos);
+    const size_t end = lf == std::string::npos ? buf.size() : lf + 1;
+    std::string line = buf.substr(pos, (lf == std::string::npos ? buf.size() : lf) - pos);
+    const bool toolong = line.size() > 65536;
+    if (lf != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    pos = end;
+    if (toolong || line.find('\0') != std::string::npos) continue;
     if (line.empty()) {
       if (pos + 1 >= buf.size()) break;
       continue;
@@ -49,6 +57,22 @@ std::vector<std::string> RequestLines(const std::string& buf) {
     lines.push_back(line);
   }
   return lines;
+}
+
+// The imports until the claimed file is done with: each call applies a
+// budget of lines.
+void Import(bool warps) {
+  const std::string claimed = fuzzhost::AppDir() +
+                              (warps ? "cgi-bin/warpaccounts.txt" : "cgi-bin/newaccounts.txt") +
+                              ".claimed";
+  for (int calls = 0; calls < 100000; calls++) {
+    if (warps) {
+      ReadWarpAccounts();
+    } else {
+      ReadNewAccounts();
+    }
+    if (!FileExists(fuzzhost::J(claimed))) return;
+  }
 }
 
 // AccountExists compares lower-cased C texts.
@@ -93,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& part : parts) {
     FUZZ_CHECK(fuzzhost::WriteFile(file, part));
     if (warps) {
-      ReadWarpAccounts();
+      Import(true);
       expected = Registry();
     } else {
       int number = expected.back().number;
@@ -109,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         expected.push_back({name, password, 0, ++number});
       }
-      ReadNewAccounts();
+      Import(false);
       FUZZ_CHECK(Registry() == expected);
     }
     // An empty request file is left for the web site to write.

@@ -18,6 +18,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
@@ -116,29 +117,25 @@ class Launcher {
 bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 bool Finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// Every save is synced to disk; a memory file system keeps hundreds of
+// runs fast and changes nothing for a kill.
+std::string MemoryBase() {
+  struct stat st;
+  const bool shm =
+      stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0;
+  return shm ? "/dev/shm" : "";
+}
+
 class CrashTest : public StoreTest {
  protected:
+  CrashTest() : StoreTest(MemoryBase()) {}
   void SetUp() override {
-    // Every save is synced to disk; a memory file system keeps hundreds of
-    // runs fast and changes nothing for a kill.
-    const char* old = getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    struct stat st;
-    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) {
-      setenv("TMPDIR", "/dev/shm", 1);
-    }
     StoreTest::SetUp();
-    if (old) {
-      setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    const unsigned seed = std::random_device()();
-    rng.seed(seed);
-    trace_ = std::make_unique<testing::ScopedTrace>(__FILE__, __LINE__, "seed " + Num(seed));
+    seed_ = std::make_unique<testsupport::TestSeed>();
+    rng.seed(seed_->value());
   }
   void TearDown() override {
-    trace_.reset();
+    seed_.reset();
     ClearRegistry();
     StoreTest::TearDown();
   }
@@ -181,9 +178,16 @@ class CrashTest : public StoreTest {
   // Every file is one the store writes, or the temporary file of one
   // ("<name>.tmpXXXXXX") that a kill left; returns how many of those.
   int CheckNames() {
-    const std::set<std::string> top = {"accountslist.txt", "accounts.txt", "accounts.txt.importing",
-                                       "accounts.txt.imported", "weapons.txt"};
-    const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed"};
+    const std::set<std::string> top = {"accountslist.txt",
+                                       "accounts.txt",
+                                       "accounts.txt.importing",
+                                       "accounts.txt.imported",
+                                       "weapons.txt",
+                                       "accounts.lock",
+                                       "newaccounts.txt.progress",
+                                       "warpaccounts.txt.progress"};
+    const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
+                                       "warpaccounts.txt", "warpaccounts.txt.claimed"};
     int temporaries = 0;
     for (const char* rel : {"", "accounts/", "cgi-bin/"}) {
       for (std::string name : Names(rel)) {
@@ -283,7 +287,7 @@ class CrashTest : public StoreTest {
   std::mt19937 rng;
 
  private:
-  std::unique_ptr<testing::ScopedTrace> trace_;
+  std::unique_ptr<testsupport::TestSeed> seed_;
   std::map<std::string, std::string> checked_;
 };
 
@@ -533,20 +537,25 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
   };
   auto restart = []() {
     Restart();
-    ReadNewAccounts();
+    if (!testhost::ImportAll()) _exit(5);
   };
   auto check = [&](bool finished) {
     EXPECT_EQ(ReadFile("weapons.txt"), weaponfile);
     const bool pending = Exists("cgi-bin/newaccounts.txt");
     const bool claimed = Exists("cgi-bin/newaccounts.txt.claimed");
+    EXPECT_FALSE(pending && claimed);
     if (pending) {
       EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt"), request);
     }
+    // Never rewritten: the progress file says how far it is applied.
     if (claimed) {
       EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt.claimed"), request);
     }
+    // Each call saves the list with the lines it applied: the list holds
+    // the first k requests, in order, each once.
     const auto list = ReadList();
-    ASSERT_TRUE(list.size() == OLD || list.size() == OLD + M) << list.size();
+    ASSERT_GE(list.size(), static_cast<size_t>(OLD));
+    ASSERT_LE(list.size(), static_cast<size_t>(OLD + M));
     for (size_t j = 0; j < list.size(); j++) {
       const int i = static_cast<int>(j) - OLD;
       const std::string expected = i < 0 ? OldName(static_cast<int>(j)) : "web" + Num(i);
@@ -554,16 +563,96 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
       EXPECT_EQ(AccountFile(list[j].second), i < 0 ? RecordText(expected, static_cast<int>(j))
                                                    : FreshText(expected, "wp" + Num(i)));
     }
-    if (list.size() == OLD) {
-      EXPECT_TRUE(pending != claimed) << "requests lost or doubled";
-    } else {
-      EXPECT_FALSE(pending);
+    if (list.size() < static_cast<size_t>(OLD + M)) {
+      EXPECT_TRUE(pending || claimed) << "requests lost";
+    }
+    if (pending) {
+      EXPECT_EQ(list.size(), static_cast<size_t>(OLD)) << "a request file applied but not claimed";
     }
     if (finished) {
       EXPECT_EQ(list.size(), static_cast<size_t>(OLD + M));
       EXPECT_FALSE(claimed);
+      EXPECT_FALSE(Exists("newaccounts.txt.progress"));
     }
     CheckAccountFiles(wholetexts);
+    CheckNames();
+  };
+  KillRepeatedly(prepare, restart, check);
+}
+
+// Players play on between import calls; a reset applied a second time
+// after a kill would undo what they did since.
+TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
+  const int N = 80;
+  const std::string original = " $Orig";  // a nickname in the property list
+  const std::string played = " &Played";
+  std::string request;
+  for (int i = 0; i < N; i++) request += "p" + Num(i) + ":pw" + Num(i) + ":1\n";
+  auto prepare = [&]() {
+    RemoveFiles();
+    std::string list;
+    for (int i = 0; i < N; i++) {
+      TTempAccount record;
+      record.name = J("p" + Num(i));
+      record.password = J("pw" + Num(i));
+      record.proplist = J(original);
+      record.onlyload = false;
+      record.adminlevel = 0;
+      WriteFile("accounts/acc" + Num(i + 1) + ".txt", AccountText(record));
+      if (i > 0) list.push_back('\n');
+      list += ListLine("p" + Num(i), "pw" + Num(i), PackAccountFlags(false, 0, false), i + 1);
+    }
+    WriteFile("accountslist.txt", list);
+    WriteFile("cgi-bin/warpaccounts.txt", request);
+  };
+  // The server: imports between ticks, and whoever was reset plays on.
+  auto restart = []() {
+    Restart();
+    for (int calls = 0; calls < 2000; calls++) {
+      ReadWarpAccounts();
+      for (int i = 0; i < accounts->count; i++) {
+        TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
+        TTempAccount* record = e->LoadAccount();
+        if (record->proplist.length() == 0) {
+          record->proplist = J(" &Played");
+          if (!SaveAccount(record, AccountFilePath(e->accountfilenumber))) _exit(6);
+        }
+        delete record;
+      }
+      struct stat st;
+      if (lstat((testhost::appdir + "cgi-bin/warpaccounts.txt").c_str(), &st) != 0 &&
+          lstat((testhost::appdir + "cgi-bin/warpaccounts.txt.claimed").c_str(), &st) != 0) {
+        return;
+      }
+    }
+    _exit(7);
+  };
+  std::set<int> seenplayed;
+  auto check = [&](bool finished) {
+    if (Exists("cgi-bin/warpaccounts.txt.claimed")) {
+      EXPECT_EQ(ReadFile("cgi-bin/warpaccounts.txt.claimed"), request);
+    }
+    for (int i = 0; i < N; i++) {
+      TTempAccount* record = ParseAccount(J(AccountFile(i + 1)));
+      ASSERT_NE(record, nullptr) << i;
+      const std::string props = Bytes(record->proplist);
+      delete record;
+      EXPECT_TRUE(props == original || props.empty() || props == played) << i;
+      if (props == played) {
+        seenplayed.insert(i);
+      } else {
+        EXPECT_EQ(seenplayed.count(i), 0u) << "p" << i << " was reset again after playing";
+      }
+      if (finished) {
+        EXPECT_EQ(props, played) << "the reset of p" << i << " was lost";
+      }
+    }
+    if (finished) {
+      EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt"));
+      EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+      EXPECT_FALSE(Exists("warpaccounts.txt.progress"));
+      seenplayed.clear();
+    }
     CheckNames();
   };
   KillRepeatedly(prepare, restart, check);

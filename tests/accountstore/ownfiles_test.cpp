@@ -1,6 +1,9 @@
 // The store's own files as an operator or a stray process may leave them:
 // a FIFO, a directory, a symlink to a device or a sparse giant at any of
 // them neither blocks nor is read.
+#include <sys/stat.h>
+
+#include <cstring>
 #include <string>
 
 #include "accountstore/accountfiles.h"
@@ -69,6 +72,37 @@ TEST_F(OwnFilesTest, AccountAndGuildFilesThatAreNotRegularReadAsMissing) {
   hostilefiles::Remove(Path("guilds/guildKnights.txt"));
   ASSERT_EQ(symlink(Path("members.txt").c_str(), Path("guilds/guildKnights.txt").c_str()), 0);
   EXPECT_TRUE(VerifyGuildName(J("Knights"), J("Bob"), J("acc")));
+}
+
+// The bulk import and its claimed name are the operator's: whatever is
+// there that is not a regular file within the limit is left alone, logged,
+// and imports nothing; a symlink to a real file is followed.
+TEST_F(OwnFilesTest, BulkImportFilesThatAreNotRegularAreLeftAlone) {
+  for (const char* name : {"accounts.txt", "accounts.txt.importing"}) {
+    for (Kind kind : hostilefiles::kAllKinds) {
+      SCOPED_TRACE(std::string(name) + " as " + hostilefiles::Name(kind));
+      faultfiles::ClearRegistry();
+      testhost::errorlog.clear();
+      hostilefiles::Make(Path(name), kind);
+      {
+        HangGuard guard;
+        LoadAccounts();
+      }
+      EXPECT_EQ(accounts->count, 0);
+      ASSERT_EQ(testhost::errorlog.size(), 1u);
+      EXPECT_EQ(testhost::errorlog[0].compare(0, strlen(name) + 2, std::string(name) + ": "), 0)
+          << testhost::errorlog[0];
+      struct stat st;
+      EXPECT_EQ(lstat(Path(name).c_str(), &st), 0);
+      hostilefiles::Remove(Path(name));
+    }
+  }
+  faultfiles::ClearRegistry();
+  WriteFile("bulk.txt", faultfiles::FreshText("viaLink", "pw"));
+  ASSERT_EQ(symlink(Path("bulk.txt").c_str(), Path("accounts.txt").c_str()), 0);
+  LoadAccounts();
+  ASSERT_EQ(accounts->count, 1);
+  EXPECT_EQ(Bytes(static_cast<TServerAccount*>((*accounts)[0])->name), "viaLink");
 }
 
 TEST_F(OwnFilesTest, AHugeAccountFileUnderAMemoryLimitDoesNotCrashTheServer) {

@@ -40,30 +40,10 @@ std::string Registry() {
 // The mode cannot be left again, so it is opened in a child process; what
 // `body` returns comes back. Empty, with a failure, when the child fails.
 std::string ReadOnlyChild(const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  return testhost::InChild([&body]() {
     OpenAccountsReadOnly();
-    const std::string out = body();
-    size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(1);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = -1;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return out;
+    return body();
+  });
 }
 
 class ReadOnlyTest : public StoreTest {

@@ -600,7 +600,7 @@ TEST_F(BulkImportTest, ImportStaysWhenTheJournalCannotBeWritten) {
 
 TEST_F(BulkImportTest, LinesWhoseFilesFailStayForTheNextStart) {
   WriteFile("accounts.txt", imported);
-  ASSERT_EQ(system(("rm -rf " + Path("accounts")).c_str()), 0);
+  ASSERT_TRUE(testsupport::RemoveTree(Path("accounts")));
   LoadAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
   EXPECT_EQ(ReadFile(CLAIMED), Text("ann", "a1") + "\n" + Text("old", "pw2"));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "accountstore/accountfiles.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
@@ -106,7 +107,10 @@ TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing
   }
   ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ReadNewAccounts();
+  // Each call applies a budget of lines; the next calls take the rest.
+  alarm(60);
+  EXPECT_TRUE(testhost::ImportAll());
+  alarm(0);
 
   // Several imports ran while the web site was still writing.
   EXPECT_GT(callsthatadded, 1);
@@ -147,10 +151,22 @@ TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
   char c = 0;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
-  ReadNewAccounts();
+  // No call waits for the writer: each applies what is there and returns,
+  // and the claimed file stays while the writer holds it.
+  alarm(60);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  pid_t done = 0;
+  int calls = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0) {
+    ReadNewAccounts();
+    calls++;
+    usleep(1000);
+  }
+  ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GT(calls, 1);
+  EXPECT_TRUE(testhost::ImportAll());
+  alarm(0);
 
   const auto registry = Registry();
   EXPECT_EQ(registry.size(), 2u);
@@ -171,8 +187,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   auto runchild = []() {
     const pid_t pid = fork();
     if (pid == 0) {
-      ReadNewAccounts();
-      _exit(0);
+      _exit(testhost::ImportAll() ? 0 : 1);
     }
     return pid;
   };
@@ -209,9 +224,9 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
     if (run == 0 || us < fullus) fullus = us;
   }
 
-  const unsigned seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", full import " + std::to_string(fullus) + "us");
-  std::mt19937 rng(seed);
+  const testsupport::TestSeed seed;
+  SCOPED_TRACE("full import " + std::to_string(fullus) + "us");
+  std::mt19937 rng(seed.value());
   std::uniform_int_distribution<long> delay(0, fullus);
   int killedmidway = 0;
   for (int iter = 0; iter < ITERATIONS; iter++) {
@@ -227,7 +242,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
 
     // A restarted server: the registry as the disk has it, then the import.
     ReloadRegistry();
-    ReadNewAccounts();
+    EXPECT_TRUE(testhost::ImportAll());
 
     const auto registry = Registry();
     EXPECT_EQ(accounts->count, M + 3);

@@ -239,7 +239,8 @@ TEST_F(WebImportTest, NewAccountNamesAndPasswordsOverTheListLimitAreSkipped) {
 TEST_F(WebImportTest, LeftoverClaimedRequestsAreAppliedFirst) {
   WriteFile("cgi-bin/newaccounts.txt.claimed", "early:1\nboth:old\n");
   WriteFile("cgi-bin/newaccounts.txt", "late:2\nBOTH:new\n");
-  ReadNewAccounts();
+  // A call that has time left goes on with the next file.
+  EXPECT_TRUE(testhost::ImportAll());
   EXPECT_EQ(Entries(), (Pairs{{"early", "1"}, {"both", "old"}, {"late", "2"}}));
   ExpectRequestsGone("newaccounts.txt");
 }
@@ -264,7 +265,7 @@ TEST_F(WebImportTest, NewAccountThatCannotBeWrittenKeepsTheRequest) {
 
   ASSERT_EQ(unlink(Path("accounts").c_str()), 0);
   ASSERT_EQ(mkdir(Path("accounts").c_str(), 0775), 0);
-  ReadNewAccounts();
+  EXPECT_TRUE(testhost::ImportAll());
   EXPECT_EQ(Entries(), (Pairs{{"old", "pw"}, {"ann", "1"}, {"bob", "2"}, {"carl", "3"}}));
   EXPECT_EQ(AccountFile(2), "#ann!1  " + std::string(7, ' '));
   ExpectRequestsGone("newaccounts.txt");
@@ -299,8 +300,14 @@ TEST_F(WebImportTest, LinesAppendedToTheClaimedFileAreAppliedBeforeItGoes) {
     const std::string& line = late[writes++];
     EXPECT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   };
+  // While the writer holds the file it stays claimed; each call applies
+  // what is there (an announcement writes the next line).
   ReadNewAccounts();
+  EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  ReadNewAccounts();
+  EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt.claimed"));
   close(fd);
+  ReadNewAccounts();
   EXPECT_EQ(writes, 2u);
   EXPECT_EQ(Entries(), (Pairs{{"ann", "1"}, {"late", "2"}, {"later", "3"}}));
   ExpectRequestsGone("newaccounts.txt");
@@ -516,20 +523,34 @@ TEST_F(WebImportTest, WarpThatCannotBeWrittenKeepsOnlyTheUnappliedLines) {
   ASSERT_EQ(unlink(Path("accounts/acc2.txt").c_str()), 0);
   ASSERT_EQ(mkdir(Path("accounts/acc2.txt").c_str(), 0775), 0);
   const std::string cfile = AccountFile(3);
-  WriteFile("cgi-bin/warpaccounts.txt", "a:pw:1\nb:pw:1\nc:pw:1\n");
+  const std::string requests = "a:pw:1\nb:pw:1\nc:pw:1\n";
+  WriteFile("cgi-bin/warpaccounts.txt", requests);
   ReadWarpAccounts();
   EXPECT_EQ(AccountFile(1), "!a\"pw  " + std::string(7, ' '));
   EXPECT_EQ(AccountFile(3), cfile);
-  EXPECT_EQ(ReadFile("cgi-bin/warpaccounts.txt.claimed"), "b:pw:1\nc:pw:1\n");
+  // The claimed file is never written: the progress file says where the
+  // next call goes on.
+  EXPECT_EQ(ReadFile("cgi-bin/warpaccounts.txt.claimed"), requests);
+  EXPECT_TRUE(Exists("warpaccounts.txt.progress"));
+  // The player plays on; a reset applied again would undo it.
+  WriteFullAccount(a, TextProp(0, "Played"));
 
   ASSERT_EQ(rmdir(Path("accounts/acc2.txt").c_str()), 0);
   WriteFile("cgi-bin/warpaccounts.txt", "a:pw:2\n");
   ReadWarpAccounts();
   EXPECT_EQ(AccountFile(2), "!b\"pw  " + std::string(7, ' '));
   EXPECT_EQ(AccountFile(3), "!c\"pw  " + std::string(7, ' '));
+  EXPECT_TRUE(testhost::ImportAll());
   // The warp request that waited behind the kept lines is applied too.
   ExpectWarped(1);
+  TTempAccount* played = ParseAccount(J(AccountFile(1)));
+  ASSERT_NE(played, nullptr);
+  TServerPlayer decoded(nullptr, 0);
+  decoded.SetProperties(played->proplist);
+  EXPECT_EQ(Bytes(decoded.nickname), "Played");
+  delete played;
   ExpectRequestsGone("warpaccounts.txt");
+  EXPECT_FALSE(Exists("warpaccounts.txt.progress"));
 }
 
 // A warp whose record would exceed the stored limits can never be

@@ -212,8 +212,7 @@ class WriteFailureTest : public StoreTest {
   // everything that was waiting.
   void ExpectNothingLost() {
     Restart();
-    ReadNewAccounts();
-    ReadWarpAccounts();
+    EXPECT_TRUE(testhost::ImportAll());
     std::vector<std::string> names;
     for (int i = 0; i < accounts->count; i++) {
       names.push_back(Bytes(static_cast<TServerAccount*>((*accounts)[i])->name));

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "coreclasses/atomicbatch.h"
 #include "coreclasses/atomicfile.h"
 #include "tests/support/tempdir.h"
 
@@ -89,6 +91,41 @@ TEST_F(AtomicWriterTest, AbandonedOrFailedWriterKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "a failed piece went unnoticed";
   EXPECT_EQ(Read(), "precious");
   EXPECT_EQ(Names(), std::vector<std::string>{"f.txt"});
+}
+
+// A batch shows nothing before Commit; a file that cannot be put in place
+// ends the count there, and it and the files after it keep their old
+// contents. No temporary file is left either way.
+TEST_F(AtomicWriterTest, BatchPutsFilesInPlaceInOrderUpToTheFirstFailure) {
+  WriteFile("a.txt", "old a");
+  WriteFile("c.txt", "old c");
+  ASSERT_EQ(mkdir((dir + "b.txt").c_str(), 0755), 0);
+  AtomicFileBatch batch;
+  EXPECT_TRUE(batch.Add((dir + "a.txt").c_str(), "new a", 5, 0644));
+  EXPECT_TRUE(batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644));
+  EXPECT_TRUE(batch.Add((dir + "c.txt").c_str(), "new c", 5, 0644));
+  EXPECT_FALSE(batch.Add((dir + "nodir/d.txt").c_str(), "new d", 5, 0644));
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "old a");
+  EXPECT_EQ(batch.Commit(), 1u);
+  EXPECT_EQ(batch.size(), 0u);
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "new a");
+  EXPECT_EQ(TempDirTest::ReadFile("c.txt"), "old c");
+  ASSERT_EQ(rmdir((dir + "b.txt").c_str()), 0);
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "c.txt", "f.txt"}));
+
+  EXPECT_TRUE(batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644));
+  EXPECT_TRUE(batch.Add((dir + "c.txt").c_str(), "new c", 5, 0644));
+  EXPECT_EQ(batch.Commit(), 2u);
+  EXPECT_EQ(TempDirTest::ReadFile("b.txt") + TempDirTest::ReadFile("c.txt"), "new bnew c");
+  {
+    AtomicFileBatch dropped;
+    EXPECT_TRUE(dropped.Add((dir + "a.txt").c_str(), "never", 5, 0644));
+  }
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "new a");
+  EXPECT_EQ(Names().size(), 4u);
 }
 
 // A file someone set up passes its mode and group on to its replacement;

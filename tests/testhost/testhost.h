@@ -51,6 +51,13 @@ using testsupport::Bytes;
 using testsupport::J;
 using testsupport::Packed;
 std::vector<std::string> Strings(TJStringList* list);
+// Calls ReadNewAccounts and ReadWarpAccounts until no request file and no
+// claimed one is left, as a game server's ticks do; false if some is still
+// there after `calls` rounds.
+bool ImportAll(int calls = 2000);
+// Runs body in a forked child and gives back what it returned; empty, with
+// a test failure, when the child fails.
+std::string InChild(const std::function<std::string()>& body);
 
 }  // namespace testhost
 

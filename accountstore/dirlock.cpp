@@ -1,0 +1,68 @@
+#include "accountstore/dirlock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/errorreport.h"
+
+DirLock& DirLock::Get() {
+  static DirLock lock;
+  return lock;
+}
+
+void DirLock::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  dir_.clear();
+  state_ = State::kUnlocked;
+}
+
+DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
+  const std::string wanted(dir.text(), dir.length());
+  if (fd_ >= 0 && state_ == State::kHeld && wanted == dir_) return state_;
+  Release();
+  dir_ = wanted;
+  const std::string path = wanted + DIR_LOCK_FILE;
+  // Not blocking on a FIFO left there, not following a link to elsewhere.
+  const int fd =
+      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+           PASSWORD_FILE_MODE);
+  struct stat st;
+  int error = fd < 0 ? errno : 0;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
+  const char* why = ErrorReport::Reason(error);
+  if (error == 0) {
+    struct flock whole;
+    memset(&whole, 0, sizeof whole);
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+      fd_ = fd;
+      state_ = State::kHeld;
+      return state_;
+    }
+    error = errno;
+    why = strerror(error);
+    if (error == EAGAIN || error == EACCES) {
+      close(fd);
+      state_ = State::kTakenElsewhere;
+      report->File(DIR_LOCK_FILE,
+                   "held by another process on this directory; this one saves and imports nothing");
+      return state_;
+    }
+  }
+  if (fd >= 0) close(fd);
+  // No locks here (ENOLCK, EOPNOTSUPP, EINVAL), or no lock file: a server
+  // that could not start for it would help nobody.
+  state_ = State::kUnlocked;
+  if (loggedunlocked_ != wanted) {
+    loggedunlocked_ = wanted;
+    report->File(DIR_LOCK_FILE, std::string("cannot be locked (") + why + "); going on unlocked");
+  }
+  return state_;
+}

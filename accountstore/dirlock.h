@@ -1,0 +1,44 @@
+// One server per application directory. The first writing LoadAccounts
+// takes an exclusive open-file-description lock on DIR_LOCK_FILE; a second
+// process that loads the directory for writing finds it taken and then
+// writes nothing. The lock goes with the process, or when another
+// directory is loaded.
+#ifndef ACCOUNTSTORE_DIRLOCK_H
+#define ACCOUNTSTORE_DIRLOCK_H
+
+#include <string>
+
+#include "jstrings/jstrings.h"
+
+class ErrorReport;
+
+// Beside accountslist.txt; empty, only its lock matters.
+const char DIR_LOCK_FILE[] = "accounts.lock";
+
+class DirLock {
+ public:
+  enum class State {
+    kHeld,           // this process holds the lock
+    kUnlocked,       // the file system cannot lock; going on without
+    kTakenElsewhere  // another process holds it
+  };
+
+  // The one lock of this process.
+  static DirLock& Get();
+
+  // Locks dir (ending in "/"). A directory already held is kept; taking
+  // another one gives the old one up first.
+  State Take(const JString& dir, ErrorReport* report);
+  void Release();
+
+ private:
+  DirLock() = default;
+
+  int fd_ = -1;
+  std::string dir_;
+  State state_ = State::kUnlocked;
+  // The directory whose missing lock has been logged.
+  std::string loggedunlocked_;
+};
+
+#endif

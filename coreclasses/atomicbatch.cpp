@@ -1,0 +1,32 @@
+#include "coreclasses/atomicbatch.h"
+
+#include <fcntl.h>
+
+#include <map>
+
+bool AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
+  std::unique_ptr<AtomicFileWriter> file(new AtomicFileWriter(path, mode));
+  if (!file->Write(data, len)) return false;
+  // The disk starts on it at once; the flush in Commit then mostly waits
+  // for writes already under way, for all files together.
+  sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  files_.push_back(std::move(file));
+  return true;
+}
+
+size_t AtomicFileBatch::Commit() {
+  size_t flushed = 0;
+  while (flushed < files_.size() && files_[flushed]->Sync()) flushed++;
+  size_t placed = 0;
+  // One file of each directory stands for it.
+  std::map<std::string, std::string> dirs;
+  while (placed < flushed && files_[placed]->Publish()) {
+    const std::string& path = files_[placed]->path();
+    const size_t slash = path.rfind('/');
+    dirs.emplace(slash == std::string::npos ? std::string() : path.substr(0, slash), path);
+    placed++;
+  }
+  for (const auto& dir : dirs) SyncDirectoryOf(dir.second);
+  files_.clear();
+  return placed;
+}

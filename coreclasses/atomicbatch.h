@@ -1,0 +1,39 @@
+// Many whole-file replacements with one wait for the disk: every
+// temporary file is written first, then all are flushed together, renamed
+// in the order they were added, and each directory is synced once. A
+// kill leaves every file wholly old or wholly new, as with one replacement.
+#ifndef CORECLASSES_ATOMICBATCH_H
+#define CORECLASSES_ATOMICBATCH_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "coreclasses/atomicfile.h"
+
+class AtomicFileBatch {
+ public:
+  AtomicFileBatch() = default;
+  // Drops whatever was not committed.
+  ~AtomicFileBatch() = default;
+  AtomicFileBatch(const AtomicFileBatch&) = delete;
+  AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
+
+  // Writes the temporary file for path now. False: it could not be
+  // written, nothing of it will show, and the batch goes on without it.
+  bool Add(const char* path, const char* data, long len, mode_t mode);
+  size_t size() const { return files_.size(); }
+
+  // How many of the added files, counted in the order added, are in place
+  // and durable. A file that cannot be flushed or renamed ends the count:
+  // it and the ones after it are dropped, their old contents kept. The
+  // batch is empty afterwards.
+  size_t Commit();
+
+ private:
+  std::vector<std::unique_ptr<AtomicFileWriter>> files_;
+};
+
+#endif
