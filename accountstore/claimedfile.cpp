@@ -311,16 +311,19 @@ ClaimedFile::Pass ClaimedFile::ApplyRequests(const LineHandler& apply, bool sett
   }
 }
 
-void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
+void ClaimedFile::FollowDir() {
   const JString dir = ServerFrame->getDir();
   const std::string dirtext(dir.text(), dir.length());
-  if (dirtext != dir_) {
-    Forget();
-    loggedrequest_ = LoggedRefusal();
-    loggedclaimed_ = LoggedRefusal();
-    lookedforstale_ = false;
-    dir_ = dirtext;
-  }
+  if (dirtext == dir_) return;
+  Forget();
+  loggedrequest_ = LoggedRefusal();
+  loggedclaimed_ = LoggedRefusal();
+  lookedforstale_ = false;
+  dir_ = dirtext;
+}
+
+void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
+  FollowDir();
   startms_ = NowMs();
   handedcall_ = 0;
   // A file done with leaves the rest of the budget to the next one.
