@@ -75,7 +75,9 @@ bool GetStringField(ByteCursor* in, JString* field) {
   if (in->empty()) return false;
   std::string_view bytes;
   GetPackedStringUpTo(in, &bytes);
-  *field = ToJString(bytes);
+  // Filled in place: a million list lines are read at every start.
+  field->clear();
+  field->addbuffer(bytes.data(), static_cast<int>(bytes.size()));
   return true;
 }
 
