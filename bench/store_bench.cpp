@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -269,9 +270,21 @@ void BM_ReadNewAccounts(benchmark::State& state) {
     }
     if (f) fclose(f);
     Settle();
-    const auto start = std::chrono::steady_clock::now();
-    ReadNewAccounts();
-    state.SetIterationTime(Seconds(start));
+    // A call applies a budget of lines; the figure is the sum of the calls
+    // a whole file takes, with the longest call beside it.
+    double total = 0, longest = 0;
+    int calls = 0;
+    while (accounts->count < registry + lines && calls < 4 * lines) {
+      const auto start = std::chrono::steady_clock::now();
+      ReadNewAccounts();
+      const double took = Seconds(start);
+      total += took;
+      longest = std::max(longest, took);
+      calls++;
+    }
+    state.SetIterationTime(total);
+    state.counters["calls"] = calls;
+    state.counters["longest_call_ms"] = longest * 1000;
     if (accounts->count != registry + lines) state.SkipWithError("not every line was applied");
   }
   ResetNewAccounts(c);
