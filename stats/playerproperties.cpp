@@ -29,34 +29,34 @@
 namespace {
 
 // A value byte that lies past the end of the list reads as the byte 0.
-int TakeByte(ByteCursor* in) {
+int ListByte(ByteCursor* in) {
   int b;
   return GetByte(in, &b) ? b : 0;
 }
 
-int TakePacked1(ByteCursor* in) { return TakeByte(in) - 32; }
+int ListPacked1(ByteCursor* in) { return ListByte(in) - 32; }
 
-int TakePacked3(ByteCursor* in) {
-  const int high = TakePacked1(in);
-  const int middle = TakePacked1(in);
-  return high * 16384 + middle * 128 + TakePacked1(in);
+int ListPacked3(ByteCursor* in) {
+  const int high = ListPacked1(in);
+  const int middle = ListPacked1(in);
+  return high * 16384 + middle * 128 + ListPacked1(in);
 }
 
 // Six bits per byte, most significant first.
-int TakeColour(ByteCursor* in) {
+int ListColour(ByteCursor* in) {
   int colour = 0;
-  for (int k = 0; k < 4; k++) colour = colour * 64 + TakePacked1(in);
+  for (int k = 0; k < 4; k++) colour = colour * 64 + ListPacked1(in);
   return colour;
 }
 
-JString TakeRaw(ByteCursor* in, int n) {
+JString ListRaw(ByteCursor* in, int n) {
   std::string bytes(GetBytesUpTo(in, static_cast<size_t>(n)));
   bytes.resize(static_cast<size_t>(n), '\0');
   return ToJString(bytes);
 }
 
 // Up to n bytes, as many as the list holds.
-JString TakeUpTo(ByteCursor* in, int n) {
+JString ListUpTo(ByteCursor* in, int n) {
   return ToJString(GetBytesUpTo(in, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
@@ -173,7 +173,7 @@ void PutHeadImage(std::string* out, const JString& gif) {
 // bytes after the index byte and returns false when the list ends there.
 
 bool DecodePower(TServerPlayer* p, ByteCursor* in) {
-  const int v = TakePacked1(in);
+  const int v = ListPacked1(in);
   if ((p->status & STATUS_KEEPS_POWER) == 0 || !(p->power > 0)) p->power = v / 2.0;
   if (p->power > p->maxpower) p->power = p->maxpower;
   return true;
@@ -184,16 +184,16 @@ void EncodePower(TServerPlayer* p, std::string* out) { PutHalfUnits(out, p->powe
 // Sword and shield: a power up to 9 names its numbered image; above, the
 // power carries an offset and an image name follows.
 bool DecodeWeapon(ByteCursor* in, int* power, JString* gif, JString (*shortname)(int), int offset) {
-  const int v = TakePacked1(in);
+  const int v = ListPacked1(in);
   if (v <= 9) {
     *power = v;
     *gif = shortname(v);
     return true;
   }
-  const int n = TakePacked1(in);
+  const int n = ListPacked1(in);
   if (n < 0) return false;
   *power = v - offset;
-  *gif = ImageName(n, TakeUpTo(in, n));
+  *gif = ImageName(n, ListUpTo(in, n));
   return true;
 }
 
@@ -215,22 +215,22 @@ void EncodeShield(TServerPlayer* p, std::string* out) {
 
 // The field keeps the length byte itself.
 bool DecodeShootImage(TServerPlayer* p, ByteCursor* in) {
-  const int b = TakeByte(in);
+  const int b = ListByte(in);
   p->shootgif = JString(static_cast<char>(b));
-  if (b - 32 > 9) p->shootgif = p->shootgif + TakeUpTo(in, b - 32 - 10);
+  if (b - 32 > 9) p->shootgif = p->shootgif + ListUpTo(in, b - 32 - 10);
   return true;
 }
 
 void EncodeShootImage(TServerPlayer* p, std::string* out) { PutShootImage(out, p->shootgif); }
 
 bool DecodeHeadImage(TServerPlayer* p, ByteCursor* in) {
-  const int v = TakePacked1(in);
+  const int v = ListPacked1(in);
   if (v < 0) {
     p->headgif = "head0.gif";
   } else if (v <= 99) {
     p->headgif = NumberedName("head", v);
   } else {
-    p->headgif = TakeUpTo(in, v - 100) + ".gif";
+    p->headgif = ListUpTo(in, v - 100) + ".gif";
   }
   return true;
 }
@@ -238,7 +238,7 @@ bool DecodeHeadImage(TServerPlayer* p, ByteCursor* in) {
 void EncodeHeadImage(TServerPlayer* p, std::string* out) { PutHeadImage(out, p->headgif); }
 
 bool DecodeColours(TServerPlayer* p, ByteCursor* in) {
-  for (int k = 0; k < 5; k++) p->colors[k] = TakePacked1(in);
+  for (int k = 0; k < 5; k++) p->colors[k] = ListPacked1(in);
   return true;
 }
 
@@ -253,8 +253,8 @@ void EncodeId(TServerPlayer* p, std::string* out) { PutBytes(out, p->GetCodedID(
 
 // A colour follows only while the effect is shown.
 bool DecodeEffect(TServerPlayer* p, ByteCursor* in) {
-  p->showeffect = TakePacked1(in) > 0;
-  if (p->showeffect) p->effectcolor = TakeColour(in);
+  p->showeffect = ListPacked1(in) > 0;
+  if (p->showeffect) p->effectcolor = ListColour(in);
   return true;
 }
 
@@ -405,23 +405,23 @@ bool Decode(const Property& row, TServerPlayer* p, ByteCursor* in) {
   switch (row.kind) {
     case Kind::kText:
     case Kind::kImage: {
-      const int n = TakePacked1(in);
+      const int n = ListPacked1(in);
       if (n < 0) return false;
-      const JString bytes = TakeUpTo(in, n);
+      const JString bytes = ListUpTo(in, n);
       p->*row.text = row.kind == Kind::kText ? bytes : ImageName(n, bytes);
       return true;
     }
     case Kind::kNumber:
-      p->*row.number = Clamp(TakePacked1(in), row.low, row.high);
+      p->*row.number = Clamp(ListPacked1(in), row.low, row.high);
       return true;
     case Kind::kNumber3:
-      p->*row.number = Clamp(TakePacked3(in), row.low, row.high);
+      p->*row.number = Clamp(ListPacked3(in), row.low, row.high);
       return true;
     case Kind::kHalfUnits:
-      p->*row.half = TakePacked1(in) / 2.0;
+      p->*row.half = ListPacked1(in) / 2.0;
       return true;
     case Kind::kRaw:
-      p->*row.text = TakeRaw(in, row.width);
+      p->*row.text = ListRaw(in, row.width);
       return true;
     case Kind::kOwn:
       break;

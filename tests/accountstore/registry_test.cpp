@@ -241,7 +241,7 @@ TEST_F(RegistryTest, NewAccountNumbers) {
   };
   for (const auto& c : cases) {
     ClearRegistry();
-    ASSERT_EQ(system(("rm -f " + Path("accounts/*")).c_str()), 0);
+    EmptyDir("accounts");
     for (int n : c.numbers) AddEntry("e" + std::to_string(n), n, false);
     for (int n : c.files) WriteFile("accounts/acc" + std::to_string(n) + ".txt", "kept");
     if (c.deleteold) DeleteOldAccounts();
@@ -713,7 +713,11 @@ TEST_F(BulkImportTest, AKilledImportIsFinishedOnce) {
   };
   for (const auto& c : cases) {
     ClearRegistry();
-    ASSERT_EQ(system(("rm -f " + Path("accounts/*") + " " + Path("accounts.txt*")).c_str()), 0);
+    EmptyDir("accounts");
+    for (const std::string& name : TempDirTest::Names()) {
+      if (name.rfind("accounts.txt", 0) != 0) continue;
+      ASSERT_TRUE(testsupport::RemoveTree(Path(name))) << name;
+    }
     WriteFile("accountslist.txt", c.list);
     WriteFile("accounts/acc1.txt", Written("old", "pw"));
     WriteFile("accounts/acc2.txt", Written("older", "pw"));

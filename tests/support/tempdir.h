@@ -95,6 +95,11 @@ class TempDirTest : public ::testing::Test {
     struct stat st;
     return stat(Path(rel).c_str(), &st) == 0;
   }
+  // The directory rel, there and empty.
+  void EmptyDir(const std::string& rel) const {
+    ASSERT_TRUE(RemoveTree(Path(rel))) << rel;
+    ASSERT_EQ(mkdir(Path(rel).c_str(), 0775), 0) << rel;
+  }
   // What the directory holds, so a test can see left-over temporaries.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
