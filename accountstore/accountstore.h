@@ -4,12 +4,17 @@
 #define ACCOUNTSTORE_ACCOUNTSTORE_H
 
 #include "accountstore/limits.h"
+#include "accountstore/propertylist.h"
 #include "coreclasses/coreclasses.h"
 #include "host.h"
 #include "jstrings/jstrings.h"
 
 // Which player properties an account keeps, by property index.
-extern bool saveprops[33];
+extern bool saveprops[PROPERTY_COUNT];
+// Messages to remote-control clients, through TServerPlayer::SendData.
+const int MSG_ACCOUNT_ADDED = 50;    // GetJStringRepresentation() of a new entry
+const int MSG_ACCOUNT_REMOVED = 53;  // GetIDAsJString() of a dropped entry
+
 // The id the next TServerAccount receives; ids live for one run only.
 extern int freeaccountid;
 

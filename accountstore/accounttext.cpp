@@ -40,43 +40,45 @@ void PutStringSection(std::string* out, const TJStringList* list) {
 // Reads `count` string fields into list while bytes are left.
 void ReadStrings(ByteCursor* in, int count, TJStringList* list) {
   JString entry;
-  for (; count > 0 && !in->empty(); count--) {
-    ReadStringField(in, &entry);
-    list->Add(entry);
-  }
+  for (; count > 0 && GetStringField(in, &entry); count--) list->Add(entry);
 }
 
-// One entry of the weapons section; false when the section ends here.
+// One entry of the weapons section, from its two-byte packed length m;
+// false when the section ends here.
 bool ReadWeapon(ByteCursor* in, TTempAccount* account) {
-  const int m = DecodePacked2(in->peek(0), in->peek(1));
+  ByteCursor body = *in;
+  int m;
+  if (!GetPacked2(&body, &m)) return false;
   if (m > 0) {
-    if (in->size() == 2) return false;
-    const int k = DecodePacked1(in->peek(2));
-    ByteCursor body(in->data() + 2, in->size() - 2);
+    int k;
+    if (!PeekByte(body, &k)) return false;
+    k -= 32;
     if (m > k + 1) {
       ByteCursor whole = body;
-      AddWeapon(whole.take(m));
+      AddWeapon(ToJString(GetBytesUpTo(&whole, static_cast<size_t>(m))));
     }
     // The short entry is the name part: k + 1 bytes, or what is left.
-    size_t shortlen = k + 1 > 0 ? static_cast<size_t>(k + 1) : 0;
-    if (shortlen > body.size()) shortlen = body.size();
-    if (RegistryHoldsWeapon(WeaponNameOf(body.data(), shortlen))) {
-      account->weapons->Add(body.take(static_cast<long>(shortlen)));
+    ByteCursor name = body;
+    const std::string_view entry = GetBytesUpTo(&name, k + 1 > 0 ? static_cast<size_t>(k + 1) : 0);
+    if (RegistryHoldsWeapon(WeaponNameOf(entry.data(), entry.size()))) {
+      account->weapons->Add(ToJString(entry));
     }
   }
-  in->drop(2L + m);
+  // A negative length moves back nothing.
+  if (2 + m > 0) in->Skip(static_cast<size_t>(2 + m));
   return true;
 }
 
 }  // namespace
 
-void ReadStringField(ByteCursor* in, JString* out) {
-  out->clear();
-  if (in->empty()) return;
-  const long n = DecodePacked1(in->peek());
-  const long left = static_cast<long>(in->size()) - 1;
-  if (n > 0) out->addbuffer(in->data() + 1, static_cast<int>(n < left ? n : left));
-  in->drop(1 + n);
+bool GetStringField(ByteCursor* in, JString* field) {
+  if (in->empty()) return false;
+  std::string_view bytes;
+  GetPackedStringUpTo(in, &bytes);
+  // Filled in place: a million list lines are read at every start.
+  field->clear();
+  field->addbuffer(bytes.data(), static_cast<int>(bytes.size()));
+  return true;
 }
 
 int PackAccountFlags(bool onlyload, int adminlevel, bool blocked) {
@@ -117,24 +119,18 @@ namespace {
 // The fields before the lists; null when one of them is missing, which
 // is the only way an account text fails to parse.
 TTempAccount* ReadHead(ByteCursor* in) {
-  while (!in->empty() && in->peek() < 32) in->drop(1);
+  int b;
+  while (PeekByte(*in, &b) && b < 32) in->Skip(1);
   if (in->empty()) return nullptr;
   TTempAccount* account = new TTempAccount;
-  for (JString* field : {&account->name, &account->password, &account->proplist}) {
-    if (in->empty()) {
-      delete account;
-      return nullptr;
-    }
-    ReadStringField(in, field);
-  }
-  if (in->empty()) {
+  int flags = 0;
+  if (!GetStringField(in, &account->name) || !GetStringField(in, &account->password) ||
+      !GetStringField(in, &account->proplist) || !GetPacked1(in, &flags)) {
     delete account;
     return nullptr;
   }
-  UnpackAccountFlags(DecodePacked1(in->peek()), &account->onlyload, &account->adminlevel,
-                     &account->blocked);
+  UnpackAccountFlags(flags, &account->onlyload, &account->adminlevel, &account->blocked);
   account->player = nullptr;
-  in->drop(1);
   return account;
 }
 
@@ -151,23 +147,18 @@ TTempAccount* ParseAccountBytes(const char* data, size_t size) {
   if (!account) return nullptr;
 
   // From here on, running out of bytes ends the record.
+  int count;
   for (TJStringList* list : {account->actionflags, account->openedchests}) {
-    if (in.empty()) break;
-    const int count = DecodePacked1(in.peek());
-    in.drop(1);
+    if (!GetPacked1(&in, &count)) break;
     ReadStrings(&in, count, list);
   }
-  if (!in.empty()) {
-    int count = DecodePacked1(in.peek());
-    in.drop(1);
+  if (GetPacked1(&in, &count)) {
     for (; count > 0 && in.size() >= 2; count--) {
       if (!ReadWeapon(&in, account)) break;
     }
   }
   for (TJStringList* list : {account->actionflags, account->openedchests}) {
-    if (in.size() < 2) break;
-    const int count = DecodePacked2(in.peek(0), in.peek(1));
-    in.drop(2);
+    if (!GetPacked2(&in, &count)) break;
     ReadStrings(&in, count, list);
   }
   return account;

@@ -44,10 +44,10 @@ TTempAccount* LoadAccountHead(TServerAccount* entry);
 // the whole file.
 TTempAccount* AccountHeadOf(const TServerAccount& entry, const char* data, size_t size);
 
-// A string field: a one-byte packed length n, then n bytes (as many as are
-// left). 1 + n bytes are dropped, so a length byte below 32 stays in place
-// and is read again by the next field.
-void ReadStringField(ByteCursor* in, JString* out);
+// A string field of account texts and list lines, read as
+// GetPackedStringUpTo reads it, except that a length byte below 32 gives an
+// empty field and stays in place for the next field. False only at the end.
+bool GetStringField(ByteCursor* in, JString* field);
 
 // The flags byte value of account lines and account texts.
 int PackAccountFlags(bool onlyload, int adminlevel, bool blocked);

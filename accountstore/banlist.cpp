@@ -110,20 +110,16 @@ void BanList::Update(const JString& path) {
   logged_ = false;
 }
 
-// Lines as readLine splits them: a line feed ends one (a carriage return
-// before it is dropped), a zero byte before the next line feed makes the
-// rest one line, and the first empty line ends the list.
+// Lines as readLine splits them; the first empty line ends the list.
 void BanList::Parse(const JString& text) {
   std::vector<Pattern> parsed[257];
   const char* p = text.text();
   const char* const end = p + text.length();
   while (p < end) {
-    const char* lf = static_cast<const char*>(memchr(p, '\n', end - p));
-    if (lf && memchr(p, 0, lf - p)) lf = nullptr;
-    const char* lineend = lf ? lf : end;
-    if (lf && lineend > p && lineend[-1] == '\r') lineend--;
+    size_t skip;
+    const char* const lineend = p + LineLength(p, static_cast<size_t>(end - p), &skip);
     if (lineend == p) break;
-    const char* next = lf ? lf + 1 : end;
+    const char* const next = p + skip;
 
     // "a.b.c.rest": the first three parts must not be empty.
     const char* bounds[5] = {p};

@@ -311,16 +311,19 @@ ClaimedFile::Pass ClaimedFile::ApplyRequests(const LineHandler& apply, bool sett
   }
 }
 
-void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
+void ClaimedFile::FollowDir() {
   const JString dir = ServerFrame->getDir();
   const std::string dirtext(dir.text(), dir.length());
-  if (dirtext != dir_) {
-    Forget();
-    loggedrequest_ = LoggedRefusal();
-    loggedclaimed_ = LoggedRefusal();
-    lookedforstale_ = false;
-    dir_ = dirtext;
-  }
+  if (dirtext == dir_) return;
+  Forget();
+  loggedrequest_ = LoggedRefusal();
+  loggedclaimed_ = LoggedRefusal();
+  lookedforstale_ = false;
+  dir_ = dirtext;
+}
+
+void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
+  FollowDir();
   startms_ = NowMs();
   handedcall_ = 0;
   // A file done with leaves the rest of the budget to the next one.
@@ -424,8 +427,7 @@ void ClaimedFile::LoadProgress() {
 
 void ClaimedFile::DropProgress() {
   const JString path = Path(names_.progress);
-  struct stat st;
-  if (lstat(path.text(), &st) != 0) return;
+  if (!PathExists(path)) return;
   unlink(path.text());
   SyncDirectoryOf(path.text());
 }
@@ -451,10 +453,11 @@ bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
   const char* base = bytes.text();
   for (;;) {
     const off_t start = in.data() - base;
-    const ByteCursor line = NextLine(&in);
-    if (line.empty()) break;
+    std::string_view line;
+    if (!GetLine(&in, &line) || line.empty()) break;
     number++;
-    if (apply(ClaimedLine{line, number, start, in.data() - base}) == LineOutcome::kLater) break;
+    const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base};
+    if (apply(claimed) == LineOutcome::kLater) break;
   }
   return true;
 }
@@ -473,8 +476,7 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
                            const Finish& finish, ErrorReport* report) {
   Forget();
   const JString claimed = Path(names_.claimed);
-  struct stat st;
-  const bool leftover = lstat(claimed.text(), &st) == 0;
+  const bool leftover = PathExists(claimed);
   const ResumeAt at = resume(leftover);
   if (at == ResumeAt::kStop) return;
   if (leftover) {

@@ -118,6 +118,8 @@ class ClaimedFile {
 
   JString Path(const char* rel) const;
   void Forget();
+  // What a call in another application directory must not reuse is dropped.
+  void FollowDir();
   // Opens the claimed file left from before, or claims the request file.
   bool OpenNext(ErrorReport* report);
   bool OpenLeftover(ErrorReport* report, bool* blocked);

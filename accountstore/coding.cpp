@@ -1,13 +1,25 @@
 #include "accountstore/coding.h"
 
-#include <cstring>
+#include "coreclasses/coreclasses.h"
 
 void PutPacked1(std::string* dst, int value) { dst->push_back(static_cast<char>(value + 32)); }
 
 namespace {
+
 void Put7Bits(std::string* dst, int value, int shift) {
   dst->push_back(static_cast<char>(((value >> shift) & 127) + 32));
 }
+
+// Byte i of bytes that the caller has checked to be there, minus 32.
+int Packed(std::string_view bytes, size_t i) { return static_cast<unsigned char>(bytes[i]) - 32; }
+
+bool GetPackedLength(ByteCursor* in, size_t* n) {
+  int length;
+  if (!PeekByte(*in, &length) || length < 32) return false;
+  *n = static_cast<size_t>(length - 32);
+  return true;
+}
+
 }  // namespace
 
 void PutPacked2(std::string* dst, int value) {
@@ -33,40 +45,84 @@ void PutPackedString(std::string* dst, const JString& str) {
   PutBytes(dst, str);
 }
 
-JString ByteCursor::take(long n) {
-  JString result;
-  const size_t before = size_;
-  const char* start = data_;
-  drop(n);
-  result.addbuffer(start, static_cast<int>(before - size_));
-  return result;
-}
-
-bool GetPackedString(ByteCursor* in, JString* result) {
-  if (in->empty()) return false;
-  const int n = DecodePacked1(in->peek());
-  in->drop(1);
-  *result = in->take(n);
+bool PeekByte(const ByteCursor& in, int* value) {
+  if (in.empty()) return false;
+  *value = static_cast<unsigned char>(in.data()[0]);
   return true;
 }
 
-JString ToJString(const std::string& bytes) {
+bool GetByte(ByteCursor* in, int* value) {
+  if (!PeekByte(*in, value)) return false;
+  in->Skip(1);
+  return true;
+}
+
+bool GetPacked1(ByteCursor* in, int* value) {
+  if (!GetByte(in, value)) return false;
+  *value -= 32;
+  return true;
+}
+
+bool GetPacked2(ByteCursor* in, int* value) {
+  std::string_view b;
+  if (!GetBytes(in, 2, &b)) return false;
+  *value = Packed(b, 0) * 128 + Packed(b, 1);
+  return true;
+}
+
+bool GetPacked3(ByteCursor* in, int* value) {
+  std::string_view b;
+  if (!GetBytes(in, 3, &b)) return false;
+  *value = Packed(b, 0) * 16384 + Packed(b, 1) * 128 + Packed(b, 2);
+  return true;
+}
+
+bool GetBytes(ByteCursor* in, size_t n, std::string_view* result) {
+  if (in->size() < n) return false;
+  *result = GetBytesUpTo(in, n);
+  return true;
+}
+
+std::string_view GetBytesUpTo(ByteCursor* in, size_t n) {
+  const std::string_view taken = in->rest().substr(0, n);
+  in->Skip(taken.size());
+  return taken;
+}
+
+bool GetPackedString(ByteCursor* in, std::string_view* result) {
+  size_t n;
+  if (!GetPackedLength(in, &n) || in->size() - 1 < n) return false;
+  in->Skip(1);
+  *result = GetBytesUpTo(in, n);
+  return true;
+}
+
+bool GetPackedStringUpTo(ByteCursor* in, std::string_view* result) {
+  size_t n;
+  if (!GetPackedLength(in, &n)) return false;
+  in->Skip(1);
+  *result = GetBytesUpTo(in, n);
+  return true;
+}
+
+bool GetUntil(ByteCursor* in, char delimiter, std::string_view* field) {
+  const size_t at = in->rest().find(delimiter);
+  if (at == std::string_view::npos) return false;
+  *field = in->rest().substr(0, at);
+  in->Skip(at + 1);
+  return true;
+}
+
+bool GetLine(ByteCursor* in, std::string_view* line) {
+  if (in->empty()) return false;
+  size_t next;
+  *line = in->rest().substr(0, LineLength(in->data(), in->size(), &next));
+  in->Skip(next);
+  return true;
+}
+
+JString ToJString(std::string_view bytes) {
   JString result;
   result.addbuffer(bytes.data(), static_cast<int>(bytes.size()));
   return result;
-}
-
-ByteCursor NextLine(ByteCursor* in) {
-  const char* start = in->data();
-  const size_t rest = in->size();
-  const char* lf = rest ? static_cast<const char*>(memchr(start, '\n', rest)) : nullptr;
-  if (lf && memchr(start, 0, lf - start)) lf = nullptr;
-  if (!lf) {
-    in->drop(static_cast<long>(rest));
-    return ByteCursor(start, rest);
-  }
-  size_t n = lf - start;
-  if (n > 0 && start[n - 1] == '\r') n--;
-  in->drop(lf - start + 1);
-  return ByteCursor(start, n);
 }

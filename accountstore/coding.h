@@ -1,11 +1,13 @@
-// Packed integers and packed strings: the byte encodings shared by every
-// stored format. Put* appends to a std::string; Get* and the cursor read
-// from the front of a byte range and never read past its end.
+// The byte vocabulary of every stored format. Put* appends to a
+// std::string. Get* reads from the front of a ByteCursor and consumes what
+// it read; at the end of the bytes, or when the bytes do not hold what is
+// asked for, it returns false and consumes nothing.
 #ifndef ACCOUNTSTORE_CODING_H
 #define ACCOUNTSTORE_CODING_H
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "jstrings/jstrings.h"
 
@@ -23,47 +25,65 @@ void PutPacked4(std::string* dst, int value);
 void PutPackedString(std::string* dst, const JString& str);
 void PutBytes(std::string* dst, const JString& str);
 
-// Decoders of already-taken bytes (unsigned values 0 to 255).
-inline int DecodePacked1(int b) { return b - 32; }
-inline int DecodePacked2(int b1, int b2) { return (b1 - 32) * 128 + (b2 - 32); }
-inline int DecodePacked3(int b1, int b2, int b3) {
-  return (b1 - 32) * 16384 + (b2 - 32) * 128 + (b3 - 32);
-}
+// Lines joined by line feeds, none after the last: Before(out) goes
+// before each line, also when the text is written out in pieces.
+class LineSeparator {
+ public:
+  void Before(std::string* out) {
+    if (started_) out->push_back('\n');
+    started_ = true;
+  }
+
+ private:
+  bool started_ = false;
+};
 
 // A read position over bytes that someone else owns.
 class ByteCursor {
  public:
-  ByteCursor(const char* data, size_t size) : data_(data), size_(size) {}
-  explicit ByteCursor(const JString& str) : data_(str.text()), size_(str.length()) {}
+  ByteCursor() = default;
+  explicit ByteCursor(std::string_view bytes) : rest_(bytes) {}
+  ByteCursor(const char* data, size_t size) : rest_(data, size) {}
+  explicit ByteCursor(const JString& str) : rest_(str.text(), static_cast<size_t>(str.length())) {}
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const char* data() const { return data_; }
-  // Byte i from the front as 0 to 255; -1 past the end.
-  int peek(size_t i = 0) const { return i < size_ ? static_cast<unsigned char>(data_[i]) : -1; }
-  // Drops min(n, size()) bytes; a negative n drops nothing.
-  void drop(long n) {
-    if (n <= 0) return;
-    const size_t k = static_cast<size_t>(n) < size_ ? static_cast<size_t>(n) : size_;
-    data_ += k;
-    size_ -= k;
-  }
-  // Takes min(n, size()) bytes as a new string and drops them.
-  JString take(long n);
+  size_t size() const { return rest_.size(); }
+  bool empty() const { return rest_.empty(); }
+  const char* data() const { return rest_.data(); }
+  std::string_view rest() const { return rest_; }
+  // Drops min(n, size()) bytes.
+  void Skip(size_t n) { rest_.remove_prefix(n < rest_.size() ? n : rest_.size()); }
 
  private:
-  const char* data_;
-  size_t size_;
+  std::string_view rest_;
 };
 
-// The next line as readLine returns it (LF or CR LF ends it; a zero byte
-// before the LF makes the rest of the bytes one line), without copying.
-ByteCursor NextLine(ByteCursor* in);
+// One byte as 0 to 255; PeekByte leaves it in place.
+bool GetByte(ByteCursor* in, int* value);
+bool PeekByte(const ByteCursor& in, int* value);
+// Packed integers; bytes below 32 give negative values.
+bool GetPacked1(ByteCursor* in, int* value);
+bool GetPacked2(ByteCursor* in, int* value);
+bool GetPacked3(ByteCursor* in, int* value);
+// Exactly n bytes.
+bool GetBytes(ByteCursor* in, size_t n, std::string_view* result);
+// Up to n bytes: as many as are left. Never fails.
+std::string_view GetBytesUpTo(ByteCursor* in, size_t n);
 
-// Reads a one-byte packed length n, then takes n bytes (as many as are
-// left). False when the cursor is empty.
-bool GetPackedString(ByteCursor* in, JString* result);
+// A one-byte packed length n, then n bytes. A length byte below 32 (a
+// negative length) is not a string: false, nothing consumed. The two differ
+// only in a length that runs past the end: GetPackedString stops there
+// (false, nothing consumed), GetPackedStringUpTo takes what is there.
+bool GetPackedString(ByteCursor* in, std::string_view* result);
+bool GetPackedStringUpTo(ByteCursor* in, std::string_view* result);
+
+// The bytes before the next `delimiter`, which is consumed too; false,
+// nothing consumed, when no delimiter follows.
+bool GetUntil(ByteCursor* in, char delimiter, std::string_view* field);
+
+// The next line as readLine takes it (LineLength), without copying.
+bool GetLine(ByteCursor* in, std::string_view* line);
+
 // A byte string of exactly these bytes.
-JString ToJString(const std::string& bytes);
+JString ToJString(std::string_view bytes);
 
 #endif

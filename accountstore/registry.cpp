@@ -38,25 +38,18 @@ bool SaveText(const std::string& text, const JString& path, mode_t mode) {
   return WriteFileAtomically(path.text(), text.data(), static_cast<long>(text.size()), mode);
 }
 
+// Name, password, flags and file number; bytes after these are ignored.
 TServerAccount* ParseListLine(ByteCursor line) {
   TServerAccount* e = new TServerAccount;  // takes an id even if rejected
-  if (line.empty()) {
+  int flags, number;
+  if (!GetStringField(&line, &e->name) || !GetStringField(&line, &e->password) ||
+      line.size() <= 3 || !GetPacked1(&line, &flags) || !GetPacked3(&line, &number)) {
     delete e;
     return nullptr;
   }
-  ReadStringField(&line, &e->name);
-  if (line.empty()) {
-    delete e;
-    return nullptr;
-  }
-  ReadStringField(&line, &e->password);
-  if (line.size() <= 3) {
-    delete e;
-    return nullptr;
-  }
-  UnpackAccountFlags(DecodePacked1(line.peek(0)), &e->onlyload, &e->adminlevel, &e->blocked);
+  UnpackAccountFlags(flags, &e->onlyload, &e->adminlevel, &e->blocked);
   e->player = nullptr;
-  e->accountfilenumber = DecodePacked3(line.peek(1), line.peek(2), line.peek(3));
+  e->accountfilenumber = number;
   accounts->Add(e);
   return e;
 }
@@ -100,15 +93,14 @@ bool SaveAccountList() {
   AtomicFileWriter file(AppPath("accountslist.txt").text(), PASSWORD_FILE_MODE);
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
-  bool first = true;
+  LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
     if (!e) continue;
     // An entry that would read back as another one (a different file
     // number, a cut name) leaves the old list in place.
     if (!StorableEntry(*e)) return false;
-    if (!first) text.push_back('\n');
-    first = false;
+    lines.Before(&text);
     PutListLine(&text, *e);
     if (text.size() >= LIST_PIECE) {
       file.Write(text.data(), static_cast<long>(text.size()));
@@ -130,12 +122,11 @@ bool FitsWeaponsLine(const JString& entry) {
 bool SaveWeapons() {
   if (weaponserror != 0) return false;
   std::string text;
-  bool first = true;
+  LineSeparator lines;
   for (int i = 0; i < weapons->count; i++) {
     const JString& entry = *weapons->at(i);
     if (!FitsWeaponsLine(entry)) continue;  // kept in memory, never garbled on disk
-    if (!first) text.push_back('\n');
-    first = false;
+    lines.Before(&text);
     PutBytes(&text, entry);
   }
   return SaveText(text, AppPath("weapons.txt"), PUBLIC_FILE_MODE);
@@ -193,11 +184,8 @@ void LoadWeapons(ErrorReport* report) {
   weaponserror = LoadRegistryFile("weapons.txt", &stream, report);
   weapons->Clear();
   ByteCursor in(stream.buf);
-  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) {
-    JString entry;
-    entry.addbuffer(line.data(), static_cast<int>(line.size()));
-    AddWeapon(entry);
-  }
+  std::string_view line;
+  while (GetLine(&in, &line) && !line.empty()) AddWeapon(ToJString(line));
 }
 
 void LoadAccountList(ErrorReport* report) {
@@ -205,7 +193,8 @@ void LoadAccountList(ErrorReport* report) {
   TStream stream;
   listerror = LoadRegistryFile("accountslist.txt", &stream, report);
   ByteCursor in(stream.buf);
-  for (ByteCursor line = NextLine(&in); !line.empty(); line = NextLine(&in)) ParseListLine(line);
+  std::string_view line;
+  while (GetLine(&in, &line) && !line.empty()) ParseListLine(ByteCursor(line));
 }
 
 // Takes the entries of a failed import back out, with their new files.
@@ -225,10 +214,6 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
     if (ca != tolower(static_cast<unsigned char>(*b))) return false;
     if (ca == 0) return true;
   }
-}
-
-bool SameBytes(const JString& a, const JString& b) {
-  return a.length() == b.length() && memcmp(a.text(), b.text(), a.length()) == 0;
 }
 
 // The bulk import. accounts.txt is first renamed to a name nobody else
@@ -260,24 +245,14 @@ std::string PackJournal(const std::vector<TServerAccount*>& added, const std::st
   return out;
 }
 
-int TakePacked3(ByteCursor* in) {
-  const int value = DecodePacked3(in->peek(0), in->peek(1), in->peek(2));
-  in->drop(3);
-  return value;
-}
-
 bool UnpackJournal(ByteCursor in, ImportJournal* journal) {
-  if (in.size() < 3) return false;
-  const int count = TakePacked3(&in);
-  if (count <= 0) return false;
+  int count;
+  if (!GetPacked3(&in, &count) || count <= 0) return false;
   for (int i = 0; i < count; i++) {
-    if (in.size() < 4) return false;
-    const int length = DecodePacked1(in.peek(3));
-    if (length < 0 || static_cast<size_t>(length) > in.size() - 4) return false;
-    const int number = TakePacked3(&in);
-    JString name;
-    GetPackedString(&in, &name);
-    journal->added.emplace_back(number, name);
+    int number;
+    std::string_view name;
+    if (!GetPacked3(&in, &number) || !GetPackedString(&in, &name)) return false;
+    journal->added.emplace_back(number, ToJString(name));
   }
   journal->failed.assign(in.data(), in.size());
   return true;
@@ -295,11 +270,6 @@ bool ListHolds(const ImportJournal& journal) {
     if (it != missing.end() && SameBytes(*it->second, e->name)) missing.erase(it);
   }
   return missing.empty();
-}
-
-bool PathExists(const JString& path) {
-  struct stat st;
-  return lstat(path.text(), &st) == 0;
 }
 
 bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno == ENOENT; }
@@ -481,12 +451,11 @@ bool SaveAccountNames() {
   // Names missing from an unread list would be offered to newcomers.
   if (ReadOnly() || listerror != 0) return false;
   std::string text;
-  bool first = true;
+  LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
     if (!e) continue;
-    if (!first) text.push_back('\n');
-    first = false;
+    lines.Before(&text);
     const char* p = e->name.text();
     for (int k = 0; k < e->name.length(); k++) {
       text.push_back(static_cast<char>(tolower(static_cast<unsigned char>(p[k]))));
@@ -524,7 +493,7 @@ void DeleteOldAccounts() {
     const JString id = e->GetIDAsJString();
     TList* clients = ServerFrame->remotecontrols;
     for (int c = 0; clients && c < clients->count; c++) {
-      static_cast<TServerPlayer*>((*clients)[c])->SendData(53, id);
+      static_cast<TServerPlayer*>((*clients)[c])->SendData(MSG_ACCOUNT_REMOVED, id);
     }
     delete e;
   }

@@ -3,12 +3,9 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/propertylist.h"
 
 namespace {
-
-const int STATUS_INDEX = 18;
-// The status bits that outlive a session.
-const int SAVED_STATUS_BITS = 4 | 16 | 64;
 
 int StringSize(const JString& s) { return s.length() + 1; }
 
@@ -42,11 +39,11 @@ TTempAccount::~TTempAccount() {
 void TTempAccount::Update() {
   if (!player) return;
   std::string props;
-  for (int i = 0; i <= 32; i++) {
+  for (int i = 0; i < PROPERTY_COUNT; i++) {
     if (!saveprops[i]) continue;
     PutPacked1(&props, i);
-    if (i == STATUS_INDEX) {
-      PutPacked1(&props, player->status & SAVED_STATUS_BITS);
+    if (i == PROP_STATUS) {
+      PutPacked1(&props, player->status & STATUS_SAVED_BITS);
     } else {
       PutBytes(&props, player->GetProperty(i));
     }

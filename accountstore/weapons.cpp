@@ -12,11 +12,8 @@ const char kNoName[] = "(noname)";
 
 WeaponName WeaponNameOf(const char* data, size_t size) {
   ByteCursor in(data, size);
-  if (!in.empty()) {
-    const int n = DecodePacked1(in.peek());
-    if (n >= 1 && in.size() >= static_cast<size_t>(n) + 1)
-      return {data + 1, static_cast<size_t>(n)};
-  }
+  std::string_view name;
+  if (GetPackedString(&in, &name) && !name.empty()) return {name.data(), name.size()};
   return {kNoName, sizeof(kNoName) - 1};
 }
 
@@ -40,18 +37,18 @@ JString GetWeaponName(const JString& str) {
   return result;
 }
 
+// The entry's name, then type 0 and the image name, without ".gif": the
+// image must follow the name, and its length byte is not checked against
+// what is left.
 bool WeaponGifExists(JString str) {
   ByteCursor in(str);
-  if (in.empty()) return false;
-  const int n = DecodePacked1(in.peek());
-  if (n < 1 || in.size() <= static_cast<size_t>(n) + 1) return false;
-  in.drop(n + 1);
-  if (in.size() < 2) return false;
-  if (DecodePacked1(in.peek(0)) != 0) return false;
-  const int g = DecodePacked1(in.peek(1));
-  if (g < 1 || g > 100) return false;
-  in.drop(2);
-  JString image = in.take(g);
+  std::string_view name;
+  int type, g;
+  if (!GetPackedString(&in, &name) || name.empty() || in.empty()) return false;
+  if (!GetPacked1(&in, &type) || type != 0 || !GetPacked1(&in, &g) || g < 1 || g > 100) {
+    return false;
+  }
+  JString image = ToJString(GetBytesUpTo(&in, static_cast<size_t>(g)));
   image << ".gif";
   return LevelFileExists(image);
 }

@@ -4,7 +4,6 @@
 // one call are written as one batch and synced together at its end.
 #include <sys/types.h>
 
-#include <cstring>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -38,9 +37,24 @@ ClaimedFile& WarpRequests() {
   return file;
 }
 
+// Warp request actions.
+const int WARP_RESET = 1;
+const int WARP_TO_START = 2;
+const int WARP_DISCONNECT = 3;
+
+// Splits a request line "f1:...:fn": the first n - 1 fields end at a ':',
+// the last is the rest of the line. False when a ':' is missing.
+bool SplitRequest(ByteCursor line, std::string_view* fields, int n) {
+  for (int i = 0; i + 1 < n; i++) {
+    if (!GetUntil(&line, ':', &fields[i])) return false;
+  }
+  fields[n - 1] = line.rest();
+  return true;
+}
+
 // A request field; false when its memory cannot be had.
-bool Field(const char* data, size_t size, JString* out) {
-  return out->append(data, static_cast<int>(size));
+bool Field(std::string_view bytes, JString* out) {
+  return out->append(bytes.data(), static_cast<int>(bytes.size()));
 }
 
 // One ReadNewAccounts call. The set of lower-cased names answers as
@@ -53,15 +67,10 @@ class NewAccountImport {
   explicit NewAccountImport(ErrorReport* report) : report_(report) {}
 
   LineOutcome Apply(const ClaimedLine& line) {
-    const char* data = line.text.data();
-    const size_t size = line.text.size();
-    const char* colon = static_cast<const char*>(memchr(data, ':', size));
-    if (!colon) return LineOutcome::kApplied;
+    std::string_view fields[2];
+    if (!SplitRequest(line.text, fields, 2)) return LineOutcome::kApplied;
     JString name, password;
-    if (!Field(data, colon - data, &name) ||
-        !Field(colon + 1, size - (colon - data) - 1, &password)) {
-      return LineOutcome::kLater;
-    }
+    if (!Field(fields[0], &name) || !Field(fields[1], &password)) return LineOutcome::kLater;
     // Could not be written to the account list.
     if (name.length() > PACKED_STRING_MAX || password.length() > PACKED_STRING_MAX) {
       PassOver(line.number, name, "name or password does not fit the account list");
@@ -138,7 +147,7 @@ class NewAccountImport {
     const JString announcement = entry->GetJStringRepresentation();
     TList* clients = ServerFrame->remotecontrols;
     for (int i = 0; clients && i < clients->count; i++) {
-      static_cast<TServerPlayer*>((*clients)[i])->SendData(50, announcement);
+      static_cast<TServerPlayer*>((*clients)[i])->SendData(MSG_ACCOUNT_ADDED, announcement);
     }
   }
 
@@ -183,7 +192,7 @@ void WarpToStart(TTempAccount* taccount) {
   probe->levelname = startlevel;
   probe->x = startx;
   probe->y = starty;
-  probe->status |= 0x10;
+  probe->status |= STATUS_WARPED;
   taccount->player = probe;
   taccount->Update();
   taccount->player = nullptr;
@@ -198,31 +207,30 @@ class WarpImport {
   explicit WarpImport(ErrorReport* report) : report_(report) {}
 
   LineOutcome Apply(const ClaimedLine& line) {
-    const char* data = line.text.data();
-    const size_t size = line.text.size();
-    const char* first = static_cast<const char*>(memchr(data, ':', size));
-    if (!first) return LineOutcome::kApplied;
-    const char* rest = first + 1;
-    const size_t restsize = size - (rest - data);
-    const char* second = static_cast<const char*>(memchr(rest, ':', restsize));
-    if (!second) return LineOutcome::kApplied;
+    std::string_view fields[3];
+    if (!SplitRequest(line.text, fields, 3)) return LineOutcome::kApplied;
     JString name, password, actiontext;
-    if (!Field(data, first - data, &name) || !Field(rest, second - rest, &password) ||
-        !Field(second + 1, restsize - (second - rest) - 1, &actiontext)) {
+    if (!Field(fields[0], &name) || !Field(fields[1], &password) ||
+        !Field(fields[2], &actiontext)) {
       return LineOutcome::kLater;
     }
     TServerAccount* account = GetAccount(name, password);
     if (!account || account->blocked) return LineOutcome::kApplied;
     const int action = strtoint(actiontext);
-
-    if (action == 3) {
+    if (action == WARP_DISCONNECT) {
       // A link to a player that is not in the game may be stale.
       TServerPlayer* player = account->player;
       account->player = nullptr;
       if (InGame(player)) delete player;
       return LineOutcome::kApplied;
     }
-    if (action != 1 && action != 2) return LineOutcome::kApplied;
+    if (action != WARP_RESET && action != WARP_TO_START) return LineOutcome::kApplied;
+    return Change(account, action, line);
+  }
+
+  // A reset or a warp to the start: the changed record goes to the player
+  // in the game, or to the batch of account files.
+  LineOutcome Change(TServerAccount* account, int action, const ClaimedLine& line) {
     const bool online = InGame(account->player);
     if (!online && inbatch_.count(account->accountfilenumber) > 0) return LineOutcome::kLater;
 
@@ -232,7 +240,7 @@ class WarpImport {
       return LineOutcome::kApplied;
     }
     TJStringList* oldweapons = WeaponNames(taccount->weapons);
-    if (action == 1) {
+    if (action == WARP_RESET) {
       taccount->proplist = JString();
       taccount->actionflags->Clear();
       taccount->openedchests->Clear();

@@ -22,9 +22,9 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
-#include "bench/benchhost.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
+#include "plainhost/plainhost.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void FillWeapons() {
 
 // n entries numbered 1..n, a few of them only-load, admins or blocked.
 void FillRegistry(int n) {
-  benchhost::ClearRegistry();
+  plainhost::ClearRegistry();
   FillWeapons();
   Rng rng(static_cast<uint64_t>(n));
   for (int i = 0; i < n; i++) {
@@ -97,7 +97,7 @@ bool UseDir(const std::string& name, benchmark::State& state) {
     state.SkipWithError(("cannot create " + dir).c_str());
     return false;
   }
-  benchhost::SetDir(dir);
+  plainhost::SetDir(dir);
   return true;
 }
 
@@ -128,12 +128,12 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 bool PrepareList(int n, benchmark::State& state) {
   if (!UseDir("load-" + std::to_string(n), state)) return false;
   struct stat st;
-  if (stat((benchhost::Dir() + "accountslist.txt").c_str(), &st) == 0 && st.st_size > 0) {
+  if (stat((plainhost::Dir() + "accountslist.txt").c_str(), &st) == 0 && st.st_size > 0) {
     return true;
   }
   FillRegistry(n);
   const bool saved = SaveAccounts();
-  benchhost::ClearRegistry();
+  plainhost::ClearRegistry();
   if (!saved) {
     state.SkipWithError("cannot write the account list");
     return false;
@@ -145,13 +145,13 @@ void BM_LoadAccounts(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (!PrepareList(n, state)) return;
   for (auto _ : state) {
-    benchhost::ClearRegistry();
+    plainhost::ClearRegistry();
     const auto start = std::chrono::steady_clock::now();
     LoadAccounts();
     state.SetIterationTime(Seconds(start));
     if (accounts->count != n) state.SkipWithError("the list did not load whole");
   }
-  benchhost::ClearRegistry();
+  plainhost::ClearRegistry();
 }
 
 // The file read whole with the system calls the stream uses, each line
@@ -159,7 +159,7 @@ void BM_LoadAccounts(benchmark::State& state) {
 void BM_LoadFloor(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (!PrepareList(n, state)) return;
-  const std::string path = benchhost::Dir() + "accountslist.txt";
+  const std::string path = plainhost::Dir() + "accountslist.txt";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> lines;
@@ -199,7 +199,7 @@ void BM_SaveAccounts(benchmark::State& state) {
     state.SetIterationTime(Seconds(start));
     if (!saved) state.SkipWithError("SaveAccounts failed");
   }
-  benchhost::ClearRegistry();
+  plainhost::ClearRegistry();
 }
 
 void BM_SaveFloor(benchmark::State& state) {
@@ -207,11 +207,11 @@ void BM_SaveFloor(benchmark::State& state) {
   if (!UseDir("save-" + std::to_string(n), state)) return;
   FillRegistry(n);
   const bool saved = SaveAccounts();
-  benchhost::ClearRegistry();
+  plainhost::ClearRegistry();
   // Both files that SaveAccounts writes, as one.
-  const std::string bytes = ReadWhole(benchhost::Dir() + "weapons.txt") +
-                            ReadWhole(benchhost::Dir() + "accountslist.txt");
-  const std::string path = benchhost::Dir() + "floor.txt";
+  const std::string bytes = ReadWhole(plainhost::Dir() + "weapons.txt") +
+                            ReadWhole(plainhost::Dir() + "accountslist.txt");
+  const std::string path = plainhost::Dir() + "floor.txt";
   if (!saved || bytes.empty()) {
     state.SkipWithError("cannot make the bytes to save");
     return;
@@ -261,7 +261,7 @@ void BM_ReadNewAccounts(benchmark::State& state) {
   if (!UseDir("new-" + std::to_string(registry), state)) return;
   const NewAccountsCase c = MakeNewAccounts(registry, lines);
   FillRegistry(registry);
-  const std::string requests = benchhost::Dir() + "cgi-bin/newaccounts.txt";
+  const std::string requests = plainhost::Dir() + "cgi-bin/newaccounts.txt";
   for (auto _ : state) {
     ResetNewAccounts(c);
     FILE* f = fopen(requests.c_str(), "wb");
@@ -288,7 +288,7 @@ void BM_ReadNewAccounts(benchmark::State& state) {
     if (accounts->count != registry + lines) state.SkipWithError("not every line was applied");
   }
   ResetNewAccounts(c);
-  benchhost::ClearRegistry();
+  plainhost::ClearRegistry();
 }
 
 // The account files that the import writes, each in its own atomic save.
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
     perror(scratch.c_str());
     return 1;
   }
-  benchhost::Start();
+  plainhost::Start();
   Register();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -6,6 +6,12 @@
 
 #include <string>
 
+// Makes a rename or removal in the directory durable; file systems that
+// cannot sync a directory still hold the change, so nothing is reported.
+void SyncDirectory(const std::string& dir);
+// SyncDirectory of the directory that holds path ("." for a bare name).
+void SyncDirectoryOf(const std::string& path);
+
 // Writes len bytes to a fresh temporary file beside path, flushes it to
 // disk and renames it over path. On any failure path keeps its old
 // content, the temporary file is removed and false is returned.

@@ -117,6 +117,20 @@ class TStream {
 };
 
 JString readLine(TStream* data);
+// The length of the line at the front of size bytes as readLine takes it: a
+// line feed ends it, with a carriage return before it dropped, unless a
+// zero byte comes first, which makes the rest of the bytes one line. *next
+// is where the following line starts.
+size_t LineLength(const char* data, size_t size, size_t* next);
+
+// Values of TSocket::error, the last failure.
+enum SocketError : int {
+  SOCKET_OK = 0,
+  SOCKET_NO_SOCKET = 1,  // no host text, no socket, or a name that does not resolve
+  SOCKET_CONNECT_FAILED = 2,
+  SOCKET_BIND_FAILED = 3,
+  SOCKET_CLOSED = 4
+};
 
 class TSocket {
  public:

@@ -82,7 +82,8 @@ bool ConnectTo(int fd, const sockaddr_in& addr) {
 
 }  // namespace
 
-TSocket::TSocket() : sock(0), error(0), block(false), ip(0), udp(false), hasudpsender(false) {
+TSocket::TSocket()
+    : sock(0), error(SOCKET_OK), block(false), ip(0), udp(false), hasudpsender(false) {
   memset(&udpsender, 0, sizeof udpsender);
 }
 
@@ -100,19 +101,19 @@ void TSocket::Connect(const JString& server, int port, bool blocked) {
   // The system reads the text only up to a zero byte, so such a text would
   // name some other host than the one asked for, dotted or not.
   if (server.length() == 0 || server.indexOf('\0') >= 0) {
-    error = 1;
+    error = SOCKET_NO_SOCKET;
     return;
   }
   const int fd = AboveZero(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd < 0) {
-    error = 1;
+    error = SOCKET_NO_SOCKET;
     return;
   }
   sock = fd;
   in_addr_t ipaddr = inet_addr(server.text());
   if (ipaddr == INADDR_NONE && !Lookup(server, &ipaddr)) {
     Close();
-    error = 1;
+    error = SOCKET_NO_SOCKET;
     return;
   }
   ip = ipaddr;
@@ -123,7 +124,7 @@ void TSocket::Connect(const JString& server, int port, bool blocked) {
   addr.sin_addr.s_addr = ipaddr;
   if (!ConnectTo(sock, addr)) {
     Close();
-    error = 2;
+    error = SOCKET_CONNECT_FAILED;
     return;
   }
   if (!block) SetNonBlocking();
@@ -138,7 +139,7 @@ void TSocket::Bind(int port, bool block, bool udp) {
   const int fd = AboveZero(udp ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)
                                : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd < 0) {
-    error = 1;
+    error = SOCKET_NO_SOCKET;
     return;
   }
   sock = fd;
@@ -153,7 +154,7 @@ void TSocket::Bind(int port, bool block, bool udp) {
   if (bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       (!udp && listen(sock, 1) != 0)) {
     Close();
-    error = 3;
+    error = SOCKET_BIND_FAILED;
     return;
   }
   if (!block) SetNonBlocking();
@@ -233,7 +234,7 @@ void TSocket::Close() {
   // never retried.
   close(sock);
   sock = 0;
-  error = 4;
+  error = SOCKET_CLOSED;
 }
 
 void TSocket::SetNonBlocking() {

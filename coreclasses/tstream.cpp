@@ -102,24 +102,28 @@ int TStream::getSize() const {
   return static_cast<int>(sizeof(TStream)) + buf.getSize() - static_cast<int>(sizeof(JString));
 }
 
+size_t LineLength(const char* data, size_t size, size_t* next) {
+  const char* lf = size ? static_cast<const char*>(memchr(data, '\n', size)) : nullptr;
+  if (lf && memchr(data, 0, static_cast<size_t>(lf - data))) lf = nullptr;
+  if (!lf) {
+    *next = size;
+    return size;
+  }
+  size_t n = static_cast<size_t>(lf - data);
+  *next = n + 1;
+  if (n > 0 && data[n - 1] == '\r') n--;
+  return n;
+}
+
 JString readLine(TStream* data) {
   if (!data || data->Size <= 0 || data->Position >= data->Size || data->buf.length() == 0) {
     return JString();
   }
   const char* start = data->buf.text() + data->Position;
-  const long rest = data->Size - data->Position;
-  const char* lf = static_cast<const char*>(memchr(start, '\n', rest));
-  // A zero byte before the line feed means no line feed was found.
-  if (lf && memchr(start, 0, lf - start)) lf = nullptr;
+  size_t next;
+  const size_t n = LineLength(start, static_cast<size_t>(data->Size - data->Position), &next);
   JString line;
-  if (lf) {
-    long n = lf - start;
-    if (n > 0 && start[n - 1] == '\r') n--;
-    line.addbuffer(start, static_cast<int>(n));
-    data->Position += static_cast<int>(lf - start) + 1;
-  } else {
-    line.addbuffer(start, static_cast<int>(rest));
-    data->Position = data->Size;
-  }
+  line.addbuffer(start, static_cast<int>(n));
+  data->Position += static_cast<int>(next);
   return line;
 }

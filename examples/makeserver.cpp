@@ -28,33 +28,7 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
 #include "examples/rng.h"
-
-// The host: a directory and nothing else. Every image counts as present
-// so that the weapons written here are all registered.
-TServerFrame* ServerFrame = nullptr;
-TList* accounts = nullptr;
-TJStringList* weapons = nullptr;
-int caccounts = 0;
-int ctempaccounts = 0;
-JString startlevel = "onlinestartlocal.quorl";
-double startx = 30.5;
-double starty = 30.0;
-
-namespace {
-std::string appdir;  // ends with "/"
-}  // namespace
-
-TServerFrame::TServerFrame() : players(new TList), remotecontrols(new TList) {}
-TServerFrame::~TServerFrame() {
-  delete players;
-  delete remotecontrols;
-}
-JString TServerFrame::getDir() { return ToJString(appdir); }
-void TServerFrame::toerrorlog(JString) {}
-void TServerFrame::FormCreate() {}
-void TServerPlayer::SendData(int, JString) {}
-void TServerPlayer::ApplyAccountChange(TTempAccount*, TJStringList*) {}
-bool LevelFileExists(const JString&) { return true; }
+#include "plainhost/plainhost.h"
 
 namespace {
 
@@ -510,16 +484,11 @@ int main(int argc, char** argv) {
     perror(("makeserver: " + dir).c_str());
     return 1;
   }
-  appdir = dir;
-  ServerFrame = new TServerFrame;
-  accounts = new TList;
-  weapons = new TJStringList;
+  plainhost::SetDir(dir);
+  plainhost::Start();
   const int rc =
       count < 0 ? Showcase(dir)
                 : Synthetic(static_cast<int>(count), seed, static_cast<int>(jobs > 64 ? 64 : jobs));
-  for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
-  delete accounts;
-  delete weapons;
-  delete ServerFrame;
+  plainhost::ClearRegistry();
   return rc;
 }

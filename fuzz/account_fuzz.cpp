@@ -62,6 +62,31 @@ bool ReadHead(const std::string& text, Head* head) {
   return true;
 }
 
+// The parsed record against the model's reading of the head.
+void CheckHead(const TTempAccount& record, const Head& head) {
+  FUZZ_CHECK(Bytes(record.name) == head.fields[0]);
+  FUZZ_CHECK(Bytes(record.password) == head.fields[1]);
+  FUZZ_CHECK(Bytes(record.proplist) == head.fields[2]);
+  FUZZ_CHECK(record.onlyload == ((head.flags & 1) != 0));
+  FUZZ_CHECK(record.adminlevel == ((head.flags >> 1) & 7));
+  FUZZ_CHECK(record.blocked == ((head.flags & 16) != 0));
+  FUZZ_CHECK(record.player == nullptr);
+  for (const std::string& w : Strings(record.weapons))
+    FUZZ_CHECK(InRegistry(reference::WeaponName(w)));
+}
+
+// Everything but the weapons.
+void CheckSameFields(const TTempAccount& second, const TTempAccount& first) {
+  FUZZ_CHECK(Bytes(second.name) == Bytes(first.name));
+  FUZZ_CHECK(Bytes(second.password) == Bytes(first.password));
+  FUZZ_CHECK(Bytes(second.proplist) == Bytes(first.proplist));
+  FUZZ_CHECK(second.onlyload == first.onlyload);
+  FUZZ_CHECK(second.adminlevel == first.adminlevel);
+  FUZZ_CHECK(second.blocked == first.blocked);
+  FUZZ_CHECK(Strings(second.actionflags) == Strings(first.actionflags));
+  FUZZ_CHECK(Strings(second.openedchests) == Strings(first.openedchests));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -74,15 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Head head;
   FUZZ_CHECK((first != nullptr) == ReadHead(input, &head));
   if (!first) return 0;
-  FUZZ_CHECK(Bytes(first->name) == head.fields[0]);
-  FUZZ_CHECK(Bytes(first->password) == head.fields[1]);
-  FUZZ_CHECK(Bytes(first->proplist) == head.fields[2]);
-  FUZZ_CHECK(first->onlyload == ((head.flags & 1) != 0));
-  FUZZ_CHECK(first->adminlevel == ((head.flags >> 1) & 7));
-  FUZZ_CHECK(first->blocked == ((head.flags & 16) != 0));
-  FUZZ_CHECK(first->player == nullptr);
-  for (const std::string& w : Strings(first->weapons))
-    FUZZ_CHECK(InRegistry(reference::WeaponName(w)));
+  CheckHead(*first, head);
 
   std::string text;
   if (!AppendAccountText(*first, &text)) {
@@ -103,14 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TTempAccount* second = ParseAccount(fuzzhost::J(text));
   FUZZ_CHECK(second != nullptr);
   FUZZ_CHECK(weapons->count == registered);
-  FUZZ_CHECK(Bytes(second->name) == Bytes(first->name));
-  FUZZ_CHECK(Bytes(second->password) == Bytes(first->password));
-  FUZZ_CHECK(Bytes(second->proplist) == Bytes(first->proplist));
-  FUZZ_CHECK(second->onlyload == first->onlyload);
-  FUZZ_CHECK(second->adminlevel == first->adminlevel);
-  FUZZ_CHECK(second->blocked == first->blocked);
-  FUZZ_CHECK(Strings(second->actionflags) == Strings(first->actionflags));
-  FUZZ_CHECK(Strings(second->openedchests) == Strings(first->openedchests));
+  CheckSameFields(*second, *first);
 
   // Weapons: the first 200 come back. An entry cut short by the end of the
   // first text, kept because a weapon of the name "(noname)" is

@@ -8,15 +8,7 @@
 #include <cstdlib>
 
 #include "accountstore/accountstore.h"
-
-TServerFrame* ServerFrame = nullptr;
-TList* accounts = nullptr;
-TJStringList* weapons = nullptr;
-int caccounts = 0;
-int ctempaccounts = 0;
-JString startlevel;
-double startx = 0;
-double starty = 0;
+#include "plainhost/plainhost.h"
 
 namespace fuzzhost {
 
@@ -54,6 +46,18 @@ std::string MakeAppDir() {
   return dir;
 }
 
+void KeepError(const JString& line) {
+  lasterror = Bytes(line);
+  errorlines++;
+}
+
+// True unless the name starts with "x".
+bool AnswerLevelFile(const JString& name) {
+  lastlevelfile = Bytes(name);
+  levelfilequeries++;
+  return !(name.length() > 0 && name.charAt(0) == 'x');
+}
+
 }  // namespace
 
 const std::string& AppDir() {
@@ -65,12 +69,11 @@ const std::string& AppDir() {
 }
 
 void Reset() {
-  if (!ServerFrame) ServerFrame = new TServerFrame;
-  if (!accounts) accounts = new TList;
-  if (!weapons) weapons = new TJStringList;
-  for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
-  accounts->Clear();
-  weapons->Clear();
+  plainhost::SetDir(AppDir());
+  plainhost::Start();
+  plainhost::ClearRegistry();
+  plainhost::onerror = KeepError;
+  plainhost::levelfile = AnswerLevelFile;
   startlevel = "onlinestartlocal.quorl";
   startx = 30.5;
   starty = 30.0;
@@ -90,29 +93,3 @@ bool WriteFile(const std::string& rel, const std::string& bytes) {
 void RemoveFile(const std::string& rel) { unlink((AppDir() + rel).c_str()); }
 
 }  // namespace fuzzhost
-
-TServerFrame::TServerFrame() : players(new TList), remotecontrols(new TList) {}
-
-TServerFrame::~TServerFrame() {
-  delete players;
-  delete remotecontrols;
-}
-
-JString TServerFrame::getDir() { return fuzzhost::J(fuzzhost::AppDir()); }
-
-void TServerFrame::toerrorlog(JString line) {
-  fuzzhost::lasterror = fuzzhost::Bytes(line);
-  fuzzhost::errorlines++;
-}
-
-void TServerFrame::FormCreate() { LoadAccounts(); }
-
-void TServerPlayer::SendData(int, JString) {}
-
-void TServerPlayer::ApplyAccountChange(TTempAccount*, TJStringList*) {}
-
-bool LevelFileExists(const JString& name) {
-  fuzzhost::lastlevelfile = fuzzhost::Bytes(name);
-  fuzzhost::levelfilequeries++;
-  return !(name.length() > 0 && name.charAt(0) == 'x');
-}

@@ -1,5 +1,5 @@
-// Helpers shared by the fuzz targets, and the host side of the account
-// store for the targets that link it (fuzzhost.cpp).
+// Helpers shared by the fuzz targets, and what the targets that link the
+// store add to the shared plain host (fuzzhost.cpp).
 #ifndef FUZZ_FUZZHOST_H
 #define FUZZ_FUZZHOST_H
 

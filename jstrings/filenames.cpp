@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "jstrings/jstrings.h"
@@ -23,6 +24,11 @@ bool FileExists(const JString& filename) {
   if (fd < 0) return false;
   close(fd);
   return true;
+}
+
+bool PathExists(const JString& path) {
+  struct stat st;
+  return path.length() > 0 && lstat(path.text(), &st) == 0;
 }
 
 JString ExtractFilepath(const JString& str) {

@@ -186,6 +186,11 @@ bool operator>(const JString& s1, const JString& s2) {
   return false;
 }
 
+bool SameBytes(const JString& a, const JString& b) {
+  return a.length() == b.length() &&
+         memcmp(a.text(), b.text(), static_cast<size_t>(a.length())) == 0;
+}
+
 JString operator+(const JString& str1, const JString& str2) {
   JString result(str1);
   result << str2;

@@ -68,6 +68,8 @@ bool operator!=(const JString& s1, const JString& s2);
 bool operator!=(const JString& s1, const char* s2);
 bool operator!=(const char* s1, const JString& s2);
 bool operator>(const JString& s1, const JString& s2);
+// The same bytes; == compares the C texts, up to a zero byte.
+bool SameBytes(const JString& a, const JString& b);
 
 JString operator+(const JString& str1, const JString& str2);
 JString operator+(const JString& str1, const char* str2);
@@ -90,6 +92,9 @@ double strtofloat(const JString& str);
 JString floattostr(double value);
 JString LowerCaseFilename(JString level);
 bool FileExists(const JString& filename);
+// Whether anything is at the name, without following a final symlink or
+// opening it.
+bool PathExists(const JString& path);
 JString ExtractFilepath(const JString& str);
 
 #endif

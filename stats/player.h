@@ -2,7 +2,11 @@
 #ifndef STATS_PLAYER_H
 #define STATS_PLAYER_H
 
+#include <string>
+
 #include "jstrings/jstrings.h"
+
+class TServerPlayer;
 
 class TServerChest {
  public:
@@ -27,5 +31,10 @@ int getGifNumber(JString gifname, const JString& leading);
 // Carriage returns become spaces; each line feed drops the spaces before
 // it and becomes the byte 0xBA.
 JString RemoveLineEnds(JString str);
+
+// Where two players differ in what a property list carries, field by field
+// and exactly (both values named); empty when they agree. It walks the
+// property codec's table, so no property escapes it.
+std::string PropertyDifferences(const TServerPlayer& a, const TServerPlayer& b);
 
 #endif

@@ -1,5 +1,6 @@
 // The player property list: decoding (SetProperties) and encoding
-// (GetProperty). Both hosts of this repository link this file.
+// (GetProperty), one table row per property index. Every host of this
+// repository links this file.
 //
 // Values that cannot come back exactly from a list, whatever the encoder
 // does, because the decoder never produces them:
@@ -14,54 +15,50 @@
 // - headgif must end in ".gif";
 // - shootgif must be one byte below '*' or start with its own length byte;
 // - effectcolor only reads back while showeffect is set.
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "accountstore/coding.h"
+#include "accountstore/propertylist.h"
 #include "host.h"
 #include "stats/player.h"
 
 namespace {
 
-// Byte i of the list (0 to 255); bytes past the end read as 0.
-int ByteAt(const ByteCursor& in, size_t i) {
-  const int b = in.peek(i);
-  return b < 0 ? 0 : b;
+// A value byte that lies past the end of the list reads as the byte 0.
+int ListByte(ByteCursor* in) {
+  int b;
+  return GetByte(in, &b) ? b : 0;
 }
 
-int Packed1At(const ByteCursor& in, size_t i) { return DecodePacked1(ByteAt(in, i)); }
+int ListPacked1(ByteCursor* in) { return ListByte(in) - 32; }
 
-int Packed3At(const ByteCursor& in, size_t i) {
-  return DecodePacked3(ByteAt(in, i), ByteAt(in, i + 1), ByteAt(in, i + 2));
+int ListPacked3(ByteCursor* in) {
+  const int high = ListPacked1(in);
+  const int middle = ListPacked1(in);
+  return high * 16384 + middle * 128 + ListPacked1(in);
 }
 
-int ColourAt(const ByteCursor& in, size_t i) {
-  return (ByteAt(in, i) - 32) * 262144 + (ByteAt(in, i + 1) - 32) * 4096 +
-         (ByteAt(in, i + 2) - 32) * 64 + (ByteAt(in, i + 3) - 32);
+// Six bits per byte, most significant first.
+int ListColour(ByteCursor* in) {
+  int colour = 0;
+  for (int k = 0; k < 4; k++) colour = colour * 64 + ListPacked1(in);
+  return colour;
 }
 
-// Up to n bytes starting at byte i, as many as the list holds.
-JString BytesAt(const ByteCursor& in, size_t i, long n) {
-  ByteCursor rest = in;
-  rest.drop(static_cast<long>(i));
-  return rest.take(n);
-}
-
-// Raw bytes, each past the end read as 0.
-JString RawAt(const ByteCursor& in, size_t i, int n) {
-  std::string bytes;
-  for (int k = 0; k < n; k++) bytes.push_back(static_cast<char>(ByteAt(in, i + k)));
+JString ListRaw(ByteCursor* in, int n) {
+  std::string bytes(GetBytesUpTo(in, static_cast<size_t>(n)));
+  bytes.resize(static_cast<size_t>(n), '\0');
   return ToJString(bytes);
 }
 
-// JString's own == stops at a zero byte; names here may hold any byte.
-bool SameBytes(const JString& a, const JString& b) {
-  return a.length() == b.length() &&
-         memcmp(a.text(), b.text(), static_cast<size_t>(a.length())) == 0;
+// Up to n bytes, as many as the list holds.
+JString ListUpTo(ByteCursor* in, int n) {
+  return ToJString(GetBytesUpTo(in, n > 0 ? static_cast<size_t>(n) : 0));
 }
-
-int AtMost(int value, int limit) { return value > limit ? limit : value; }
 
 int Clamp(int value, int low, int high) {
   return value < low ? low : (value > high ? high : value);
@@ -172,7 +169,324 @@ void PutHeadImage(std::string* out, const JString& gif) {
   PutBytes(out, name);
 }
 
+// The own rules of the indexes that no kind describes. A decoder gets the
+// bytes after the index byte and returns false when the list ends there.
+
+bool DecodePower(TServerPlayer* p, ByteCursor* in) {
+  const int v = ListPacked1(in);
+  if ((p->status & STATUS_KEEPS_POWER) == 0 || !(p->power > 0)) p->power = v / 2.0;
+  if (p->power > p->maxpower) p->power = p->maxpower;
+  return true;
+}
+
+void EncodePower(TServerPlayer* p, std::string* out) { PutHalfUnits(out, p->power); }
+
+// Sword and shield: a power up to 9 names its numbered image; above, the
+// power carries an offset and an image name follows.
+bool DecodeWeapon(ByteCursor* in, int* power, JString* gif, JString (*shortname)(int), int offset) {
+  const int v = ListPacked1(in);
+  if (v <= 9) {
+    *power = v;
+    *gif = shortname(v);
+    return true;
+  }
+  const int n = ListPacked1(in);
+  if (n < 0) return false;
+  *power = v - offset;
+  *gif = ImageName(n, ListUpTo(in, n));
+  return true;
+}
+
+bool DecodeSword(TServerPlayer* p, ByteCursor* in) {
+  return DecodeWeapon(in, &p->swordpower, &p->swordgif, ShortSwordName, 30);
+}
+
+void EncodeSword(TServerPlayer* p, std::string* out) {
+  PutWeaponImage(out, p->swordpower, p->swordgif, ShortSwordName, 30);
+}
+
+bool DecodeShield(TServerPlayer* p, ByteCursor* in) {
+  return DecodeWeapon(in, &p->shieldpower, &p->shieldgif, ShortShieldName, 10);
+}
+
+void EncodeShield(TServerPlayer* p, std::string* out) {
+  PutWeaponImage(out, p->shieldpower, p->shieldgif, ShortShieldName, 10);
+}
+
+// The field keeps the length byte itself.
+bool DecodeShootImage(TServerPlayer* p, ByteCursor* in) {
+  const int b = ListByte(in);
+  p->shootgif = JString(static_cast<char>(b));
+  if (b - 32 > 9) p->shootgif = p->shootgif + ListUpTo(in, b - 32 - 10);
+  return true;
+}
+
+void EncodeShootImage(TServerPlayer* p, std::string* out) { PutShootImage(out, p->shootgif); }
+
+bool DecodeHeadImage(TServerPlayer* p, ByteCursor* in) {
+  const int v = ListPacked1(in);
+  if (v < 0) {
+    p->headgif = "head0.gif";
+  } else if (v <= 99) {
+    p->headgif = NumberedName("head", v);
+  } else {
+    p->headgif = ListUpTo(in, v - 100) + ".gif";
+  }
+  return true;
+}
+
+void EncodeHeadImage(TServerPlayer* p, std::string* out) { PutHeadImage(out, p->headgif); }
+
+bool DecodeColours(TServerPlayer* p, ByteCursor* in) {
+  for (int k = 0; k < 5; k++) p->colors[k] = ListPacked1(in);
+  return true;
+}
+
+void EncodeColours(TServerPlayer* p, std::string* out) {
+  for (int k = 0; k < 5; k++) PutPacked1Clamped(out, p->colors[k]);
+}
+
+// The id is never stored: it ends a list.
+bool DecodeId(TServerPlayer*, ByteCursor*) { return false; }
+
+void EncodeId(TServerPlayer* p, std::string* out) { PutBytes(out, p->GetCodedID()); }
+
+// A colour follows only while the effect is shown.
+bool DecodeEffect(TServerPlayer* p, ByteCursor* in) {
+  p->showeffect = ListPacked1(in) > 0;
+  if (p->showeffect) p->effectcolor = ListColour(in);
+  return true;
+}
+
+void EncodeEffect(TServerPlayer* p, std::string* out) {
+  PutPacked1(out, p->showeffect ? 1 : 0);
+  if (p->showeffect) PutColour(out, p->effectcolor);
+}
+
+// Exact texts of fields, for telling two players apart.
+std::string Shown(const JString& s) {
+  std::string out = "'";
+  for (int i = 0; i < s.length(); i++) {
+    const unsigned char c = static_cast<unsigned char>(s.charAt(i));
+    char hex[8];
+    snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += c >= 32 && c < 127 && c != '\\' ? std::string(1, static_cast<char>(c)) : hex;
+  }
+  return out + "'";
+}
+
+std::string Shown(double v) {
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+std::string ShowPower(const TServerPlayer& p) { return Shown(p.power); }
+std::string ShowSword(const TServerPlayer& p) {
+  return Shown(p.swordpower) + " " + Shown(p.swordgif);
+}
+std::string ShowShield(const TServerPlayer& p) {
+  return Shown(p.shieldpower) + " " + Shown(p.shieldgif);
+}
+std::string ShowShootImage(const TServerPlayer& p) { return Shown(p.shootgif); }
+std::string ShowHeadImage(const TServerPlayer& p) { return Shown(p.headgif); }
+std::string ShowColours(const TServerPlayer& p) {
+  std::string out;
+  for (int k = 0; k < 5; k++) out += (k ? " " : "") + Shown(p.colors[k]);
+  return out;
+}
+// Not carried by a list.
+std::string ShowId(const TServerPlayer&) { return std::string(); }
+std::string ShowEffect(const TServerPlayer& p) {
+  return Shown(p.showeffect ? 1 : 0) + " " + Shown(p.effectcolor);
+}
+
+// How the value bytes after an index byte read.
+enum class Kind {
+  kText,       // a packed string
+  kImage,      // a packed string naming an image (RemoveExtension + ".gif")
+  kNumber,     // one packed byte
+  kNumber3,    // three packed bytes
+  kHalfUnits,  // one packed byte of half units
+  kRaw,        // `width` bytes kept as they are
+  kOwn         // decode and encode
+};
+
+struct Property {
+  PropertyIndex index;
+  const char* name;
+  Kind kind;
+  JString TServerPlayer::*text;  // kText, kImage, kRaw
+  int TServerPlayer::*number;    // kNumber, kNumber3
+  double TServerPlayer::*half;   // kHalfUnits
+  int low, high;                 // what a decoded number is kept within
+  int width;                     // kRaw
+  bool (*decode)(TServerPlayer*, ByteCursor*);
+  void (*encode)(TServerPlayer*, std::string*);
+  std::string (*show)(const TServerPlayer&);  // kOwn: the fields, exactly
+};
+
+constexpr Property Text(PropertyIndex i, const char* name, JString TServerPlayer::*f,
+                        Kind kind = Kind::kText) {
+  return {i, name, kind, f, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr};
+}
+constexpr Property Image(PropertyIndex i, const char* name, JString TServerPlayer::*f) {
+  return Text(i, name, f, Kind::kImage);
+}
+constexpr Property Raw(PropertyIndex i, const char* name, JString TServerPlayer::*f, int width) {
+  return {i, name, Kind::kRaw, f, nullptr, nullptr, 0, 0, width, nullptr, nullptr, nullptr};
+}
+constexpr Property Number(PropertyIndex i, const char* name, int TServerPlayer::*f,
+                          int high = INT_MAX, int low = INT_MIN, Kind kind = Kind::kNumber) {
+  return {i, name, kind, nullptr, f, nullptr, low, high, 0, nullptr, nullptr, nullptr};
+}
+constexpr Property Number3(PropertyIndex i, const char* name, int TServerPlayer::*f,
+                           int high = INT_MAX) {
+  return Number(i, name, f, high, INT_MIN, Kind::kNumber3);
+}
+constexpr Property Half(PropertyIndex i, const char* name, double TServerPlayer::*f) {
+  return {i, name, Kind::kHalfUnits, nullptr, nullptr, f, 0, 0, 0, nullptr, nullptr, nullptr};
+}
+constexpr Property Own(PropertyIndex i, const char* name,
+                       bool (*decode)(TServerPlayer*, ByteCursor*),
+                       void (*encode)(TServerPlayer*, std::string*),
+                       std::string (*show)(const TServerPlayer&)) {
+  return {i, name, Kind::kOwn, nullptr, nullptr, nullptr, 0, 0, 0, decode, encode, show};
+}
+
+using P = TServerPlayer;
+constexpr Property PROPERTIES[PROPERTY_COUNT] = {
+    Text(PROP_NICKNAME, "nickname", &P::nickname),
+    Number(PROP_MAXPOWER, "maxpower", &P::maxpower, 20),
+    Own(PROP_POWER, "power", DecodePower, EncodePower, ShowPower),
+    Number3(PROP_RUBINS, "rubins", &P::rubins, 9999999),
+    Number(PROP_DARTS, "darts", &P::darts, 99),
+    Number(PROP_BOMBS, "bombscount", &P::bombscount, 99),
+    Number(PROP_GLOVEPOWER, "glovepower", &P::glovepower),
+    Number(PROP_BOMBPOWER, "bombpower", &P::bombpower),
+    Own(PROP_SWORD, "sword", DecodeSword, EncodeSword, ShowSword),
+    Own(PROP_SHIELD, "shield", DecodeShield, EncodeShield, ShowShield),
+    Own(PROP_SHOOTGIF, "shootgif", DecodeShootImage, EncodeShootImage, ShowShootImage),
+    Own(PROP_HEADGIF, "headgif", DecodeHeadImage, EncodeHeadImage, ShowHeadImage),
+    Text(PROP_CURCHAT, "curchat", &P::curchat),
+    Own(PROP_COLORS, "colors", DecodeColours, EncodeColours, ShowColours),
+    Own(PROP_ID, "id", DecodeId, EncodeId, ShowId),
+    Half(PROP_X, "x", &P::x),
+    Half(PROP_Y, "y", &P::y),
+    Number(PROP_SPRITE, "spritenum", &P::spritenum),
+    Number(PROP_STATUS, "status", &P::status),
+    Number(PROP_CARRYSPRITE, "carrysprite", &P::carrysprite),
+    Text(PROP_LEVELNAME, "levelname", &P::levelname),
+    Image(PROP_HORSEGIF, "horsegif", &P::horsegif),
+    Number(PROP_HORSEBUSHES, "horsebushes", &P::horsebushes),
+    Own(PROP_EFFECTCOLOR, "effect", DecodeEffect, EncodeEffect, ShowEffect),
+    Number3(PROP_CARRYNPC, "carrynpc", &P::carrynpc),
+    Raw(PROP_APCOUNTER, "apcounter", &P::apcounter, 2),
+    Number(PROP_MAGICPOINTS, "magicpoints", &P::magicpoints, 100),
+    Number3(PROP_KILLS, "kills", &P::kills),
+    Number3(PROP_DEATHS, "deaths", &P::deaths),
+    Number3(PROP_ONLINESECS, "onlinesecs", &P::onlinesecs),
+    Raw(PROP_LASTIP, "lastip", &P::lastip, 5),
+    Number3(PROP_UDPPORT, "udpport", &P::udpport),
+    Number(PROP_ALIGNMENT, "alignment", &P::alignment, 100, 0),
+};
+
+constexpr bool InIndexOrder() {
+  for (int i = 0; i < PROPERTY_COUNT; i++) {
+    if (PROPERTIES[i].index != i) return false;
+    if (PROPERTIES[i].kind == Kind::kOwn && !PROPERTIES[i].show) return false;
+  }
+  return true;
+}
+static_assert(InIndexOrder(), "one row per property index, in index order, each shown");
+
+// False when the list ends with this entry.
+bool Decode(const Property& row, TServerPlayer* p, ByteCursor* in) {
+  switch (row.kind) {
+    case Kind::kText:
+    case Kind::kImage: {
+      const int n = ListPacked1(in);
+      if (n < 0) return false;
+      const JString bytes = ListUpTo(in, n);
+      p->*row.text = row.kind == Kind::kText ? bytes : ImageName(n, bytes);
+      return true;
+    }
+    case Kind::kNumber:
+      p->*row.number = Clamp(ListPacked1(in), row.low, row.high);
+      return true;
+    case Kind::kNumber3:
+      p->*row.number = Clamp(ListPacked3(in), row.low, row.high);
+      return true;
+    case Kind::kHalfUnits:
+      p->*row.half = ListPacked1(in) / 2.0;
+      return true;
+    case Kind::kRaw:
+      p->*row.text = ListRaw(in, row.width);
+      return true;
+    case Kind::kOwn:
+      break;
+  }
+  return row.decode(p, in);
+}
+
+void Encode(const Property& row, TServerPlayer* p, std::string* out) {
+  switch (row.kind) {
+    case Kind::kText:
+      PutText(out, p->*row.text, PACKED_STRING_MAX);
+      return;
+    case Kind::kImage:
+      PutImageName(out, p->*row.text);
+      return;
+    case Kind::kNumber:
+      PutPacked1Clamped(out, p->*row.number);
+      return;
+    case Kind::kNumber3:
+      PutPacked3Clamped(out, p->*row.number);
+      return;
+    case Kind::kHalfUnits:
+      PutHalfUnits(out, p->*row.half);
+      return;
+    case Kind::kRaw: {
+      // A short field is filled with packed zeros.
+      const JString& raw = p->*row.text;
+      out->assign(raw.text(),
+                  static_cast<size_t>(raw.length() < row.width ? raw.length() : row.width));
+      out->resize(static_cast<size_t>(row.width), ' ');
+      return;
+    }
+    case Kind::kOwn:
+      row.encode(p, out);
+      return;
+  }
+}
+
+std::string Show(const Property& row, const TServerPlayer& p) {
+  switch (row.kind) {
+    case Kind::kText:
+    case Kind::kImage:
+    case Kind::kRaw:
+      return Shown(p.*row.text);
+    case Kind::kNumber:
+    case Kind::kNumber3:
+      return Shown(p.*row.number);
+    case Kind::kHalfUnits:
+      return Shown(p.*row.half);
+    case Kind::kOwn:
+      break;
+  }
+  return row.show(p);
+}
+
 }  // namespace
+
+std::string PropertyDifferences(const TServerPlayer& a, const TServerPlayer& b) {
+  std::string out;
+  for (const Property& row : PROPERTIES) {
+    const std::string x = Show(row, a), y = Show(row, b);
+    if (x != y) out += std::string(row.name) + " " + x + "/" + y + "; ";
+  }
+  return out;
+}
 
 TServerPlayer::TServerPlayer(TSocket* socket, int id)
     : adminlevel(0),
@@ -230,261 +544,16 @@ TServerPlayer::~TServerPlayer() {
 
 void TServerPlayer::SetProperties(JString str) {
   ByteCursor in(str);
-  while (in.size() >= 2) {
-    const int index = Packed1At(in, 0);
-    if (index < 0 || index > 32 || index == 14) return;
-    const int v = Packed1At(in, 1);
-    long count = 1;  // value bytes of this entry
-    switch (index) {
-      case 0:
-      case 12:
-      case 20:
-      case 21: {
-        if (v < 0) return;
-        const JString text = BytesAt(in, 2, v);
-        if (index == 0) nickname = text;
-        if (index == 12) curchat = text;
-        if (index == 20) levelname = text;
-        if (index == 21) horsegif = ImageName(v, text);
-        count = 1 + v;
-        break;
-      }
-      case 1:
-        maxpower = AtMost(v, 20);
-        break;
-      case 2:
-        if ((status & 0x20) == 0 || !(power > 0)) power = v / 2.0;
-        if (power > maxpower) power = maxpower;
-        break;
-      case 3:
-        rubins = AtMost(Packed3At(in, 1), 9999999);
-        count = 3;
-        break;
-      case 4:
-        darts = AtMost(v, 99);
-        break;
-      case 5:
-        bombscount = AtMost(v, 99);
-        break;
-      case 6:
-        glovepower = v;
-        break;
-      case 7:
-        bombpower = v;
-        break;
-      case 8:
-      case 9: {
-        const bool sword = index == 8;
-        int& weaponpower = sword ? swordpower : shieldpower;
-        JString& gif = sword ? swordgif : shieldgif;
-        if (v <= 9) {
-          weaponpower = v;
-          gif = sword ? ShortSwordName(v) : ShortShieldName(v);
-          break;
-        }
-        const int n = Packed1At(in, 2);
-        if (n < 0) return;
-        weaponpower = v - (sword ? 30 : 10);
-        gif = ImageName(n, BytesAt(in, 3, n));
-        count = 2 + n;
-        break;
-      }
-      case 10:
-        if (v <= 9) {
-          shootgif = BytesAt(in, 1, 1);
-        } else {
-          shootgif = BytesAt(in, 1, 1 + (v - 10));
-          count = 1 + (v - 10);
-        }
-        break;
-      case 11:
-        if (v < 0) {
-          headgif = "head0.gif";
-        } else if (v <= 99) {
-          headgif = NumberedName("head", v);
-        } else {
-          headgif = BytesAt(in, 2, v - 100) + ".gif";
-          count = 1 + (v - 100);
-        }
-        break;
-      case 13:
-        for (int k = 0; k < 5; k++) colors[k] = Packed1At(in, 1 + k);
-        count = 5;
-        break;
-      case 15:
-        x = v / 2.0;
-        break;
-      case 16:
-        y = v / 2.0;
-        break;
-      case 17:
-        spritenum = v;
-        break;
-      case 18:
-        status = v;
-        break;
-      case 19:
-        carrysprite = v;
-        break;
-      case 22:
-        horsebushes = v;
-        break;
-      case 23:
-        if (v > 0) {
-          showeffect = true;
-          effectcolor = ColourAt(in, 2);
-          count = 5;
-        } else {
-          showeffect = false;
-        }
-        break;
-      case 24:
-        carrynpc = Packed3At(in, 1);
-        count = 3;
-        break;
-      case 25:
-        apcounter = RawAt(in, 1, 2);
-        count = 2;
-        break;
-      case 26:
-        magicpoints = AtMost(v, 100);
-        break;
-      case 27:
-        kills = Packed3At(in, 1);
-        count = 3;
-        break;
-      case 28:
-        deaths = Packed3At(in, 1);
-        count = 3;
-        break;
-      case 29:
-        onlinesecs = Packed3At(in, 1);
-        count = 3;
-        break;
-      case 30:
-        lastip = RawAt(in, 1, 5);
-        count = 5;
-        break;
-      case 31:
-        udpport = Packed3At(in, 1);
-        count = 3;
-        break;
-      case 32:
-        alignment = Clamp(v, 0, 100);
-        break;
-    }
-    in.drop(1 + count);
+  int index;
+  // A single byte left over is not an entry.
+  while (in.size() >= 2 && GetPacked1(&in, &index)) {
+    if (index < 0 || index >= PROPERTY_COUNT || !Decode(PROPERTIES[index], this, &in)) return;
   }
 }
 
 JString TServerPlayer::GetProperty(int index) {
   std::string out;
-  switch (index) {
-    case 0:
-      PutText(&out, nickname, PACKED_STRING_MAX);
-      break;
-    case 1:
-      PutPacked1Clamped(&out, maxpower);
-      break;
-    case 2:
-      PutHalfUnits(&out, power);
-      break;
-    case 3:
-      PutPacked3Clamped(&out, rubins);
-      break;
-    case 4:
-      PutPacked1Clamped(&out, darts);
-      break;
-    case 5:
-      PutPacked1Clamped(&out, bombscount);
-      break;
-    case 6:
-      PutPacked1Clamped(&out, glovepower);
-      break;
-    case 7:
-      PutPacked1Clamped(&out, bombpower);
-      break;
-    case 8:
-      PutWeaponImage(&out, swordpower, swordgif, ShortSwordName, 30);
-      break;
-    case 9:
-      PutWeaponImage(&out, shieldpower, shieldgif, ShortShieldName, 10);
-      break;
-    case 10:
-      PutShootImage(&out, shootgif);
-      break;
-    case 11:
-      PutHeadImage(&out, headgif);
-      break;
-    case 12:
-      PutText(&out, curchat, PACKED_STRING_MAX);
-      break;
-    case 13:
-      for (int k = 0; k < 5; k++) PutPacked1Clamped(&out, colors[k]);
-      break;
-    case 14:
-      return GetCodedID();
-    case 15:
-      PutHalfUnits(&out, x);
-      break;
-    case 16:
-      PutHalfUnits(&out, y);
-      break;
-    case 17:
-      PutPacked1Clamped(&out, spritenum);
-      break;
-    case 18:
-      PutPacked1Clamped(&out, status);
-      break;
-    case 19:
-      PutPacked1Clamped(&out, carrysprite);
-      break;
-    case 20:
-      PutText(&out, levelname, PACKED_STRING_MAX);
-      break;
-    case 21:
-      PutImageName(&out, horsegif);
-      break;
-    case 22:
-      PutPacked1Clamped(&out, horsebushes);
-      break;
-    case 23:
-      PutPacked1(&out, showeffect ? 1 : 0);
-      if (showeffect) PutColour(&out, effectcolor);
-      break;
-    case 24:
-      PutPacked3Clamped(&out, carrynpc);
-      break;
-    case 25:
-    case 30: {
-      // Raw bytes; a short field is filled with packed zeros.
-      const int n = index == 25 ? 2 : 5;
-      const JString& raw = index == 25 ? apcounter : lastip;
-      out.assign(raw.text(), static_cast<size_t>(raw.length() < n ? raw.length() : n));
-      out.resize(static_cast<size_t>(n), ' ');
-      break;
-    }
-    case 26:
-      PutPacked1Clamped(&out, magicpoints);
-      break;
-    case 27:
-      PutPacked3Clamped(&out, kills);
-      break;
-    case 28:
-      PutPacked3Clamped(&out, deaths);
-      break;
-    case 29:
-      PutPacked3Clamped(&out, onlinesecs);
-      break;
-    case 31:
-      PutPacked3Clamped(&out, udpport);
-      break;
-    case 32:
-      PutPacked1Clamped(&out, alignment);
-      break;
-    default:
-      break;
-  }
+  if (index >= 0 && index < PROPERTY_COUNT) Encode(PROPERTIES[index], this, &out);
   return ToJString(out);
 }
 

@@ -42,7 +42,10 @@ const Statistic statistics[STATISTIC_COUNT] = {
     {"Lowap", Field<int, &P::alignment>, Statistic::kSmallerMoreKills, Statistic::kDecimal},
 };
 
-const Statistic* DefaultStatistic() { return &statistics[9]; }
+const Statistic* DefaultStatistic() {
+  static const Statistic* const kills = FindStatistic("Kills");
+  return kills;
+}
 
 const Statistic* FindStatistic(const char* arg) {
   if (!arg) return nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::B;
@@ -286,7 +287,8 @@ TEST_F(AccountTextTest, AccountFilesAreNotReadableByOthers) {
 // Random records within the format's limits, with the weapon rules applied
 // to what is expected back.
 TEST_F(AccountTextTest, RandomRecordsRoundTrip) {
-  std::mt19937 rng(20240611);
+  const testsupport::TestSeed seed(20240611);
+  std::mt19937 rng(seed.value());
   auto below = [&rng](int n) { return static_cast<int>(rng() % n); };
   auto bytes = [&](int maxlen) {
     const int len = below(4) == 0 ? maxlen : below(maxlen + 1);

@@ -18,6 +18,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
@@ -116,29 +117,25 @@ class Launcher {
 bool Killed(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 bool Finished(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// Every save is synced to disk; a memory file system keeps hundreds of
+// runs fast and changes nothing for a kill.
+std::string MemoryBase() {
+  struct stat st;
+  const bool shm =
+      stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0;
+  return shm ? "/dev/shm" : "";
+}
+
 class CrashTest : public StoreTest {
  protected:
+  CrashTest() : StoreTest(MemoryBase()) {}
   void SetUp() override {
-    // Every save is synced to disk; a memory file system keeps hundreds of
-    // runs fast and changes nothing for a kill.
-    const char* old = getenv("TMPDIR");
-    const std::string saved = old ? old : "";
-    struct stat st;
-    if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) {
-      setenv("TMPDIR", "/dev/shm", 1);
-    }
     StoreTest::SetUp();
-    if (old) {
-      setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    const unsigned seed = std::random_device()();
-    rng.seed(seed);
-    trace_ = std::make_unique<testing::ScopedTrace>(__FILE__, __LINE__, "seed " + Num(seed));
+    seed_ = std::make_unique<testsupport::TestSeed>();
+    rng.seed(seed_->value());
   }
   void TearDown() override {
-    trace_.reset();
+    seed_.reset();
     ClearRegistry();
     StoreTest::TearDown();
   }
@@ -290,7 +287,7 @@ class CrashTest : public StoreTest {
   std::mt19937 rng;
 
  private:
-  std::unique_ptr<testing::ScopedTrace> trace_;
+  std::unique_ptr<testsupport::TestSeed> seed_;
   std::map<std::string, std::string> checked_;
 };
 

@@ -101,16 +101,16 @@ TEST_F(DirLockTest, ASecondServerOnTheDirectorySavesAndImportsNothing) {
   LoadAccounts();
   EXPECT_TRUE(AccountsWritable());
   const std::string first = testhost::appdir;
-  char other[] = "/tmp/dirlockXXXXXX";
-  ASSERT_NE(mkdtemp(other), nullptr);
-  testhost::appdir = std::string(other) + "/";
+  std::string other;
+  ASSERT_TRUE(testsupport::MakeTempDir("", "dirlock", &other));
+  testhost::appdir = other + "/";
   ClearRegistry();
   LoadAccounts();
   EXPECT_TRUE(AccountsWritable());
   testhost::appdir = first;
   StartFirst();
   StopFirst();
-  ASSERT_EQ(system(("rm -rf '" + std::string(other) + "'").c_str()), 0);
+  ASSERT_TRUE(testsupport::RemoveTree(other));
   EXPECT_TRUE(testhost::errorlog.empty());
   alarm(0);
 }

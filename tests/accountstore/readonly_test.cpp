@@ -55,7 +55,8 @@ class ReadOnlyTest : public StoreTest {
   std::string Root() const { return testhost::appdir.substr(0, testhost::appdir.size() - 1); }
   void Empty() {
     ClearRegistry();
-    ASSERT_EQ(system(("rm -rf '" + Root() + "'/*").c_str()), 0);
+    ASSERT_TRUE(testsupport::RemoveTree(Root()));
+    ASSERT_EQ(mkdir(Root().c_str(), 0775), 0);
     mkdir(Path("accounts").c_str(), 0775);
     mkdir(Path("cgi-bin").c_str(), 0775);
   }

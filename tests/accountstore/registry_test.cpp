@@ -241,7 +241,7 @@ TEST_F(RegistryTest, NewAccountNumbers) {
   };
   for (const auto& c : cases) {
     ClearRegistry();
-    ASSERT_EQ(system(("rm -f " + Path("accounts/*")).c_str()), 0);
+    EmptyDir("accounts");
     for (int n : c.numbers) AddEntry("e" + std::to_string(n), n, false);
     for (int n : c.files) WriteFile("accounts/acc" + std::to_string(n) + ".txt", "kept");
     if (c.deleteold) DeleteOldAccounts();
@@ -385,7 +385,7 @@ TEST_F(RegistryTest, DeleteOldAccountsDropsOrdinaryOfflineEntriesWithoutFiles) {
   ASSERT_EQ(testhost::sent.size(), 6u);
   for (size_t i = 0; i < 6; i++) {
     EXPECT_EQ(testhost::sent[i].client, i % 2 == 0 ? rc1 : rc2) << i;
-    EXPECT_EQ(testhost::sent[i].id, 53) << i;
+    EXPECT_EQ(testhost::sent[i].id, MSG_ACCOUNT_REMOVED) << i;
     EXPECT_EQ(testhost::sent[i].data, order[i]) << i;
   }
   // The list file is not touched.
@@ -600,7 +600,7 @@ TEST_F(BulkImportTest, ImportStaysWhenTheJournalCannotBeWritten) {
 
 TEST_F(BulkImportTest, LinesWhoseFilesFailStayForTheNextStart) {
   WriteFile("accounts.txt", imported);
-  ASSERT_EQ(system(("rm -rf " + Path("accounts")).c_str()), 0);
+  ASSERT_TRUE(testsupport::RemoveTree(Path("accounts")));
   LoadAccounts();
   EXPECT_EQ(Names(), (std::vector<std::string>{"old", "older"}));
   EXPECT_EQ(ReadFile(CLAIMED), Text("ann", "a1") + "\n" + Text("old", "pw2"));
@@ -713,7 +713,11 @@ TEST_F(BulkImportTest, AKilledImportIsFinishedOnce) {
   };
   for (const auto& c : cases) {
     ClearRegistry();
-    ASSERT_EQ(system(("rm -f " + Path("accounts/*") + " " + Path("accounts.txt*")).c_str()), 0);
+    EmptyDir("accounts");
+    for (const std::string& name : TempDirTest::Names()) {
+      if (name.rfind("accounts.txt", 0) != 0) continue;
+      ASSERT_TRUE(testsupport::RemoveTree(Path(name))) << name;
+    }
     WriteFile("accountslist.txt", c.list);
     WriteFile("accounts/acc1.txt", Written("old", "pw"));
     WriteFile("accounts/acc2.txt", Written("older", "pw"));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "accountstore/accountfiles.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
@@ -223,9 +224,9 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
     if (run == 0 || us < fullus) fullus = us;
   }
 
-  const unsigned seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed) + ", full import " + std::to_string(fullus) + "us");
-  std::mt19937 rng(seed);
+  const testsupport::TestSeed seed;
+  SCOPED_TRACE("full import " + std::to_string(fullus) + "us");
+  std::mt19937 rng(seed.value());
   std::uniform_int_distribution<long> delay(0, fullus);
   int killedmidway = 0;
   for (int iter = 0; iter < ITERATIONS; iter++) {

@@ -17,7 +17,7 @@
 
 #include "coreclasses/atomicbatch.h"
 #include "coreclasses/atomicfile.h"
-#include "tests/coreclasses/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ class AtomicWriterTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     path = dir + "f.txt";
-    Write("f.txt", "precious");
+    WriteFile("f.txt", "precious");
   }
-  std::string Read() { return TempDirTest::Read("f.txt"); }
+  std::string Read() { return TempDirTest::ReadFile("f.txt"); }
   static bool WriteWith(const std::string& at, bool keepexisting) {
     AtomicFileWriter file(at.c_str(), 0666 & ~07, keepexisting);
     return file.Write("new", 3) && file.Commit();
@@ -97,8 +97,8 @@ TEST_F(AtomicWriterTest, AbandonedOrFailedWriterKeepsTheOldFile) {
 // ends the count there, and it and the files after it keep their old
 // contents. No temporary file is left either way.
 TEST_F(AtomicWriterTest, BatchPutsFilesInPlaceInOrderUpToTheFirstFailure) {
-  Write("a.txt", "old a");
-  Write("c.txt", "old c");
+  WriteFile("a.txt", "old a");
+  WriteFile("c.txt", "old c");
   ASSERT_EQ(mkdir((dir + "b.txt").c_str(), 0755), 0);
   AtomicFileBatch batch;
   EXPECT_TRUE(batch.Add((dir + "a.txt").c_str(), "new a", 5, 0644));
@@ -106,11 +106,11 @@ TEST_F(AtomicWriterTest, BatchPutsFilesInPlaceInOrderUpToTheFirstFailure) {
   EXPECT_TRUE(batch.Add((dir + "c.txt").c_str(), "new c", 5, 0644));
   EXPECT_FALSE(batch.Add((dir + "nodir/d.txt").c_str(), "new d", 5, 0644));
   EXPECT_EQ(batch.size(), 3u);
-  EXPECT_EQ(TempDirTest::Read("a.txt"), "old a");
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "old a");
   EXPECT_EQ(batch.Commit(), 1u);
   EXPECT_EQ(batch.size(), 0u);
-  EXPECT_EQ(TempDirTest::Read("a.txt"), "new a");
-  EXPECT_EQ(TempDirTest::Read("c.txt"), "old c");
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "new a");
+  EXPECT_EQ(TempDirTest::ReadFile("c.txt"), "old c");
   ASSERT_EQ(rmdir((dir + "b.txt").c_str()), 0);
   std::vector<std::string> names = Names();
   std::sort(names.begin(), names.end());
@@ -119,12 +119,12 @@ TEST_F(AtomicWriterTest, BatchPutsFilesInPlaceInOrderUpToTheFirstFailure) {
   EXPECT_TRUE(batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644));
   EXPECT_TRUE(batch.Add((dir + "c.txt").c_str(), "new c", 5, 0644));
   EXPECT_EQ(batch.Commit(), 2u);
-  EXPECT_EQ(TempDirTest::Read("b.txt") + TempDirTest::Read("c.txt"), "new bnew c");
+  EXPECT_EQ(TempDirTest::ReadFile("b.txt") + TempDirTest::ReadFile("c.txt"), "new bnew c");
   {
     AtomicFileBatch dropped;
     EXPECT_TRUE(dropped.Add((dir + "a.txt").c_str(), "never", 5, 0644));
   }
-  EXPECT_EQ(TempDirTest::Read("a.txt"), "new a");
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "new a");
   EXPECT_EQ(Names().size(), 4u);
 }
 
@@ -147,7 +147,7 @@ TEST_F(AtomicWriterTest, KeepExistingPassesModeAndGroupOn) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // A link is not followed for its target's mode, and is replaced.
-  Write("target", "target");
+  WriteFile("target", "target");
   ASSERT_EQ(chmod((dir + "target").c_str(), 0600), 0);
   const std::string link = dir + "link";
   ASSERT_EQ(symlink((dir + "target").c_str(), link.c_str()), 0);
@@ -156,7 +156,7 @@ TEST_F(AtomicWriterTest, KeepExistingPassesModeAndGroupOn) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(TempDirTest::Read("target"), "target");
+  EXPECT_EQ(TempDirTest::ReadFile("target"), "target");
 }
 
 }  // namespace

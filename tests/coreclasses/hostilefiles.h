@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/tempdir.h"
+
 namespace hostilefiles {
 
 enum class Kind { kFifo, kDirectory, kDevZero, kSparseGiant };
@@ -44,10 +46,7 @@ inline void MakeSparse(const std::string& path, off_t size) {
 }
 
 // Whatever is at path, gone; writing to a FIFO left there would block.
-inline void Remove(const std::string& path) {
-  const std::string rm = "rm -rf '" + path + "'";
-  ASSERT_EQ(system(rm.c_str()), 0);
-}
+inline void Remove(const std::string& path) { ASSERT_TRUE(testsupport::RemoveTree(path)) << path; }
 
 // Replaces whatever is at path by a file of that kind.
 inline void Make(const std::string& path, Kind kind) {

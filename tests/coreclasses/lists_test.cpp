@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "coreclasses/coreclasses.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
+using testsupport::Bytes;
 
 std::vector<void*> Entries(TList& list) {
   std::vector<void*> out;

@@ -6,7 +6,7 @@
 
 #include "coreclasses/coreclasses.h"
 #include "tests/coreclasses/hostilefiles.h"
-#include "tests/coreclasses/tempdir.h"
+#include "tests/support/tempdir.h"
 
 namespace {
 

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "tests/coreclasses/hostilefiles.h"
-#include "tests/coreclasses/tempdir.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
 using hostilefiles::HangGuard;
 using hostilefiles::Kind;
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
+using testsupport::Bytes;
 
 class RegularFileTest : public TempDirTest {
  protected:
@@ -32,8 +33,8 @@ FileRules Rules(bool follow, bool single, off_t max) {
 }
 
 TEST_F(RegularFileTest, RefusesWhatTheRulesRefuseAndSaysWhy) {
-  Write("plain", "0123456789");
-  Write("target", "secret");
+  WriteFile("plain", "0123456789");
+  WriteFile("target", "secret");
   ASSERT_EQ(symlink((dir + "target").c_str(), (dir + "link").c_str()), 0);
   ASSERT_EQ(link((dir + "target").c_str(), (dir + "hard").c_str()), 0);
   hostilefiles::Make(P("fifo"), Kind::kFifo);
@@ -86,7 +87,7 @@ TEST_F(RegularFileTest, RefusesWhatTheRulesRefuseAndSaysWhy) {
 }
 
 TEST_F(RegularFileTest, ReadsThroughTheDescriptorWhatFstatSaw) {
-  Write("f", "first part;");
+  WriteFile("f", "first part;");
   RegularFile file;
   ASSERT_TRUE(file.Open(P("f").c_str(), Rules(false, true, 20)));
   struct stat st;
@@ -103,7 +104,7 @@ TEST_F(RegularFileTest, ReadsThroughTheDescriptorWhatFstatSaw) {
   // The name now points elsewhere; the descriptor still reads the file
   // that was checked, and what was appended to it.
   ASSERT_EQ(rename(P("f").c_str(), P("moved").c_str()), 0);
-  Write("f", "an impostor");
+  WriteFile("f", "an impostor");
   {
     const int fd = open(P("moved").c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -125,14 +126,14 @@ TEST_F(RegularFileTest, ReadsThroughTheDescriptorWhatFstatSaw) {
   EXPECT_FALSE(file.Refresh());
   EXPECT_EQ(file.refusal(), FileRefusal::kLinkedElsewhere);
   ASSERT_EQ(unlink(P("second-name").c_str()), 0);
-  Write("moved", std::string(21, 'x'));
+  WriteFile("moved", std::string(21, 'x'));
   EXPECT_FALSE(file.Refresh());
   EXPECT_EQ(file.refusal(), FileRefusal::kTooLarge);
   EXPECT_TRUE(file.is_open());
 }
 
 TEST_F(RegularFileTest, AReadThatEndsEarlyIsAFailureNotAPart) {
-  Write("f", std::string(5000, 'a'));
+  WriteFile("f", std::string(5000, 'a'));
   RegularFile file;
   ASSERT_TRUE(file.Open(P("f").c_str(), FileRules()));
   ASSERT_EQ(truncate(P("f").c_str(), 100), 0);  // shrinks after the check
@@ -150,7 +151,7 @@ TEST_F(RegularFileTest, AReadThatEndsEarlyIsAFailureNotAPart) {
 }
 
 TEST_F(RegularFileTest, TheDescriptorCanBeHandedOnOrMoved) {
-  Write("f", "abc");
+  WriteFile("f", "abc");
   int kept = -1;
   {
     RegularFile file;
@@ -178,7 +179,7 @@ TEST_F(RegularFileTest, TheDescriptorCanBeHandedOnOrMoved) {
 
 TEST_F(RegularFileTest, OpenAtLooksOnlyAtTheLastComponent) {
   ASSERT_EQ(mkdir(P("real").c_str(), 0775), 0);
-  Write("real/req.txt", "line\n");
+  WriteFile("real/req.txt", "line\n");
   // The directory may be an operator's symlink; the file in it may not.
   ASSERT_EQ(symlink(P("real").c_str(), P("cgi").c_str()), 0);
   ASSERT_EQ(symlink(P("real/req.txt").c_str(), P("real/evil.txt").c_str()), 0);

@@ -11,16 +11,12 @@
 #include <string>
 
 #include "coreclasses/coreclasses.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
-
-JString J(const std::string& bytes) {
-  JString s;
-  s.addbuffer(bytes.data(), static_cast<int>(bytes.size()));
-  return s;
-}
+using testsupport::Bytes;
+using testsupport::J;
 
 int PortOf(int fd) {
   sockaddr_in addr;
@@ -65,7 +61,7 @@ TEST(SocketTest, ConnectReachesALoopbackListener) {
   ASSERT_NE(p.listener.sock, 0);
   ASSERT_NE(p.client.sock, 0);
   ASSERT_NE(p.server, nullptr);
-  EXPECT_EQ(p.client.error, 0);
+  EXPECT_EQ(p.client.error, SOCKET_OK);
   EXPECT_EQ(p.client.ip, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(Bytes(p.client.GetIP()), "127.0.0.1");
   EXPECT_FALSE(p.client.block);
@@ -90,7 +86,7 @@ TEST(SocketTest, ConnectFailures) {
   TSocket empty;
   empty.Connect("", 80, false);
   EXPECT_EQ(empty.sock, 0);
-  EXPECT_EQ(empty.error, 1);
+  EXPECT_EQ(empty.error, SOCKET_NO_SOCKET);
 
   // What comes before the zero byte would connect.
   TSocket listener;
@@ -100,7 +96,7 @@ TEST(SocketTest, ConnectFailures) {
     TSocket zero;
     zero.Connect(J(std::string(host) + std::string("\0x", 2)), PortOf(listener.sock), true);
     EXPECT_EQ(zero.sock, 0);
-    EXPECT_EQ(zero.error, 1);
+    EXPECT_EQ(zero.error, SOCKET_NO_SOCKET);
   }
 
   // A bound socket that does not listen holds the port, so nobody can
@@ -112,7 +108,7 @@ TEST(SocketTest, ConnectFailures) {
   TSocket refused;
   refused.Connect("127.0.0.1", PortOf(holder), false);
   EXPECT_EQ(refused.sock, 0);
-  EXPECT_EQ(refused.error, 2);
+  EXPECT_EQ(refused.error, SOCKET_CONNECT_FAILED);
   close(holder);
 }
 
@@ -123,7 +119,7 @@ TEST(SocketTest, BindToAPortInUseFails) {
   TSocket second;
   second.Bind(PortOf(holder.sock), false, false);
   EXPECT_EQ(second.sock, 0);
-  EXPECT_EQ(second.error, 3);
+  EXPECT_EQ(second.error, SOCKET_BIND_FAILED);
 }
 
 TEST(SocketTest, AcceptWithNothingPendingAndInheritedMode) {
@@ -132,7 +128,7 @@ TEST(SocketTest, AcceptWithNothingPendingAndInheritedMode) {
   ASSERT_NE(listener.sock, 0);
   EXPECT_TRUE(NonBlockingFlag(listener.sock));
   EXPECT_EQ(listener.Accept(), nullptr);
-  EXPECT_EQ(listener.error, 0);
+  EXPECT_EQ(listener.error, SOCKET_OK);
 
   Pair nb(true);
   ASSERT_NE(nb.server, nullptr);
@@ -163,7 +159,7 @@ TEST(SocketTest, NonBlockingReadWithNothingPendingStaysOpen) {
   const int fd = p.server->sock;
   EXPECT_EQ(Bytes(p.server->Read()), "");
   EXPECT_EQ(p.server->sock, fd);
-  EXPECT_EQ(p.server->error, 0);
+  EXPECT_EQ(p.server->error, SOCKET_OK);
 }
 
 TEST(SocketTest, PeerSendsThenClosesGivesBytesThenClosure) {
@@ -176,12 +172,12 @@ TEST(SocketTest, PeerSendsThenClosesGivesBytesThenClosure) {
   ASSERT_EQ(p.client.Send(J(data)), static_cast<int>(data.size()));
   p.client.Close();
   EXPECT_EQ(p.client.sock, 0);
-  EXPECT_EQ(p.client.error, 4);
+  EXPECT_EQ(p.client.error, SOCKET_CLOSED);
 
   ASSERT_TRUE(WaitReadable(p.server->sock));
   EXPECT_EQ(Bytes(p.server->Read()), data);
   EXPECT_EQ(p.server->sock, 0);
-  EXPECT_EQ(p.server->error, 4);
+  EXPECT_EQ(p.server->error, SOCKET_CLOSED);
   EXPECT_EQ(gotbytes - gotbefore, static_cast<int>(data.size()));
   EXPECT_EQ(Bytes(p.server->Read()), "");
 }
@@ -219,7 +215,7 @@ TEST(SocketTest, SendOnAFullBufferReturnsMinusOneAndStaysOpen) {
   for (int i = 0; i < 10000 && result != -1; i++) result = p.client.Send(chunk);
   EXPECT_EQ(result, -1);
   EXPECT_NE(p.client.sock, 0);
-  EXPECT_EQ(p.client.error, 0);
+  EXPECT_EQ(p.client.error, SOCKET_OK);
   // The peer never reads; it sees the data once it does.
   EXPECT_FALSE(Bytes(p.server->Read()).empty());
 }
@@ -243,7 +239,7 @@ TEST(SocketTest, ClosedSocketReturnsAtOnce) {
   p.server->Close();
   p.server->Close();
   EXPECT_EQ(p.server->sock, 0);
-  EXPECT_EQ(p.server->error, 4);
+  EXPECT_EQ(p.server->error, SOCKET_CLOSED);
   EXPECT_EQ(Bytes(p.server->Read()), "");
   EXPECT_EQ(p.server->Send("x"), 0);
   p.listener.Close();
@@ -273,7 +269,7 @@ TEST(SocketTest, ReopeningReleasesTheOldDescriptor) {
   TSocket again;
   again.Bind(port, false, false);
   EXPECT_NE(again.sock, 0);
-  EXPECT_EQ(again.error, 0);
+  EXPECT_EQ(again.error, SOCKET_OK);
 }
 
 TEST(SocketTest, UdpReplyGoesToTheLastSender) {

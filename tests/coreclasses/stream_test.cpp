@@ -15,17 +15,13 @@
 
 #include "coreclasses/coreclasses.h"
 #include "tests/coreclasses/hostilefiles.h"
-#include "tests/coreclasses/tempdir.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
-
-JString J(const std::string& s) {
-  JString r;
-  r.addbuffer(s.data(), static_cast<int>(s.size()));
-  return r;
-}
+using testsupport::Bytes;
+using testsupport::J;
 
 using StreamFiles = TempDirTest;
 
@@ -80,11 +76,11 @@ TEST(TStreamTest, WriteMovesToEndAndReadClamps) {
 }
 
 TEST_F(StreamFiles, OrdinaryFilesStopAt64000BytesListFilesDoNot) {
-  Write("small.txt", std::string(63999, 'x'));
-  Write("big.txt", std::string(64000, 'x'));
-  Write("AccountsList.TXT", std::string(100000, 'y'));
-  Write("weapons.txt", std::string(70000, 'w'));
-  Write("accounts.txt", std::string(70000, 'a'));
+  WriteFile("small.txt", std::string(63999, 'x'));
+  WriteFile("big.txt", std::string(64000, 'x'));
+  WriteFile("AccountsList.TXT", std::string(100000, 'y'));
+  WriteFile("weapons.txt", std::string(70000, 'w'));
+  WriteFile("accounts.txt", std::string(70000, 'a'));
   struct Case {
     const char* name;
     int size;
@@ -110,9 +106,9 @@ TEST_F(StreamFiles, OrdinaryFilesStopAt64000BytesListFilesDoNot) {
 // A directory or a FIFO in a file's place loads as empty with the reason,
 // and a FIFO without a writer does not hold the reader up.
 TEST_F(StreamFiles, LoadRegularFileWholeTellsWhyAFileWasNotRead) {
-  Write("big.txt", std::string(FILEBUF_SIZE + 1, 'b'));
-  Write("small.txt", "line\n");
-  Write("empty.txt", "");
+  WriteFile("big.txt", std::string(FILEBUF_SIZE + 1, 'b'));
+  WriteFile("small.txt", "line\n");
+  WriteFile("empty.txt", "");
   ASSERT_EQ(mkdir((dir + "dir.txt").c_str(), 0775), 0);
   ASSERT_EQ(mkfifo((dir + "fifo.txt").c_str(), 0664), 0);
   const struct {
@@ -135,13 +131,13 @@ TEST_F(StreamFiles, LoadRegularFileWholeTellsWhyAFileWasNotRead) {
 }
 
 TEST_F(StreamFiles, SaveReplacesWholeFileWithRequestedMode) {
-  Write("f.txt", "old content that is longer");
+  WriteFile("f.txt", "old content that is longer");
   const mode_t old = umask(022);
   TStream s;
   s.Write(J(std::string("new\0bytes", 9)));
   s.Position = 2;
   EXPECT_TRUE(s.SaveToFile(J(dir + "f.txt")));
-  EXPECT_EQ(Read("f.txt"), std::string("new\0bytes", 9));
+  EXPECT_EQ(ReadFile("f.txt"), std::string("new\0bytes", 9));
   struct stat st;
   ASSERT_EQ(stat((dir + "f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0664 less the mask
@@ -154,13 +150,13 @@ TEST_F(StreamFiles, SaveReplacesWholeFileWithRequestedMode) {
 
   TStream empty;
   EXPECT_TRUE(empty.SaveToFile(J(dir + "f.txt")));
-  EXPECT_EQ(Read("f.txt"), "");
+  EXPECT_EQ(ReadFile("f.txt"), "");
   EXPECT_FALSE(empty.SaveToFile(JString()));
   EXPECT_EQ(Names().size(), 2u);  // no temporary files left
 }
 
 TEST_F(StreamFiles, FailedSaveKeepsOldContentAndLeavesNoTemporary) {
-  Write("f.txt", "precious");
+  WriteFile("f.txt", "precious");
   TStream s;
   s.Write(J(std::string(100000, 'n')));
   // The directory does not exist: nothing can be created.
@@ -179,7 +175,7 @@ TEST_F(StreamFiles, FailedSaveKeepsOldContentAndLeavesNoTemporary) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the save reported success";
-  EXPECT_EQ(Read("f.txt"), "precious");
+  EXPECT_EQ(ReadFile("f.txt"), "precious");
   EXPECT_EQ(Names(), std::vector<std::string>{"f.txt"});
 }
 
@@ -217,7 +213,7 @@ TEST_F(StreamFiles, OnlyRegularFilesAreReadAndNothingBlocks) {
       EXPECT_EQ(s.Position, 0);
     }
   }
-  Write("real.txt", "a\nb\n");
+  WriteFile("real.txt", "a\nb\n");
   ASSERT_EQ(symlink((dir + "real.txt").c_str(), (dir + "weapons.txt.link").c_str()), 0);
   TStream s;
   s.LoadFromFile(J(dir + "weapons.txt.link"));

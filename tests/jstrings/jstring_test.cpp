@@ -4,10 +4,11 @@
 #include <string>
 
 #include "jstrings/jstrings.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
+using testsupport::Bytes;
 
 TEST(JString, ConstructsFromNumbersAndChains) {
   EXPECT_EQ(Bytes(JString(42)), "42");

@@ -6,16 +6,12 @@
 #include <string>
 
 #include "jstrings/jstrings.h"
+#include "tests/support/testbytes.h"
 
 namespace {
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
-
-JString J(const std::string& s) {
-  JString r;
-  r.addbuffer(s.data(), static_cast<int>(s.size()));
-  return r;
-}
+using testsupport::Bytes;
+using testsupport::J;
 
 TEST(StringFunctions, PosAndCopyCountFromOne) {
   EXPECT_EQ(Pos(JString("lo"), JString("hello")), 4);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/stats/statstest.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/treesnapshot.h"
 
 using statstest::Page;
@@ -173,7 +174,8 @@ TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
   ASSERT_NE(page.find("</table>"), std::string::npos);
 
   const std::string target = out_ + "/Kills.html", old = "old page\n";
-  std::mt19937 rng(12345);
+  const testsupport::TestSeed seed(12345);
+  std::mt19937 rng(seed.value());
   std::uniform_real_distribution<double> moment(0, full * 1.2);
   int killed = 0, replaced = 0;
   for (int round = 0; round < 40; round++) {

@@ -140,7 +140,7 @@ TEST_F(ServerDirTest, AccountFileThatCannotBeReadFailsTheRun) {
 
   // accounts/ itself: gone, every file is missing; not a folder, none can
   // be read.
-  ASSERT_EQ(system(("rm -rf '" + Path("accounts") + "'").c_str()), 0);
+  ASSERT_TRUE(testsupport::RemoveTree(Path("accounts")));
   EXPECT_EQ(PageOf({}), Page("Kills", {{"first", "0"}, {"odd", "0"}, {"last", "0"}}));
   WriteFile("accounts", "");
   ExpectFailure(RunStats({}), "accounts");

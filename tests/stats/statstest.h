@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/tempdir.h"
 #include "tests/testhost/testhost.h"
 
 namespace statstest {
@@ -164,14 +165,13 @@ class StatsTest : public StoreTest {
 
   void SetUp() override {
     StoreTest::SetUp();
-    const char* tmp = getenv("TMPDIR");
-    scratch_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/statsrun.XXXXXX";
-    ASSERT_NE(mkdtemp(&scratch_[0]), nullptr);
+    ASSERT_TRUE(testsupport::MakeTempDir("", "statsrun", &scratch_));
   }
 
   void TearDown() override {
-    const std::string cmd = "rm -rf '" + scratch_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << scratch_;
+    if (!scratch_.empty()) {
+      EXPECT_TRUE(testsupport::RemoveTree(scratch_)) << scratch_;
+    }
     StoreTest::TearDown();
   }
 

@@ -26,24 +26,6 @@ std::vector<std::string> errorlog;
 std::set<std::string> levelfiles;
 std::string appdir;
 
-std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
-
-JString J(const std::string& bytes) {
-  JString s;
-  s.addbuffer(bytes.data(), static_cast<int>(bytes.size()));
-  return s;
-}
-
-std::string B(std::initializer_list<int> bytes) {
-  std::string s;
-  for (int b : bytes) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-std::string Packed(const std::string& s) {
-  return std::string(1, static_cast<char>(32 + s.size())) + s;
-}
-
 std::vector<std::string> Strings(TJStringList* list) {
   std::vector<std::string> out;
   if (!list) return out;
@@ -139,20 +121,10 @@ std::string testhost::InChild(const std::function<std::string()>& body) {
   return out;
 }
 
-namespace {
-
-void RemoveTree(const std::string& dir) {
-  const std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
-}
-
-}  // namespace
-
 void StoreTest::SetUp() {
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/storetest.XXXXXX";
-  ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-  testhost::appdir = pattern + "/";
+  TempDirTest::SetUp();
+  if (HasFatalFailure()) return;
+  testhost::appdir = dir;
   mkdir(Path("accounts").c_str(), 0775);
   mkdir(Path("cgi-bin").c_str(), 0775);
   mkdir(Path("guilds").c_str(), 0775);
@@ -181,23 +153,5 @@ void StoreTest::TearDown() {
   weapons = nullptr;
   delete ServerFrame;
   ServerFrame = nullptr;
-  RemoveTree(testhost::appdir.substr(0, testhost::appdir.size() - 1));
-}
-
-void StoreTest::WriteFile(const std::string& rel, const std::string& bytes) const {
-  std::ofstream out(Path(rel), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << rel;
-}
-
-std::string StoreTest::ReadFile(const std::string& rel) const {
-  std::ifstream in(Path(rel), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool StoreTest::Exists(const std::string& rel) const {
-  struct stat st;
-  return stat(Path(rel).c_str(), &st) == 0;
+  TempDirTest::TearDown();
 }

@@ -9,9 +9,12 @@
 #include <initializer_list>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "tests/support/tempdir.h"
+#include "tests/support/testbytes.h"
 
 namespace testhost {
 
@@ -43,12 +46,10 @@ extern std::set<std::string> levelfiles;
 // The application directory, ending in "/".
 extern std::string appdir;
 
-std::string Bytes(const JString& s);
-JString J(const std::string& bytes);
-// Bytes given by value, for stored formats written out byte by byte.
-std::string B(std::initializer_list<int> bytes);
-// A one-byte packed length, then the bytes.
-std::string Packed(const std::string& s);
+using testsupport::B;
+using testsupport::Bytes;
+using testsupport::J;
+using testsupport::Packed;
 std::vector<std::string> Strings(TJStringList* list);
 // Calls ReadNewAccounts and ReadWarpAccounts until no request file and no
 // claimed one is left, as a game server's ticks do; false if some is still
@@ -61,15 +62,11 @@ std::string InChild(const std::function<std::string()>& body);
 }  // namespace testhost
 
 // A fresh application directory, empty registries and a frame per test.
-class StoreTest : public ::testing::Test {
+class StoreTest : public TempDirTest {
  protected:
+  explicit StoreTest(std::string base = "") : TempDirTest(std::move(base), "storetest") {}
   void SetUp() override;
   void TearDown() override;
-
-  std::string Path(const std::string& rel) const { return testhost::appdir + rel; }
-  void WriteFile(const std::string& rel, const std::string& bytes) const;
-  std::string ReadFile(const std::string& rel) const;
-  bool Exists(const std::string& rel) const;
 };
 
 #endif

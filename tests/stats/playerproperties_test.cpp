@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "host.h"
+#include "stats/player.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
@@ -15,54 +17,6 @@ using testhost::J;
 namespace {
 
 std::string Byte(int b) { return std::string(1, static_cast<char>(b)); }
-
-// Every field that a property list carries, named where two players differ;
-// empty when they agree.
-std::string Differences(const TServerPlayer& a, const TServerPlayer& b) {
-  std::string out;
-  auto num = [&out](const char* name, double x, double y) {
-    if (x != y) out += std::string(name) + " " + std::to_string(x) + "/" + std::to_string(y) + "; ";
-  };
-  auto text = [&out](const char* name, const JString& x, const JString& y) {
-    if (Bytes(x) != Bytes(y)) out += std::string(name) + " '" + Bytes(x) + "'/'" + Bytes(y) + "'; ";
-  };
-  text("nickname", a.nickname, b.nickname);
-  num("maxpower", a.maxpower, b.maxpower);
-  num("power", a.power, b.power);
-  num("rubins", a.rubins, b.rubins);
-  num("darts", a.darts, b.darts);
-  num("bombscount", a.bombscount, b.bombscount);
-  num("glovepower", a.glovepower, b.glovepower);
-  num("bombpower", a.bombpower, b.bombpower);
-  num("swordpower", a.swordpower, b.swordpower);
-  text("swordgif", a.swordgif, b.swordgif);
-  num("shieldpower", a.shieldpower, b.shieldpower);
-  text("shieldgif", a.shieldgif, b.shieldgif);
-  text("shootgif", a.shootgif, b.shootgif);
-  text("headgif", a.headgif, b.headgif);
-  text("curchat", a.curchat, b.curchat);
-  for (int k = 0; k < 5; k++) num(("colors" + std::to_string(k)).c_str(), a.colors[k], b.colors[k]);
-  num("x", a.x, b.x);
-  num("y", a.y, b.y);
-  num("spritenum", a.spritenum, b.spritenum);
-  num("status", a.status, b.status);
-  num("carrysprite", a.carrysprite, b.carrysprite);
-  text("levelname", a.levelname, b.levelname);
-  text("horsegif", a.horsegif, b.horsegif);
-  num("horsebushes", a.horsebushes, b.horsebushes);
-  num("showeffect", a.showeffect, b.showeffect);
-  num("effectcolor", a.effectcolor, b.effectcolor);
-  num("carrynpc", a.carrynpc, b.carrynpc);
-  text("apcounter", a.apcounter, b.apcounter);
-  num("magicpoints", a.magicpoints, b.magicpoints);
-  num("kills", a.kills, b.kills);
-  num("deaths", a.deaths, b.deaths);
-  num("onlinesecs", a.onlinesecs, b.onlinesecs);
-  text("lastip", a.lastip, b.lastip);
-  num("udpport", a.udpport, b.udpport);
-  num("alignment", a.alignment, b.alignment);
-  return out;
-}
 
 TEST(PlayerProperties, ConstructorDefaults) {
   TSocket* socket = reinterpret_cast<TSocket*>(0x10);  // never dereferenced
@@ -293,13 +247,14 @@ TEST(PlayerProperties, DecodesEachIndexAndStopsWhereItMust) {
     decoded.SetProperties(J(c.list));
     TServerPlayer expected;
     c.expect(&expected);
-    EXPECT_EQ(Differences(decoded, expected), "") << c.name;
+    EXPECT_EQ(PropertyDifferences(decoded, expected), "") << c.name;
   }
 }
 
 // Whatever the bytes, decoding ends and the stored limits hold.
 TEST(PlayerProperties, RandomBytesDecodeWithinLimits) {
-  std::mt19937 rng(1234);
+  const testsupport::TestSeed seed(1234);
+  std::mt19937 rng(seed.value());
   for (int round = 0; round < 3000; round++) {
     std::string list;
     const int n = static_cast<int>(rng() % 48);
@@ -327,80 +282,82 @@ struct EncodeCase {
 TEST(PlayerProperties, EncodesShortFormsAndClamps) {
   const std::vector<EncodeCase> cases = {
       {"below range", -1, [](TServerPlayer*) {}, ""},
-      {"above range", 33, [](TServerPlayer*) {}, ""},
-      {"coded id", 14, [](TServerPlayer* p) { p->id = 300; }, Byte(76)},
-      {"power in half units", 2, [](TServerPlayer* p) { p->power = 2.5; }, "%"},
-      {"numbered sword", 8,
+      {"above range", PROPERTY_COUNT, [](TServerPlayer*) {}, ""},
+      {"coded id", PROP_ID, [](TServerPlayer* p) { p->id = 300; }, Byte(76)},
+      {"power in half units", PROP_POWER, [](TServerPlayer* p) { p->power = 2.5; }, "%"},
+      {"numbered sword", PROP_SWORD,
        [](TServerPlayer* p) {
          p->swordpower = 2;
          p->swordgif = "sword2.gif";
        },
        "\""},
-      {"strong sword with a numbered image", 8, [](TServerPlayer* p) { p->swordpower = 12; },
-       "J&sword1"},
-      {"weak sword with its own image", 8,
+      {"strong sword with a numbered image", PROP_SWORD,
+       [](TServerPlayer* p) { p->swordpower = 12; }, "J&sword1"},
+      {"weak sword with its own image", PROP_SWORD,
        [](TServerPlayer* p) {
          p->swordpower = 2;
          p->swordgif = "big.gif";
        },
        "@#big"},
-      {"shield without image", 9,
+      {"shield without image", PROP_SHIELD,
        [](TServerPlayer* p) {
          p->shieldpower = 3;
          p->shieldgif = "";
        },
        "-" + Byte(32)},
-      {"numbered head", 11, [](TServerPlayer* p) { p->headgif = "head13.gif"; }, "-"},
-      {"head with a leading zero", 11, [](TServerPlayer* p) { p->headgif = "head07.gif"; },
-       Byte(138) + "head07"},
-      {"effect off", 23, [](TServerPlayer* p) { p->effectcolor = 99; }, " "},
-      {"effect on", 23,
+      {"numbered head", PROP_HEADGIF, [](TServerPlayer* p) { p->headgif = "head13.gif"; }, "-"},
+      {"head with a leading zero", PROP_HEADGIF,
+       [](TServerPlayer* p) { p->headgif = "head07.gif"; }, Byte(138) + "head07"},
+      {"effect off", PROP_EFFECTCOLOR, [](TServerPlayer* p) { p->effectcolor = 99; }, " "},
+      {"effect on", PROP_EFFECTCOLOR,
        [](TServerPlayer* p) {
          p->showeffect = true;
          p->effectcolor = 262144 + 63;
        },
        "!!  _"},
-      {"effect colour clamped", 23,
+      {"effect colour clamped", PROP_EFFECTCOLOR,
        [](TServerPlayer* p) {
          p->showeffect = true;
          p->effectcolor = 1 << 24;
        },
        "!____"},
-      {"sword power below the short range", 8,
+      {"sword power below the short range", PROP_SWORD,
        [](TServerPlayer* p) {
          p->swordpower = -40;
          p->swordgif = "";
        },
        "* "},
-      {"shield power above the long range", 9,
+      {"shield power above the long range", PROP_SHIELD,
        [](TServerPlayer* p) {
          p->shieldpower = 500;
          p->shieldgif = "x.gif";
        },
        Byte(255) + "!x"},
-      {"head numbered past 99", 11, [](TServerPlayer* p) { p->headgif = "head100.gif"; },
+      {"head numbered past 99", PROP_HEADGIF, [](TServerPlayer* p) { p->headgif = "head100.gif"; },
        Byte(139) + "head100"},
-      {"head name cut to 123 bytes", 11,
+      {"head name cut to 123 bytes", PROP_HEADGIF,
        [](TServerPlayer* p) { p->headgif = J(std::string(200, 'h') + ".gif"); },
        Byte(255) + std::string(123, 'h')},
-      {"half units round to nearest", 15, [](TServerPlayer* p) { p->x = 10.3; }, "5"},
-      {"shoot image without bytes", 10, [](TServerPlayer* p) { p->shootgif = ""; }, "*"},
+      {"half units round to nearest", PROP_X, [](TServerPlayer* p) { p->x = 10.3; }, "5"},
+      {"shoot image without bytes", PROP_SHOOTGIF, [](TServerPlayer* p) { p->shootgif = ""; }, "*"},
       // The first byte would promise 55 more; the rest is kept with a true length.
-      {"shoot image with a wrong length byte", 10, [](TServerPlayer* p) { p->shootgif = "ab"; },
-       "+b"},
-      {"shoot image with its length byte", 10, [](TServerPlayer* p) { p->shootgif = ",xy"; },
-       ",xy"},
-      {"horse image that reduces to nothing", 21, [](TServerPlayer* p) { p->horsegif = ".gif"; },
-       "!."},
-      {"horse image lower-cased, path dropped", 21,
+      {"shoot image with a wrong length byte", PROP_SHOOTGIF,
+       [](TServerPlayer* p) { p->shootgif = "ab"; }, "+b"},
+      {"shoot image with its length byte", PROP_SHOOTGIF,
+       [](TServerPlayer* p) { p->shootgif = ",xy"; }, ",xy"},
+      {"horse image that reduces to nothing", PROP_HORSEGIF,
+       [](TServerPlayer* p) { p->horsegif = ".gif"; }, "!."},
+      {"horse image lower-cased, path dropped", PROP_HORSEGIF,
        [](TServerPlayer* p) { p->horsegif = "Horses/Big.Horse.gif"; }, "#big"},
-      {"one byte clamped high", 32, [](TServerPlayer* p) { p->alignment = 1000; }, Byte(255)},
-      {"one byte clamped low", 4, [](TServerPlayer* p) { p->darts = -1000; }, Byte(0)},
-      {"three bytes clamped", 27, [](TServerPlayer* p) { p->kills = 5000000; },
+      {"one byte clamped high", PROP_ALIGNMENT, [](TServerPlayer* p) { p->alignment = 1000; },
+       Byte(255)},
+      {"one byte clamped low", PROP_DARTS, [](TServerPlayer* p) { p->darts = -1000; }, Byte(0)},
+      {"three bytes clamped", PROP_KILLS, [](TServerPlayer* p) { p->kills = 5000000; },
        Byte(159) + Byte(159) + Byte(159)},
-      {"three bytes never negative", 28, [](TServerPlayer* p) { p->deaths = -5; }, "   "},
-      {"raw bytes padded", 30, [](TServerPlayer* p) { p->lastip = "ab"; }, "ab   "},
-      {"text cut to 223 bytes", 0, [](TServerPlayer* p) { p->nickname = J(std::string(224, 'n')); },
+      {"three bytes never negative", PROP_DEATHS, [](TServerPlayer* p) { p->deaths = -5; }, "   "},
+      {"raw bytes padded", PROP_LASTIP, [](TServerPlayer* p) { p->lastip = "ab"; }, "ab   "},
+      {"text cut to 223 bytes", PROP_NICKNAME,
+       [](TServerPlayer* p) { p->nickname = J(std::string(224, 'n')); },
        Byte(255) + std::string(223, 'n')},
   };
   for (const EncodeCase& c : cases) {
@@ -501,18 +458,19 @@ void Randomize(std::mt19937& rng, TServerPlayer* p) {
 }
 
 TEST(PlayerProperties, EncodedPlayersDecodeBackEqual) {
-  std::mt19937 rng(20240601);
+  const testsupport::TestSeed seed(20240601);
+  std::mt19937 rng(seed.value());
   for (int round = 0; round < 3000; round++) {
     TServerPlayer original;
     Randomize(rng, &original);
     std::string list;
-    for (int index = 0; index <= 32; index++) {
-      if (index == 14) continue;
+    for (int index = 0; index < PROPERTY_COUNT; index++) {
+      if (index == PROP_ID) continue;
       list += Byte(index + 32) + Bytes(original.GetProperty(index));
     }
     TServerPlayer decoded;
     decoded.SetProperties(J(list));
-    ASSERT_EQ(Differences(decoded, original), "") << "round " << round;
+    ASSERT_EQ(PropertyDifferences(decoded, original), "") << "round " << round;
   }
 }
 
