@@ -22,10 +22,8 @@ std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); 
 const char* Refusal(const std::string& line) {
   ByteCursor in(line.data(), line.size());
   JString field;
-  ReadStringField(&in, &field);
-  if (in.empty()) return "ends after the name";
-  ReadStringField(&in, &field);
-  if (in.empty()) return "ends after the password";
+  if (!GetStringField(&in, &field) || in.empty()) return "ends after the name";
+  if (!GetStringField(&in, &field) || in.empty()) return "ends after the password";
   return "too short for the flags and the file number";
 }
 

@@ -17,6 +17,7 @@
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/claimedfile.h"
+#include "plainhost/plainhost.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ int Run(const CheckOptions& options) {
   ServerDir dir;
   // Before the store reads anything: its writers then do nothing at all.
   OpenAccountsReadOnly();
-  ServerFrame = new TServerFrame;
+  plainhost::Start();
   CheckRun run;
   run.dir = &dir;
   run.jobs = options.jobs;

@@ -1,6 +1,7 @@
 #include "accountcheck/weaponscheck.h"
 
 #include <string>
+#include <string_view>
 
 #include "accountcheck/linestream.h"
 #include "accountstore/accountstore.h"
@@ -15,10 +16,10 @@ const size_t WEAPON_LINE_KEPT = WEAPON_ENTRY_MAX + 16;
 // Why AddWeapon refused a line, read the way it reads one.
 const char* Refusal(const std::string& line) {
   ByteCursor in(line.data(), line.size());
-  const int n = in.empty() ? 0 : DecodePacked1(in.peek());
-  if (n < 1 || in.size() <= static_cast<size_t>(n) + 1) return "no weapon name and image";
-  in.drop(n + 1);
-  if (in.size() < 2 || DecodePacked1(in.peek(0)) != 0) return "no image field after the name";
+  std::string_view name;
+  int type;
+  if (!GetPackedString(&in, &name) || name.empty() || in.empty()) return "no weapon name and image";
+  if (!GetPacked1(&in, &type) || type != 0) return "no image field after the name";
   return "the image name's length is not 1 to 100";
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -97,28 +98,22 @@ bool JournalInList(const CheckRun& run, std::string* why) {
     return false;
   }
   ByteCursor in(bytes);
-  auto packed3 = [&in]() {
-    const int v = DecodePacked3(in.peek(0), in.peek(1), in.peek(2));
-    in.drop(3);
-    return v;
-  };
-  const int count = in.size() >= 3 ? packed3() : 0;
-  if (count <= 0) {
+  int count;
+  if (!GetPacked3(&in, &count) || count <= 0) {
     *why = "its journal names no entry";
     return false;
   }
   std::unordered_map<int, std::string> byNumber;
   for (const ListEntry& e : run.entries) byNumber.emplace(e.number, e.name);
   for (int i = 0; i < count; i++) {
-    if (in.size() < 4) {
+    int number;
+    std::string_view name;
+    if (!GetPacked3(&in, &number) || !GetPackedString(&in, &name)) {
       *why = "its journal is cut short";
       return false;
     }
-    const int number = packed3();
-    JString name;
-    GetPackedString(&in, &name);
     const auto it = byNumber.find(number);
-    if (it == byNumber.end() || it->second != std::string(name.text(), name.length())) {
+    if (it == byNumber.end() || it->second != name) {
       *why = "the list lacks entries its journal names";
       return false;
     }

@@ -1,11 +1,12 @@
 // accountcheck's piecewise line reading over an arbitrary file: the same
-// lines, in the same order, as the store's NextLine over the whole bytes,
+// lines, in the same order, as the store's GetLine over the whole bytes,
 // each kept up to its limit and with its whole length, for a kept limit
 // below and above the line lengths.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "accountcheck/linestream.h"
 #include "accountstore/coding.h"
@@ -21,12 +22,12 @@ void Compare(const std::string& bytes, int fd, size_t keep) {
   ByteCursor in(bytes.data(), bytes.size());
   std::string kept;
   size_t length = 0;
-  while (!in.empty()) {
-    const ByteCursor line = NextLine(&in);
+  std::string_view line;
+  while (GetLine(&in, &line)) {
     FUZZ_CHECK(lines.Next(&kept, &length));
     FUZZ_CHECK(length == line.size());
     const size_t n = line.size() < keep ? line.size() : keep;
-    FUZZ_CHECK(kept == std::string(line.data(), n));
+    FUZZ_CHECK(kept == line.substr(0, n));
     FUZZ_CHECK(lines.more() == !in.empty());
   }
   FUZZ_CHECK(!lines.Next(&kept, &length) && !lines.failed());

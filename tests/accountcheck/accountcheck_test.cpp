@@ -191,7 +191,9 @@ class AccountCheckDamage : public AccountCheckTest, public ::testing::WithParamI
 // A list line whose file number bytes are all 255, past what a save can
 // write, with the account file it names.
 std::string OutOfRangeLine(AccountCheckTest* t, const std::string& name) {
-  const int number = DecodePacked3(255, 255, 255);
+  ByteCursor bytes(std::string_view("\xff\xff\xff"));
+  int number = 0;
+  EXPECT_TRUE(GetPacked3(&bytes, &number));
   t->Put("accounts/acc" + std::to_string(number) + ".txt", FreshText(name, "pw"), 0660);
   return testhost::Packed(name) + testhost::Packed("pw") + " \xff\xff\xff";
 }
