@@ -74,13 +74,8 @@ struct FolderScan {
 
 void ScanFolder(const CheckRun& run, FolderScan* scan) {
   const int dirfd = run.dir->accountsfd();
-  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* folder = fdopendir(fd);
-  if (!folder) {
-    close(fd);
-    return;
-  }
+  DIR* folder = ServerDir::List(dirfd);
+  if (!folder) return;
   while (const dirent* d = readdir(folder)) {
     const char* name = d->d_name;
     if (name[0] == '.') continue;

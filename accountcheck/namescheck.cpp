@@ -5,7 +5,6 @@
 
 #include "accountcheck/linestream.h"
 #include "accountstore/coding.h"
-#include "coreclasses/coreclasses.h"
 
 namespace {
 
@@ -17,9 +16,13 @@ void CheckNames(CheckRun* run) {
   // An unread list says nothing about which names are taken.
   if (run->findings.count(Kind::kListUnreadable) > 0) return;
   Findings* f = &run->findings;
+  // Twice what the list's names take, and a megabyte: a file beyond that
+  // is no names file of this list, and reading it could take any time.
+  off_t limit = 1 << 20;
+  for (const ListEntry& e : run->entries) limit += 2 * static_cast<off_t>(e.name.size() + 1);
   RegularFile file;
   if (run->dir->cgibinfd() >= 0 &&
-      file.OpenAt(run->dir->cgibinfd(), "names.txt", ServerDir::CgiRules(STREAM_WHOLE_LIMIT))) {
+      file.OpenAt(run->dir->cgibinfd(), "names.txt", ServerDir::CgiRules(limit))) {
     std::unordered_set<std::string> extra;
     LineStream lines(&file, PACKED_STRING_MAX + 1);
     std::string line;

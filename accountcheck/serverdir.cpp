@@ -73,3 +73,12 @@ FileRules ServerDir::OwnRules() {
 bool ServerDir::Look(int dirfd, const char* name, struct stat* st) {
   return dirfd >= 0 && fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0;
 }
+
+DIR* ServerDir::List(int dirfd) {
+  if (dirfd < 0) return nullptr;
+  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* folder = fdopendir(fd);
+  if (!folder) close(fd);
+  return folder;
+}

@@ -5,6 +5,7 @@
 #ifndef ACCOUNTCHECK_SERVERDIR_H
 #define ACCOUNTCHECK_SERVERDIR_H
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -39,6 +40,9 @@ class ServerDir {
   // Its own files: symlinks followed, read whole up to the stream limit.
   static FileRules OwnRules();
 
+  // The entries of the folder open at dirfd, read through a descriptor of
+  // its own; null when it cannot be read. The caller closedirs it.
+  static DIR* List(int dirfd);
   // lstat of name below dirfd; false when it is not there.
   static bool Look(int dirfd, const char* name, struct stat* st);
 

@@ -24,18 +24,18 @@ namespace {
 
 std::string Lines(long n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
 
-void FindTemps(CheckRun* run, int dirfd, const char* prefix) {
-  if (dirfd < 0) return;
-  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* folder = fdopendir(fd);
-  if (!folder) {
-    close(fd);
-    return;
-  }
+// Temporary files below dirfd whose names start with `own`: in cgi-bin the
+// web site may keep temporary files of its own, and only those of
+// names.txt are the server's.
+void FindTemps(CheckRun* run, int dirfd, const char* prefix, const char* own) {
+  DIR* folder = ServerDir::List(dirfd);
+  if (!folder) return;
   while (const dirent* d = readdir(folder)) {
     struct stat st;
-    if (!IsTempName(d->d_name) || !ServerDir::Look(dirfd, d->d_name, &st)) continue;
+    if (strncmp(d->d_name, own, strlen(own)) != 0 || !IsTempName(d->d_name) ||
+        !ServerDir::Look(dirfd, d->d_name, &st)) {
+      continue;
+    }
     run->AddTransient(Kind::kTempFile,
                       prefix + Shown(d->d_name, strlen(d->d_name), PATH_SHOWN_MAX) + " (" +
                           std::to_string(st.st_size) + " bytes)",
@@ -191,8 +191,8 @@ bool Unchanged(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void CheckWorkFiles(CheckRun* run) {
-  FindTemps(run, run->dir->fd(), "");
-  FindTemps(run, run->dir->cgibinfd(), "cgi-bin/");
+  FindTemps(run, run->dir->fd(), "", "");
+  FindTemps(run, run->dir->cgibinfd(), "cgi-bin/", "names.txt.tmp");
   CheckBulkImport(run);
   CheckClaimed(run, "newaccounts.txt", "newaccounts.txt.progress");
   CheckClaimed(run, "warpaccounts.txt", "warpaccounts.txt.progress");

@@ -285,6 +285,8 @@ const Damage kDamages[] = {
        t->Healthy();
        t->Put("accounts/acc1.txt.tmpAb12Cd", "", 0660);
        t->Put("accountslist.txt.tmp\x01x2345", "", 0660);
+       // The web site's own, not a save of the server's.
+       t->Put("cgi-bin/newaccounts.txt.tmpWeb123", "", 0660);
      },
      "temp-file", 2, 1, "\"accountslist.txt.tmp\\x01x2345\""},
     {"PendingImport",
