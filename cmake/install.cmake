@@ -19,6 +19,7 @@ install(FILES
     accountstore/accounttext.h
     accountstore/coding.h
     accountstore/limits.h
+    accountstore/propertylist.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/accountstore)
 # The header the libraries were compiled against, whichever it was.
 install(FILES ${ACCOUNTSTORE_HOST_DIR_ABS}/host.h
