@@ -18,13 +18,14 @@ slowreps=${BENCH_SLOW_REPS:-7}
 build=$(cd "$build" && pwd)
 makeserver=$build/examples/makeserver
 stats=$build/stats/stats
+accountcheck=$build/accountcheck/accountcheck
 storebench=$build/bench/store_bench
 readfloor=$build/bench/readfloor
 timecmd=$build/bench/timecmd
 evict=$build/bench/evict
 data=$build/bench-data
 scratch=$build/bench-scratch
-for tool in "$makeserver" "$stats" "$storebench" "$readfloor" "$timecmd" "$evict"; do
+for tool in "$makeserver" "$stats" "$accountcheck" "$storebench" "$readfloor" "$timecmd" "$evict"; do
   [ -x "$tool" ] || { echo "bench: $tool is not built" >&2; exit 1; }
 done
 
@@ -96,6 +97,15 @@ run_all() {
   cmp -s "$site/Kills.html" "$build/bench-page-$1.html" || { say "stats --all gave another Kills page"; return 1; }
   echo "$line" | awk '{ print $1 * 1000 }'
 }
+# accountcheck in the server of n accounts, which it must find healthy:
+# prints ms and notes its peak memory.
+run_check() {
+  local line
+  line=$("$timecmd" "$data/server-$1" "$build/bench-check-$1.txt" "$accountcheck")
+  [ "${line##* }" = 0 ] || { say "accountcheck did not find server-$1 healthy"; return 1; }
+  echo "$line" | cut -d' ' -f2 >>"$build/bench-check-rss-$1.txt"
+  echo "$line" | awk '{ print $1 * 1000 }'
+}
 run_readfloor() {
   local line
   line=$("$timecmd" "$data/server-$1" /dev/null "$readfloor")
@@ -148,6 +158,12 @@ say "timing stats Kills against readfloor, cold page cache"
 reps=$slowreps
 pair "cold/100000" "run_stats_cold 100000" "run_readfloor_cold 100000"
 reps=$fastreps
+say "timing accountcheck against readfloor"
+rm -f "$build/bench-check-rss-100000.txt"
+before=$(cksum <"$data/server-100000/accountslist.txt")
+pair "check/100000" "run_check 100000" "run_readfloor 100000"
+[ "$(cksum <"$data/server-100000/accountslist.txt")" = "$before" ] || { say "accountcheck changed server-100000"; exit 1; }
+echo "checkrss/100000 0 $(sort -n "$build/bench-check-rss-100000.txt" | tail -1)" >>"$results"
 say "peak memory of stats Kills at 1,000,000 accounts"
 rm -f "$build/bench-rss-1000000.txt"
 for rep in 1 2 3; do run_stats 1000000 >/dev/null; done
@@ -184,11 +200,12 @@ function vs(k, floorname) {
 }
 function grow(a, b) { return sprintf("%.0f ms to %.0f ms", fig[a], fig[b]) }
 END {
-  for (k in fig) if (fig[k] == "" || (k !~ /^rss/ && (flo[k] == "" || ratio[k] == ""))) {
+  for (k in fig) if (fig[k] == "" || (k !~ /rss/ && (flo[k] == "" || ratio[k] == ""))) {
     print "bench: no result for " k > "/dev/stderr"; exit 2
   }
   mb50 = fig["rss/50000"] * 1024 / 1e6; mb100 = fig["rss/100000"] * 1024 / 1e6
   mb1m = fig["rss/1000000"] * 1024 / 1e6
+  mbcheck = fig["checkrss/100000"] * 1024 / 1e6
   print "| figure | measured | target | ratio |"
   print "|---|---|---|---|"
   row("`stats Kills`, 100,000 accounts, warm cache: wall time", vs("stats/100000", "readfloor"),
@@ -201,6 +218,10 @@ END {
       "at most 64 MB", mb100 / 64, 1.0)
   row("growth: `stats Kills` peak memory, 100,000 to 1,000,000 accounts",
       sprintf("%.1f MB to %.1f MB", mb100, mb1m), "at most 1.1 x 10 x", mb1m / (10 * mb100), 1.1)
+  row("`accountcheck`, 100,000 accounts, warm cache: wall time", vs("check/100000", "readfloor"),
+      "at most 1.5 x floor", ratio["check/100000"], 1.5)
+  row("`accountcheck`, 100,000 accounts: peak memory", sprintf("%.1f MB", mbcheck),
+      "at most 64 MB", mbcheck / 64, 1.0)
   row("`LoadAccounts`, 1,000,000 list lines", vs("LoadAccounts/1000000", "LoadFloor"),
       "at most 3 x floor", ratio["LoadAccounts/1000000"], 3)
   row("`SaveAccounts`, 1,000,000 entries", vs("SaveAccounts/1000000", "SaveFloor"),

@@ -1,0 +1,135 @@
+#include "accountcheck/accountfilecheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "accountcheck/filemodes.h"
+#include "accountcheck/progress.h"
+#include "accountcheck/report.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+#include "stats/headreader.h"
+
+namespace {
+
+// Enough for the workers to stay busy while the heads are parsed.
+const size_t READ_WINDOW = 256;
+
+std::string Of(const ListEntry& e) {
+  return AccountFileName(e.number) + " (line " + std::to_string(e.line) + " " + Shown(e.name) + ")";
+}
+
+void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) {
+  Findings* f = &run->findings;
+  if (head.refusal == FileRefusal::kNotFound) {
+    f->Add(Kind::kAccountMissing, Of(e) + ": not there; the account has the player defaults");
+    return;
+  }
+  if (head.refusal != FileRefusal::kNone) {
+    f->Add(Kind::kAccountUnreadable,
+           Of(e) + ": " + (head.error ? strerror(head.error) : RefusalText(head.refusal)));
+    return;
+  }
+  TTempAccount* record = ParseAccountHead(head.data, head.size);
+  if (!record) {
+    f->Add(Kind::kAccountUnparsable, Of(e) + ": " + std::to_string(head.size) +
+                                         (head.size == HEAD_READ_BYTES ? "+" : "") +
+                                         " bytes that are no account text");
+    return;
+  }
+  const std::string name(record->name.text(), record->name.length());
+  if (name != e.name && !run->sharednumbers.count(e.number))
+    f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(name));
+  delete record;
+}
+
+// N of "acc<N>.txt" as the store names it, or -1.
+int NumberOf(const char* name) {
+  if (strncmp(name, "acc", 3) != 0) return -1;
+  const char* p = name + 3;
+  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != '.')) return -1;
+  long n = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    n = n * 10 + (*p - '0');
+    if (n > ACCOUNT_NUMBER_MAX) return -1;
+  }
+  return strcmp(p, ".txt") == 0 ? static_cast<int>(n) : -1;
+}
+
+// What lies in accounts/. Runs beside the head reading, so it writes only
+// its own findings and reads nothing of the run that changes meanwhile.
+struct FolderScan {
+  bool orphans = true;  // without the list every file would look unused
+  Findings findings;
+  std::vector<Transient> transients;
+  long accountfiles = 0;
+};
+
+void ScanFolder(const CheckRun& run, FolderScan* scan) {
+  const int dirfd = run.dir->accountsfd();
+  DIR* folder = ServerDir::List(dirfd);
+  if (!folder) return;
+  while (const dirent* d = readdir(folder)) {
+    const char* name = d->d_name;
+    if (name[0] == '.') continue;
+    struct stat st;
+    if (!ServerDir::Look(dirfd, name, &st)) continue;
+    if (IsTempName(name)) {
+      scan->transients.push_back(Transient{Kind::kTempFile,
+                                           "accounts/" + Shown(name, strlen(name), PATH_SHOWN_MAX) +
+                                               " (" + std::to_string(st.st_size) + " bytes)",
+                                           dirfd, name, st});
+      continue;
+    }
+    const int number = NumberOf(name);
+    if (number < 0) continue;
+    scan->accountfiles++;
+    const std::string rel = std::string("accounts/") + name;
+    if (scan->orphans && !run.numbers.count(number)) {
+      scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
+    }
+    CheckMode(run, &scan->findings, rel, st, true, true);
+  }
+  closedir(folder);
+}
+
+}  // namespace
+
+bool CheckAccountFiles(CheckRun* run, std::string* error) {
+  const ServerDir& dir = *run->dir;
+  if (dir.accountserror() != 0) {
+    *error = dir.path() + "accounts: " + strerror(dir.accountserror());
+    return false;
+  }
+  std::vector<int> numbers;
+  numbers.reserve(run->entries.size());
+  for (const ListEntry& e : run->entries) numbers.push_back(e.number);
+  FolderScan scan;
+  scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
+  std::thread scanner;
+  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);
+  {
+    Progress progress(static_cast<long>(numbers.size()));
+    HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
+    for (const ListEntry& e : run->entries) {
+      CheckHead(run, e, reader.Next());
+      progress.Step();
+    }
+  }
+  if (scanner.joinable()) scanner.join();
+  run->findings.Merge(scan.findings);
+  for (Transient& t : scan.transients) run->transients.push_back(std::move(t));
+  run->accountfiles = scan.accountfiles;
+  struct stat st;
+  if (dir.accountsfd() >= 0 && fstat(dir.accountsfd(), &st) == 0) {
+    CheckMode(*run, &run->findings, "accounts/", st, false, true);
+  }
+  return true;
+}

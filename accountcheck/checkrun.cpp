@@ -1,0 +1,16 @@
+#include "accountcheck/checkrun.h"
+
+#include <cctype>
+
+void CheckRun::AddTransient(Kind kind, std::string example, int dirfd, const char* name,
+                            const struct stat& st) {
+  transients.push_back(Transient{kind, std::move(example), dirfd, name, st});
+}
+
+std::string LowerName(const std::string& name) {
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string AccountFileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }

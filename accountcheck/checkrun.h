@@ -1,0 +1,69 @@
+// What the checks share: the directory, the entries the list check read,
+// the findings, and the findings that may be a passing state of a live
+// server, held back until they have been looked at again.
+#ifndef ACCOUNTCHECK_CHECKRUN_H
+#define ACCOUNTCHECK_CHECKRUN_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "accountcheck/findings.h"
+#include "accountcheck/serverdir.h"
+
+// One loaded list line; its password is not kept.
+struct ListEntry {
+  std::string name;
+  int number;
+  long line;
+  bool firstname;  // no earlier entry has this name ignoring case
+  bool listed;     // cgi-bin/names.txt has its name
+};
+
+// A finding about a file that a running server creates and removes by
+// itself; reported only if the file is still there, unchanged, later.
+struct Transient {
+  Kind kind;
+  std::string example;
+  int dirfd;
+  std::string name;
+  struct stat seen;
+};
+
+struct CheckRun {
+  ServerDir* dir = nullptr;
+  int jobs = 1;
+  Findings findings;
+
+  // From the list check.
+  bool listfound = false;
+  uid_t listowner = 0;
+  std::vector<ListEntry> entries;
+  // LowerCase of each name -> the index in entries of the first entry
+  // that has it.
+  std::unordered_map<std::string, size_t> lowernames;
+  std::unordered_set<int> numbers;
+  // Numbers of more than one entry: all but one of them read a file that
+  // is not theirs, which that finding already tells.
+  std::unordered_set<int> sharednumbers;
+
+  std::vector<Transient> transients;
+  long passed = 0;  // transients that went or changed when looked at again
+  long accountfiles = 0;
+
+  // A finding about dirfd/name, which st describes.
+  void AddTransient(Kind kind, std::string example, int dirfd, const char* name,
+                    const struct stat& st);
+};
+
+// What the server's LowerCase makes of a name.
+std::string LowerName(const std::string& name);
+
+// "accounts/acc<N>.txt".
+std::string AccountFileName(int number);
+
+#endif

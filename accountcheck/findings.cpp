@@ -1,0 +1,85 @@
+#include "accountcheck/findings.h"
+
+#include <cstdio>
+
+namespace {
+
+// In the order of Kind.
+const KindInfo kKinds[] = {
+    {"list-unreadable", Severity::kDamage, "accountslist.txt cannot be read"},
+    {"list-line", Severity::kDamage, "list lines that do not load"},
+    {"entry-unsaveable", Severity::kDamage, "entries a save would refuse"},
+    {"entry-rewritten", Severity::kWarning, "entries a save would write back differently"},
+    {"duplicate-name", Severity::kWarning, "names taken twice ignoring case"},
+    {"duplicate-number", Severity::kDamage, "file numbers used by two entries"},
+    {"account-missing", Severity::kWarning, "entries without an account file"},
+    {"account-unreadable", Severity::kDamage, "account files that cannot be read"},
+    {"account-unparsable", Severity::kDamage, "account files that do not parse"},
+    {"account-wrong-name", Severity::kDamage, "account files holding another account's name"},
+    {"orphan", Severity::kWarning, "account files that no entry uses"},
+    {"temp-file", Severity::kWarning, "leftover temporary files of interrupted saves"},
+    {"pending-import", Severity::kWarning, "pending bulk imports and their journals"},
+    {"claimed-request", Severity::kWarning, "claimed request files and their progress files"},
+    {"world-readable", Severity::kWarning, "password files that every user can read"},
+    {"foreign-owner", Severity::kWarning, "files not owned by the owner of accountslist.txt"},
+    {"names-refused", Severity::kWarning, "cgi-bin/names.txt refused"},
+    {"names-missing", Severity::kWarning, "names missing from cgi-bin/names.txt"},
+    {"names-extra", Severity::kWarning, "names in cgi-bin/names.txt that no entry has"},
+    {"weapons-unreadable", Severity::kDamage, "weapons.txt cannot be read"},
+    {"weapon-line", Severity::kDamage, "weapons.txt lines that do not load"},
+};
+static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == KIND_COUNT, "one entry per kind");
+
+}  // namespace
+
+const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
+
+void Findings::Add(Kind kind, std::string example) {
+  const size_t i = Index(kind);
+  counts_[i]++;
+  if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(std::move(example));
+}
+
+void Findings::Merge(const Findings& other) {
+  for (size_t i = 0; i < KIND_COUNT; i++) {
+    counts_[i] += other.counts_[i];
+    for (const std::string& e : other.examples_[i]) {
+      if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(e);
+    }
+  }
+}
+
+long Findings::Total(Severity severity) const {
+  long total = 0;
+  for (size_t i = 0; i < KIND_COUNT; i++) {
+    if (kKinds[i].severity == severity) total += counts_[i];
+  }
+  return total;
+}
+
+int Findings::ExitStatus() const {
+  if (Total(Severity::kDamage) > 0) return 2;
+  return Total(Severity::kWarning) > 0 ? 1 : 0;
+}
+
+std::string Shown(const char* data, size_t size, size_t max) {
+  return "\"" + Escaped(std::string(data, size), max) + "\"";
+}
+
+std::string Escaped(const std::string& s, size_t max) {
+  const char* data = s.data();
+  const size_t size = s.size();
+  std::string out;
+  for (size_t i = 0; i < size && i < max; i++) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c < 32 || c > 126 || c == '\\' || c == '"') {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (size > max) out += "...";
+  return out;
+}

@@ -1,0 +1,80 @@
+// What a check found, grouped by kind: a count and the first few examples
+// of each. Examples are built only from escaped names, file names,
+// numbers and reasons, never from passwords or raw list bytes.
+#ifndef ACCOUNTCHECK_FINDINGS_H
+#define ACCOUNTCHECK_FINDINGS_H
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+enum class Severity { kWarning, kDamage };
+
+enum class Kind {
+  kListUnreadable,
+  kListLine,
+  kEntryUnsaveable,
+  kEntryRewritten,
+  kDuplicateName,
+  kDuplicateNumber,
+  kAccountMissing,
+  kAccountUnreadable,
+  kAccountUnparsable,
+  kAccountWrongName,
+  kOrphan,
+  kTempFile,
+  kPendingImport,
+  kClaimedRequest,
+  kWorldReadable,
+  kForeignOwner,
+  kNamesRefused,
+  kNamesMissing,
+  kNamesExtra,
+  kWeaponsUnreadable,
+  kWeaponLine,
+  kCount
+};
+const size_t KIND_COUNT = static_cast<size_t>(Kind::kCount);
+
+struct KindInfo {
+  const char* id;  // stable, for monitoring
+  Severity severity;
+  const char* title;
+};
+const KindInfo& InfoOf(Kind kind);
+
+// Examples kept per kind; the rest are only counted.
+const size_t EXAMPLES_KEPT = 5;
+
+class Findings {
+ public:
+  void Add(Kind kind, std::string example);
+  // Adds what other found, after what this one holds.
+  void Merge(const Findings& other);
+
+  long count(Kind kind) const { return counts_[Index(kind)]; }
+  const std::vector<std::string>& examples(Kind kind) const { return examples_[Index(kind)]; }
+  long Total(Severity severity) const;
+  long Total() const { return Total(Severity::kWarning) + Total(Severity::kDamage); }
+  // 0 healthy, 1 warnings only, 2 damage.
+  int ExitStatus() const;
+
+ private:
+  static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
+
+  std::array<long, KIND_COUNT> counts_{};
+  std::array<std::vector<std::string>, KIND_COUNT> examples_;
+};
+
+// Bytes as a finding shows them: in double quotes, at most 64 of them,
+// with every byte outside printable ASCII, the backslash and the double
+// quote as \xNN, so that any output of them is plain ASCII.
+std::string Shown(const char* data, size_t size, size_t max = 64);
+// The same without the quotes.
+std::string Escaped(const std::string& s, size_t max);
+inline std::string Shown(const std::string& s, size_t max = 64) {
+  return Shown(s.data(), s.size(), max);
+}
+
+#endif

@@ -1,0 +1,141 @@
+#include "accountcheck/listcheck.h"
+
+#include <cstring>
+#include <string>
+
+#include "accountcheck/linestream.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+#include "accountstore/coding.h"
+
+namespace {
+
+// Longer than any line the store reads anything from: two packed strings,
+// the flags and the file number.
+const size_t LIST_LINE_KEPT = 2 * (1 + PACKED_STRING_MAX) + 4 + 16;
+
+std::string Where(long line) { return "line " + std::to_string(line); }
+
+std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
+
+// Why the store's parser refused a line that is not empty.
+const char* Refusal(const std::string& line) {
+  ByteCursor in(line.data(), line.size());
+  JString field;
+  if (!GetStringField(&in, &field) || in.empty()) return "ends after the name";
+  if (!GetStringField(&in, &field) || in.empty()) return "ends after the password";
+  return "too short for the flags and the file number";
+}
+
+// The list line a save writes for e.
+std::string LineOf(const TServerAccount& e) {
+  std::string out;
+  PutPackedString(&out, e.name);
+  PutPackedString(&out, e.password);
+  PutPacked1(&out, PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
+  PutPacked3(&out, e.accountfilenumber);
+  return out;
+}
+
+// Why a save of the list, which refuses the whole list for one such
+// entry, would refuse e; null when it would not.
+const char* Unsaveable(const TServerAccount& e) {
+  if (memchr(e.name.text(), 0, e.name.length())) return "the name holds a zero byte";
+  if (memchr(e.password.text(), 0, e.password.length())) return "the password holds a zero byte";
+  if (e.accountfilenumber < 0 || e.accountfilenumber > ACCOUNT_NUMBER_MAX) {
+    return "its file number is out of range";
+  }
+  return nullptr;
+}
+
+// Where the line a save writes first differs from the line read.
+std::string Rewritten(const TServerAccount& e, const std::string& saved, const std::string& line,
+                      size_t length) {
+  size_t i = 0;
+  while (i < saved.size() && i < line.size() && saved[i] == line[i]) i++;
+  if (i == saved.size()) {
+    return "the " + std::to_string(length - saved.size()) + " bytes after the file number go";
+  }
+  const size_t name_end = 1 + static_cast<size_t>(e.name.length());
+  const size_t password_end = name_end + 1 + static_cast<size_t>(e.password.length());
+  if (i < name_end) return "the name's length runs past the line end";
+  if (i < password_end) return "the password's length runs past the line end";
+  if (i == password_end) return "flag bits the store does not keep go";
+  return "the file number is written otherwise";
+}
+
+void CheckLine(CheckRun* run, const std::string& line, size_t length, long number) {
+  Findings* f = &run->findings;
+  TServerAccount* e = ParseAccount2(ToJString(line));
+  if (!e) {
+    f->Add(Kind::kListLine, Where(number) + ": " + Refusal(line));
+    return;
+  }
+  // Only the light fields are kept; the password goes with the entry.
+  accounts->Delete(accounts->count - 1);
+  const std::string name = Bytes(e->name);
+  const std::string shown = Where(number) + " " + Shown(name);
+  if (const char* why = Unsaveable(*e)) {
+    f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
+  } else {
+    const std::string saved = LineOf(*e);
+    if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
+      f->Add(Kind::kEntryRewritten, shown + ": " + Rewritten(*e, saved, line, length));
+    }
+  }
+  const std::string lower = LowerName(name);
+  const auto named = run->lowernames.emplace(lower, run->entries.size());
+  if (!named.second) {
+    f->Add(Kind::kDuplicateName,
+           shown + ": taken by line " + std::to_string(run->entries[named.first->second].line));
+  }
+  if (!run->numbers.insert(e->accountfilenumber).second) {
+    run->sharednumbers.insert(e->accountfilenumber);
+    f->Add(Kind::kDuplicateNumber,
+           shown + ": " + AccountFileName(e->accountfilenumber) + " is another entry's too");
+  }
+  run->entries.push_back(ListEntry{name, e->accountfilenumber, number, named.second, false});
+  delete e;
+}
+
+}  // namespace
+
+void CheckList(CheckRun* run) {
+  const char kList[] = "accountslist.txt";
+  RegularFile file;
+  if (!file.OpenAt(run->dir->fd(), kList, ServerDir::OwnRules())) {
+    if (file.refusal() != FileRefusal::kNotFound) {
+      run->findings.Add(Kind::kListUnreadable,
+                        std::string(kList) + ": " + RefusalText(file.refusal()) +
+                            "; the server starts without accounts and never saves over it");
+    }
+    return;
+  }
+  run->listfound = true;
+  struct stat st;
+  if (fstat(file.fd(), &st) == 0) run->listowner = st.st_uid;
+  // About one entry per 32 bytes, so the tables are not rebuilt as they grow.
+  const size_t expected = static_cast<size_t>(file.size() / 32);
+  run->entries.reserve(expected);
+  run->lowernames.reserve(expected);
+  run->numbers.reserve(expected);
+  LineStream lines(&file, LIST_LINE_KEPT);
+  std::string line;
+  size_t length = 0;
+  while (lines.Next(&line, &length)) {
+    if (length == 0) {
+      // The store stops at the first empty line.
+      if (lines.more()) {
+        run->findings.Add(Kind::kListLine,
+                          Where(lines.number()) + ": an empty line; no line after it is loaded");
+      }
+      break;
+    }
+    CheckLine(run, line, length, lines.number());
+  }
+  if (lines.failed()) {
+    run->findings.Add(Kind::kListUnreadable, std::string(kList) + ": " +
+                                                 RefusalText(file.refusal()) + " after line " +
+                                                 std::to_string(lines.number()));
+  }
+}

@@ -1,0 +1,12 @@
+// accountslist.txt, line by line through the store's own list parser:
+// lines that do not load, entries a save would refuse or write back
+// differently, names taken twice and file numbers used twice. Fills the
+// run's entries for the checks after it.
+#ifndef ACCOUNTCHECK_LISTCHECK_H
+#define ACCOUNTCHECK_LISTCHECK_H
+
+#include "accountcheck/checkrun.h"
+
+void CheckList(CheckRun* run);
+
+#endif

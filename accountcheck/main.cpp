@@ -1,0 +1,94 @@
+// accountcheck [--dir DIR] [--json] [--jobs N]: the health of a server
+// directory, for operators and monitoring. It only reads: no file is
+// created, written, renamed or deleted, and the lock is only looked at.
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "accountcheck/accountfilecheck.h"
+#include "accountcheck/checkrun.h"
+#include "accountcheck/filemodes.h"
+#include "accountcheck/listcheck.h"
+#include "accountcheck/namescheck.h"
+#include "accountcheck/options.h"
+#include "accountcheck/report.h"
+#include "accountcheck/serverdir.h"
+#include "accountcheck/weaponscheck.h"
+#include "accountcheck/workfilecheck.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/claimedfile.h"
+#include "plainhost/plainhost.h"
+
+namespace {
+
+const int EXIT_CANNOT_RUN = 3;
+
+// Longer than a server takes to finish a save or to let a quiet claimed
+// request file go.
+const int RECHECK_MS = CLAIM_MIN_AGE_MS + CLAIM_QUIET_MS;
+
+// The checks, in order: the list comes first, since the others look at
+// its entries. A check of the append-only journal of list lines belongs
+// after CheckList, once the store writes one.
+bool RunChecks(CheckRun* run, std::string* error) {
+  CheckList(run);
+  CheckWeapons(run);
+  if (!CheckAccountFiles(run, error)) return false;
+  CheckNames(run);
+  CheckWorkFiles(run);
+  CheckFileModes(run);
+  SettleTransients(run, RECHECK_MS);
+  return true;
+}
+
+int Run(const CheckOptions& options) {
+  std::string error;
+  ServerDir dir;
+  // Before the store reads anything: its writers then do nothing at all.
+  OpenAccountsReadOnly();
+  plainhost::Start();
+  CheckRun run;
+  run.dir = &dir;
+  run.jobs = options.jobs;
+  if (!dir.Open(options.dir, &error) || !RunChecks(&run, &error)) {
+    if (options.json) {
+      WriteJsonFailure(error);
+    } else {
+      WriteHumanFailure(error);
+    }
+    return EXIT_CANNOT_RUN;
+  }
+  RunSummary summary;
+  summary.dir = dir.path();
+  summary.live = dir.live();
+  summary.entries = static_cast<long>(run.entries.size());
+  summary.accountfiles = run.accountfiles;
+  summary.passed = run.passed;
+  if (options.json) {
+    WriteJsonReport(summary, run.findings, stdout);
+  } else {
+    WriteHumanReport(summary, run.findings, stdout);
+  }
+  // Monitoring must not take a report cut short for a good one.
+  if (fflush(stdout) != 0) return EXIT_CANNOT_RUN;
+  return run.findings.ExitStatus();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setlocale(LC_NUMERIC, "C");
+  const CheckOptions options = ParseCheckOptions(argc, argv);
+  switch (options.action) {
+    case CheckOptions::kHelp:
+      PrintCheckUsage(stdout);
+      return fflush(stdout) == 0 ? 0 : EXIT_CANNOT_RUN;
+    case CheckOptions::kUsageError:
+      fprintf(stderr, "accountcheck: %s\n", options.error.c_str());
+      PrintCheckUsage(stderr);
+      return EXIT_CANNOT_RUN;
+    case CheckOptions::kRun:
+      break;
+  }
+  return Run(options);
+}

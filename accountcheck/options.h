@@ -1,0 +1,20 @@
+// accountcheck [--dir DIR] [--json] [--jobs N]
+#ifndef ACCOUNTCHECK_OPTIONS_H
+#define ACCOUNTCHECK_OPTIONS_H
+
+#include <cstdio>
+#include <string>
+
+struct CheckOptions {
+  enum Action { kRun, kHelp, kUsageError };
+  Action action = kRun;
+  std::string error;  // kUsageError
+  std::string dir;    // empty: the working directory
+  bool json = false;
+  int jobs = 0;
+};
+
+CheckOptions ParseCheckOptions(int argc, char** argv);
+void PrintCheckUsage(FILE* out);
+
+#endif

@@ -1,0 +1,213 @@
+#include "accountcheck/workfilecheck.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "accountcheck/filemodes.h"
+#include "accountcheck/linestream.h"
+#include "accountcheck/report.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+#include "accountstore/coding.h"
+#include "accountstore/limits.h"
+#include "stats/headreader.h"
+
+namespace {
+
+std::string Lines(long n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+
+// Temporary files below dirfd whose names start with `own`: in cgi-bin the
+// web site may keep temporary files of its own, and only those of
+// names.txt are the server's.
+void FindTemps(CheckRun* run, int dirfd, const char* prefix, const char* own) {
+  DIR* folder = ServerDir::List(dirfd);
+  if (!folder) return;
+  while (const dirent* d = readdir(folder)) {
+    struct stat st;
+    if (strncmp(d->d_name, own, strlen(own)) != 0 || !IsTempName(d->d_name) ||
+        !ServerDir::Look(dirfd, d->d_name, &st)) {
+      continue;
+    }
+    run->AddTransient(Kind::kTempFile,
+                      prefix + Shown(d->d_name, strlen(d->d_name), PATH_SHOWN_MAX) + " (" +
+                          std::to_string(st.st_size) + " bytes)",
+                      dirfd, d->d_name, st);
+  }
+  closedir(folder);
+}
+
+// What a bulk import file's lines would add: lines read up to the first
+// empty one, those that parse, and those whose name is taken already.
+struct ImportLines {
+  long lines = 0;
+  long accounts = 0;
+  long taken = 0;
+  bool read = false;
+  FileRefusal refusal = FileRefusal::kNone;
+};
+
+ImportLines ReadImport(const CheckRun& run, const char* name) {
+  ImportLines out;
+  RegularFile file;
+  if (!file.OpenAt(run.dir->fd(), name, ServerDir::OwnRules())) {
+    out.refusal = file.refusal();
+    return out;
+  }
+  // The head decides whether a line parses and gives its name.
+  LineStream lines(&file, HEAD_READ_BYTES);
+  std::string line;
+  size_t length = 0;
+  while (lines.Next(&line, &length) && length > 0) {
+    out.lines++;
+    TTempAccount* record = ParseAccountHead(line.data(), line.size());
+    if (!record) continue;
+    out.accounts++;
+    const std::string lower = LowerName(std::string(record->name.text(), record->name.length()));
+    if (run.lowernames.count(lower)) out.taken++;
+    delete record;
+  }
+  out.read = !lines.failed();
+  if (lines.failed()) out.refusal = file.refusal();
+  return out;
+}
+
+std::string WhatImportAdds(const ImportLines& in) {
+  std::string text = "the next start imports " + std::to_string(in.accounts) + " account" +
+                     (in.accounts == 1 ? "" : "s") + " from its " + Lines(in.lines);
+  if (in.taken > 0) text += ", " + std::to_string(in.taken) + " of them under names already taken";
+  return text;
+}
+
+// Whether the list holds every entry that the journal names; the layout
+// is the registry's: an entry count, then per entry its file number and
+// its name, then the lines still to import.
+bool JournalInList(const CheckRun& run, std::string* why) {
+  RegularFile file;
+  JString bytes;
+  if (!file.OpenAt(run.dir->fd(), "accounts.txt.imported", ServerDir::OwnRules()) ||
+      !file.ReadWhole(&bytes)) {
+    *why = std::string("its journal: ") + RefusalText(file.refusal());
+    return false;
+  }
+  ByteCursor in(bytes);
+  int count;
+  if (!GetPacked3(&in, &count) || count <= 0) {
+    *why = "its journal names no entry";
+    return false;
+  }
+  std::unordered_map<int, std::string> byNumber;
+  for (const ListEntry& e : run.entries) byNumber.emplace(e.number, e.name);
+  for (int i = 0; i < count; i++) {
+    int number;
+    std::string_view name;
+    if (!GetPacked3(&in, &number) || !GetPackedString(&in, &name)) {
+      *why = "its journal is cut short";
+      return false;
+    }
+    const auto it = byNumber.find(number);
+    if (it == byNumber.end() || it->second != name) {
+      *why = "the list lacks entries its journal names";
+      return false;
+    }
+  }
+  return true;
+}
+
+void CheckBulkImport(CheckRun* run) {
+  const int fd = run->dir->fd();
+  struct stat st;
+  if (ServerDir::Look(fd, "accounts.txt", &st)) {
+    const ImportLines in = ReadImport(*run, "accounts.txt");
+    run->findings.Add(Kind::kPendingImport, in.read ? "accounts.txt: " + WhatImportAdds(in)
+                                                    : std::string("accounts.txt: ") +
+                                                          RefusalText(in.refusal) +
+                                                          "; the next start leaves it where it is");
+  }
+  struct stat journal;
+  const bool journaled = ServerDir::Look(fd, "accounts.txt.imported", &journal);
+  if (ServerDir::Look(fd, "accounts.txt.importing", &st)) {
+    std::string why;
+    std::string text = "accounts.txt.importing: an import a start did not finish; ";
+    if (journaled && JournalInList(*run, &why)) {
+      text += "its lines are in the list, so the next start only removes it and its journal";
+    } else {
+      const ImportLines in = ReadImport(*run, "accounts.txt.importing");
+      text += in.read ? WhatImportAdds(in)
+                      : std::string(RefusalText(in.refusal)) + "; the next start leaves it";
+      if (journaled) text += " (" + why + ")";
+    }
+    run->AddTransient(Kind::kPendingImport, text, fd, "accounts.txt.importing", st);
+  } else if (journaled) {
+    run->AddTransient(Kind::kPendingImport,
+                      "accounts.txt.imported: a journal without its import; the next start "
+                      "removes it",
+                      fd, "accounts.txt.imported", journal);
+  }
+}
+
+void CheckClaimed(CheckRun* run, const char* request, const char* progress) {
+  const int cgi = run->dir->cgibinfd();
+  const std::string claimed = std::string(request) + ".claimed";
+  struct stat st, pst;
+  const bool progressed = ServerDir::Look(run->dir->fd(), progress, &pst);
+  if (ServerDir::Look(cgi, claimed.c_str(), &st)) {
+    RegularFile file;
+    std::string text = "cgi-bin/" + claimed + ": ";
+    if (!file.OpenAt(cgi, claimed.c_str(), ServerDir::CgiRules(REQUEST_FILE_LIMIT))) {
+      text += std::string(RefusalText(file.refusal())) + "; the server removes it unread";
+    } else {
+      LineStream lines(&file, 0);
+      std::string line;
+      size_t length = 0;
+      while (lines.Next(&line, &length)) {
+      }
+      text += Lines(lines.number()) + "; the server " +
+              (progressed ? "goes on where " + std::string(progress) + " says"
+                          : std::string("applies them from the first"));
+    }
+    run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed.c_str(), st);
+  } else if (progressed) {
+    run->AddTransient(Kind::kClaimedRequest,
+                      std::string(progress) +
+                          ": left by a claimed file that went; the server "
+                          "removes it",
+                      run->dir->fd(), progress, pst);
+  }
+}
+
+bool Unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+void CheckWorkFiles(CheckRun* run) {
+  FindTemps(run, run->dir->fd(), "", "");
+  FindTemps(run, run->dir->cgibinfd(), "cgi-bin/", "names.txt.tmp");
+  CheckBulkImport(run);
+  CheckClaimed(run, "newaccounts.txt", "newaccounts.txt.progress");
+  CheckClaimed(run, "warpaccounts.txt", "warpaccounts.txt.progress");
+}
+
+void SettleTransients(CheckRun* run, int waitms) {
+  const bool live = run->dir->live() && !run->transients.empty();
+  if (live) std::this_thread::sleep_for(std::chrono::milliseconds(waitms));
+  for (Transient& t : run->transients) {
+    struct stat now;
+    if (live && !(ServerDir::Look(t.dirfd, t.name.c_str(), &now) && Unchanged(t.seen, now))) {
+      run->passed++;
+      continue;
+    }
+    run->findings.Add(t.kind, std::move(t.example));
+  }
+  run->transients.clear();
+}

@@ -1,0 +1,452 @@
+// accountcheck on small directories that each hold one kind of damage:
+// exactly that finding, its count and its exit status, in the summary and
+// in the JSON document (read by a real JSON parser), and the directory
+// exactly as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/accountstore/faultfiles.h"
+#include "tests/stats/statstest.h"
+#include "tests/testhost/treesnapshot.h"
+
+namespace {
+
+using faultfiles::FreshText;
+using faultfiles::ListLine;
+using faultfiles::WeaponEntry;
+
+// kind -> count, as a report gives them, with its exit status and the
+// examples of every kind joined.
+struct Seen {
+  int status = -1;
+  std::map<std::string, long> counts;
+  std::string examples;
+  std::string out;
+};
+
+// Prints the exit field, then "kind count" per finding, then the examples;
+// fails on anything that is not one valid UTF-8 JSON document.
+const char kReadJson[] =
+    "import json, sys\n"
+    "d = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
+    "print(d['exit'])\n"
+    "for f in d.get('findings', []):\n"
+    "    print(f['kind'], f['count'])\n"
+    "for f in d.get('findings', []):\n"
+    "    for e in f['examples']:\n"
+    "        print('example', e)\n";
+
+class AccountCheckTest : public StoreTest {
+ public:
+  using StoreTest::Path;
+
+  // Outputs go beside the directory, which must stay as it was.
+  void SetUp() override {
+    StoreTest::SetUp();
+    scratch_ = Root() + ".out";
+    ASSERT_EQ(mkdir(scratch_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    for (const char* f : {"/run.out", "/run.err", "/doc.json"}) unlink((scratch_ + f).c_str());
+    rmdir(scratch_.c_str());
+    StoreTest::TearDown();
+  }
+
+  std::string Root() const { return testhost::appdir.substr(0, testhost::appdir.size() - 1); }
+
+  void Put(const std::string& rel, const std::string& bytes, mode_t mode) {
+    WriteFile(rel, bytes);
+    ASSERT_EQ(chmod(Path(rel).c_str(), mode), 0) << rel;
+  }
+
+  // An entry with its list line, account file and taken name.
+  void Entry(const std::string& name, int number) {
+    list_ += (list_.empty() ? "" : "\n") + ListLine(name, "pw-" + name, 0, number);
+    names_ += (names_.empty() ? "" : "\n") + name;
+    Put("accounts/acc" + std::to_string(number) + ".txt", FreshText(name, "pw-" + name), 0660);
+  }
+
+  // Writes the list and names.txt as the entries so far make them.
+  void Finish() {
+    Put("accountslist.txt", list_, 0660);
+    Put("cgi-bin/names.txt", names_, 0664);
+  }
+
+  // Two accounts, a weapon and the names, as a server leaves them.
+  void Healthy() {
+    Entry("alice", 1);
+    Entry("bob", 2);
+    Finish();
+    Put("weapons.txt", WeaponEntry("sword", 1), 0664);
+  }
+
+  Seen Check(const std::vector<std::string>& args, const std::string& dir) {
+    std::vector<std::string> argv = {ACCOUNTCHECK_BINARY, "--dir", dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const statstest::RunResult r =
+        statstest::Run(argv, scratch_, scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+    EXPECT_FALSE(r.timedout);
+    Seen seen;
+    seen.status = r.status;
+    seen.out = r.out;
+    return seen;
+  }
+
+  // The summary: one "warning|damage kind count title" line per kind,
+  // examples indented, and "OK" or "N problems: ..." last.
+  Seen Human(const std::string& dir) {
+    Seen seen = Check({}, dir);
+    std::istringstream in(seen.out);
+    std::string line, last;
+    while (std::getline(in, line)) {
+      last = line;
+      if (line.rfind("  ", 0) == 0) seen.examples += line + "\n";
+      if (line.rfind("warning ", 0) != 0 && line.rfind("damage ", 0) != 0) continue;
+      std::istringstream fields(line);
+      std::string severity, kind;
+      long count = 0;
+      fields >> severity >> kind >> count;
+      seen.counts[kind] = count;
+    }
+    long total = 0;
+    for (const auto& c : seen.counts) total += c.second;
+    EXPECT_EQ(last, total == 0 ? std::string("OK")
+                               : std::to_string(total) + " problems" + last.substr(last.find(':')))
+        << seen.out;
+    return seen;
+  }
+
+  Seen Json(const std::string& dir) {
+    const Seen run = Check({"--json"}, dir);
+    const std::string doc = scratch_ + "/doc.json";
+    {
+      std::ofstream out(doc, std::ios::binary);
+      out << run.out;
+    }
+    const statstest::RunResult parsed =
+        statstest::Run({PYTHON3_BINARY, "-c", kReadJson, doc}, scratch_, scratch_, {});
+    EXPECT_EQ(parsed.status, 0) << parsed.err << run.out;
+    Seen seen;
+    seen.status = run.status;
+    seen.out = run.out;
+    std::istringstream in(parsed.out);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, std::to_string(run.status)) << run.out;
+    while (std::getline(in, line)) {
+      if (line.rfind("example ", 0) == 0) {
+        seen.examples += line + "\n";
+        continue;
+      }
+      const size_t space = line.find(' ');
+      seen.counts[line.substr(0, space)] = std::stol(line.substr(space + 1));
+    }
+    return seen;
+  }
+
+  // Both forms give exactly `counts` and `status`, every example text
+  // holds `example`, and the directory is left as it was.
+  void Expect(const std::map<std::string, long>& counts, int status,
+              const std::string& example = "") {
+    const testhost::TreeSnapshot before = testhost::SnapshotTree(Root());
+    for (const Seen& seen : {Human(Path("")), Json(Path(""))}) {
+      EXPECT_EQ(seen.counts, counts) << seen.out;
+      EXPECT_EQ(seen.status, status) << seen.out;
+      EXPECT_NE(seen.examples.find(example), std::string::npos) << seen.out;
+    }
+    EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(Root())),
+              std::vector<std::string>{});
+  }
+
+  std::string& list() { return list_; }
+  std::string& names() { return names_; }
+
+  std::string scratch_;
+  std::string list_;
+  std::string names_;
+};
+
+TEST_F(AccountCheckTest, AHealthyDirectoryIsOk) {
+  Healthy();
+  Expect({}, 0);
+}
+
+struct Damage {
+  const char* name;
+  std::function<void(AccountCheckTest*)> make;
+  const char* kind;
+  long count;
+  int status;
+  const char* example;  // a piece of the example text
+};
+
+class AccountCheckDamage : public AccountCheckTest, public ::testing::WithParamInterface<Damage> {};
+
+// A list line whose file number bytes are all 255, past what a save can
+// write, with the account file it names.
+std::string OutOfRangeLine(AccountCheckTest* t, const std::string& name) {
+  ByteCursor bytes(std::string_view("\xff\xff\xff"));
+  int number = 0;
+  EXPECT_TRUE(GetPacked3(&bytes, &number));
+  t->Put("accounts/acc" + std::to_string(number) + ".txt", FreshText(name, "pw"), 0660);
+  return testhost::Packed(name) + testhost::Packed("pw") + " \xff\xff\xff";
+}
+
+const Damage kDamages[] = {
+    {"ListUnreadable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       unlink(t->Path("accountslist.txt").c_str());
+       mkdir(t->Path("accountslist.txt").c_str(), 0770);
+     },
+     "list-unreadable", 1, 2, "accountslist.txt: "},
+    {"ListLine",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x25"
+           "ab";
+       t->Finish();
+     },
+     "list-line", 1, 2, "line 2: ends after the name"},
+    {"EntryUnsaveable",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() += "\n" + OutOfRangeLine(t, "carol");
+       t->names() += "\ncarol";
+       t->Finish();
+     },
+     "entry-unsaveable", 1, 2, "line 2 \"carol\": its file number is out of range"},
+    {"EntryRewritten",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() += "xy";
+       t->Finish();
+     },
+     "entry-rewritten", 1, 1, "the 2 bytes after the file number go"},
+    {"DuplicateName",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->Entry("Alice", 2);
+       t->names() = "alice";
+       t->Finish();
+     },
+     "duplicate-name", 1, 1, "line 2 \"Alice\": taken by line 1"},
+    {"DuplicateNumber",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() += "\n" + ListLine("carol", "pw", 0, 1);
+       t->names() += "\ncarol";
+       t->Finish();
+     },
+     "duplicate-number", 1, 2, "accounts/acc1.txt is another entry's too"},
+    {"AccountMissing",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       unlink(t->Path("accounts/acc2.txt").c_str());
+     },
+     "account-missing", 1, 1, "accounts/acc2.txt (line 2 \"bob\")"},
+    {"AccountUnreadable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       unlink(t->Path("accounts/acc2.txt").c_str());
+       mkfifo(t->Path("accounts/acc2.txt").c_str(), 0660);
+     },
+     "account-unreadable", 1, 2, "accounts/acc2.txt (line 2 \"bob\"): "},
+    {"AccountUnparsable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts/acc2.txt",
+              "\x23"
+              "bob",
+              0660);
+     },
+     "account-unparsable", 1, 2, "4 bytes that are no account text"},
+    {"AccountWrongName",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts/acc2.txt", FreshText("mal\xe9", "x"), 0660);
+     },
+     "account-wrong-name", 1, 2, "holds \"mal\\xE9\""},
+    {"Orphan",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts/acc9.txt", "12345", 0660);
+     },
+     "orphan", 1, 1, "accounts/acc9.txt (5 bytes)"},
+    {"TempFiles",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts/acc1.txt.tmpAb12Cd", "", 0660);
+       t->Put("accountslist.txt.tmp\x01x2345", "", 0660);
+       // The web site's own, not a save of the server's.
+       t->Put("cgi-bin/newaccounts.txt.tmpWeb123", "", 0660);
+     },
+     "temp-file", 2, 1, "\"accountslist.txt.tmp\\x01x2345\""},
+    {"PendingImport",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts.txt",
+              FreshText("Bob", "b") +
+                  "\n\x25"
+                  "x\n" +
+                  FreshText("dan", "d"),
+              0660);
+     },
+     "pending-import", 1, 1,
+     "imports 2 accounts from its 3 lines, 1 of them under names already taken"},
+    {"InterruptedImportInTheList",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts.txt.importing", FreshText("bob", "pw-bob"), 0660);
+       t->Put("accounts.txt.imported", faultfiles::ImportJournal({{2, "bob"}}, ""), 0660);
+     },
+     "pending-import", 1, 1, "so the next start only removes it and its journal"},
+    {"ClaimedRequest",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/newaccounts.txt.claimed", "a:b:c\nd:e:f\n", 0660);
+     },
+     "claimed-request", 1, 1, "2 lines; the server applies them from the first"},
+    {"WorldReadable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       chmod(t->Path("accounts/acc1.txt").c_str(), 0644);
+     },
+     "world-readable", 1, 1, "accounts/acc1.txt: mode 0644"},
+    {"ForeignOwner",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       ASSERT_EQ(chown(t->Path("weapons.txt").c_str(), getuid() + 4242, static_cast<gid_t>(-1)), 0);
+     },
+     "foreign-owner", 1, 1, "weapons.txt: owned by uid"},
+    {"NamesRefused",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       rename(t->Path("cgi-bin/names.txt").c_str(), t->Path("names.txt").c_str());
+       symlink("../names.txt", t->Path("cgi-bin/names.txt").c_str());
+     },
+     "names-refused", 1, 1, "cgi-bin/names.txt: "},
+    {"NamesMissing",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/names.txt", "alice", 0664);
+     },
+     "names-missing", 1, 1, "line 2 \"bob\""},
+    {"NamesExtra",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/names.txt", "alice\nbob\nzed", 0664);
+     },
+     "names-extra", 1, 1, "line 3 \"zed\""},
+    {"WeaponsUnreadable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       unlink(t->Path("weapons.txt").c_str());
+       mkdir(t->Path("weapons.txt").c_str(), 0775);
+     },
+     "weapons-unreadable", 1, 2, "weapons.txt: "},
+    {"WeaponLines",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("weapons.txt",
+              WeaponEntry("sword", 1) +
+                  "\n\x22"
+                  "abx\njunk",
+              0664);
+     },
+     "weapon-line", 2, 2, "weapons.txt line 2: no image field after the name"},
+};
+
+TEST_P(AccountCheckDamage, GivesExactlyItsFinding) {
+  const Damage& d = GetParam();
+  d.make(this);
+  Expect({{d.kind, d.count}}, d.status, d.example);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckDamage, ::testing::ValuesIn(kDamages),
+                         [](const ::testing::TestParamInfo<Damage>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The example server has a second "super" and an entry without its file
+// on purpose, and its files are as readable as the checkout made them.
+TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
+  const std::string dir = ACCOUNTCHECK_EXAMPLE_DIR;
+  long readable = 0;
+  std::vector<std::string> files = {"accountslist.txt"};
+  for (int n = 1; n <= 60; n++) files.push_back("accounts/acc" + std::to_string(n) + ".txt");
+  for (const std::string& f : files) {
+    struct stat st;
+    if (stat((dir + "/" + f).c_str(), &st) == 0 && (st.st_mode & S_IROTH)) readable++;
+  }
+  std::map<std::string, long> counts = {{"duplicate-name", 1}, {"account-missing", 1}};
+  if (readable > 0) counts["world-readable"] = readable;
+  const testhost::TreeSnapshot before = testhost::SnapshotTree(dir);
+  for (const Seen& seen : {Human(dir), Json(dir)}) {
+    EXPECT_EQ(seen.counts, counts) << seen.out;
+    EXPECT_EQ(seen.status, 1) << seen.out;
+  }
+  EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(dir)), std::vector<std::string>{});
+}
+
+// Names with bytes that are not UTF-8, quotes and control bytes come out
+// escaped, and no output holds a password.
+TEST_F(AccountCheckTest, NamesAreEscapedAndPasswordsNeverShown) {
+  const std::string name = std::string("q\"\\\xff\x01", 5);
+  list_ = ListLine(name, "Secret-One", 0, 1) + "\n" + ListLine("Q\"\\\xff\x01", "Secret-Two", 0, 2);
+  Put("accountslist.txt", list_, 0644);
+  Put("accounts/acc2.txt", FreshText("other", "Secret-Three"), 0644);
+  Put("accounts.txt", FreshText("new", "Secret-Four"), 0644);
+  for (const Seen& seen : {Human(Path("")), Json(Path(""))}) {
+    EXPECT_EQ(seen.out.find("Secret"), std::string::npos) << seen.out;
+    EXPECT_NE(seen.examples.find("q\\x22\\x5C\\xFF\\x01"), std::string::npos) << seen.out;
+    for (char c : seen.out) EXPECT_TRUE(c == '\n' || (c >= 32 && c < 127)) << seen.out;
+    EXPECT_EQ(seen.status, 2);
+  }
+}
+
+// Usage errors and a directory that is no server's: status 3, and for
+// --json still one document.
+TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
+  EXPECT_EQ(Check({"--jobs", "0"}, Path("")).status, 3);
+  const Seen seen = Json(Path("") + "nothing-here");
+  EXPECT_EQ(seen.status, 3);
+  EXPECT_EQ(seen.counts, (std::map<std::string, long>{}));
+  EXPECT_EQ(Check({}, Path("guilds")).status, 3);
+}
+
+// While another process holds the lock, a temporary file is looked at
+// again: one that stays is reported, one that goes meanwhile is not; the
+// lock is only looked at, never taken.
+TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
+  Healthy();
+  Put("accounts/acc1.txt.tmpStays1", "", 0660);
+  Put("accounts/acc2.txt.tmpGoes22", "", 0660);
+  Put("accounts.lock", "", 0660);
+  const int lockfd = open(Path("accounts.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lockfd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(lockfd, F_OFD_SETLK, &lock), 0);
+  std::thread remover([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    unlink(Path("accounts/acc2.txt.tmpGoes22").c_str());
+  });
+  const Seen seen = Json(Path(""));
+  remover.join();
+  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"temp-file", 1}})) << seen.out;
+  EXPECT_NE(seen.examples.find("tmpStays1"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"live\": true"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"passed\": 1"), std::string::npos) << seen.out;
+  close(lockfd);
+}
+
+}  // namespace
