@@ -184,6 +184,8 @@ class CrashTest : public StoreTest {
                                        "accounts.txt.imported",
                                        "weapons.txt",
                                        "accounts.lock",
+                                       "accountslist.txt.journal",
+                                       "accountslist.txt.journal.new",
                                        "newaccounts.txt.progress",
                                        "warpaccounts.txt.progress"};
     const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
@@ -206,10 +208,14 @@ class CrashTest : public StoreTest {
     return temporaries;
   }
 
-  // Reads the account list the way a start does; every line must parse,
-  // and the lines written again give the file back, so it is whole.
+  // Reads the account list the way a start does, then the entries of the
+  // journal that extends it; every line must parse, the lines written again
+  // give the list file back, and the journal ends with a whole record.
   std::vector<std::pair<std::string, int>> ReadList() {
     const std::string bytes = ReadFile("accountslist.txt");
+    const std::string journal = ReadFile("accountslist.txt.journal");
+    const JournalRead extra = ReadJournal(journal, bytes);
+    EXPECT_EQ(extra.whole, journal.size()) << "the journal is not whole";
     ClearRegistry();
     std::vector<std::pair<std::string, int>> out;
     std::string again;
@@ -225,6 +231,13 @@ class CrashTest : public StoreTest {
       start = lf + 1;
     }
     EXPECT_EQ(again, bytes) << "the account list is not whole";
+    for (const std::string& line : extra.lines) {
+      TServerAccount* e = ParseAccount2(J(line));
+      EXPECT_NE(e, nullptr) << "journal record " << out.size();
+      if (!e) break;
+      EXPECT_EQ(ListLineOf(*e), line);
+      out.push_back({Bytes(e->name), e->accountfilenumber});
+    }
     ClearRegistry();
     return out;
   }
@@ -551,8 +564,9 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
     if (claimed) {
       EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt.claimed"), request);
     }
-    // Each call saves the list with the lines it applied: the list holds
-    // the first k requests, in order, each once.
+    // Each call makes the lines it applied durable (the journal, or the
+    // list a start folded it into): list and journal hold the first k
+    // requests, in order, each once.
     const auto list = ReadList();
     ASSERT_GE(list.size(), static_cast<size_t>(OLD));
     ASSERT_LE(list.size(), static_cast<size_t>(OLD + M));
