@@ -214,4 +214,3 @@ void ImportBulk(ErrorReport* report) {
       [&import](const ClaimedLine& line) { return import.Apply(line); },
       [&import](bool applied) { return import.Finish(applied); }, report);
 }
-

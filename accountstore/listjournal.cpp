@@ -69,8 +69,8 @@ bool GetRecord(ByteCursor* in, char* kind, std::string_view* bytes) {
   ByteCursor at = *in;
   uint32_t length = 0, crc = 0;
   std::string_view payload;
-  if (!GetFixed32(&at, &length) || !GetFixed32(&at, &crc) || length == 0 ||
-      length > RECORD_MAX || !GetBytes(&at, length, &payload) || Mask(Crc(payload)) != crc) {
+  if (!GetFixed32(&at, &length) || !GetFixed32(&at, &crc) || length == 0 || length > RECORD_MAX ||
+      !GetBytes(&at, length, &payload) || Mask(Crc(payload)) != crc) {
     return false;
   }
   *kind = payload[0];
@@ -153,7 +153,10 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
     if (writable && unlink(path.c_str()) == 0) SyncDirectoryOf(path);
     return Found::kStale;
   }
-  while (GetRecord(&in, &kind, &payload) && kind == KIND_ADDED) lines->emplace_back(payload);
+  // A kind this program does not know ends what it can apply.
+  for (ByteCursor at = in; GetRecord(&at, &kind, &payload) && kind == KIND_ADDED; in = at) {
+    lines->emplace_back(payload);
+  }
   end_ = static_cast<off_t>(bytes.size() - in.size());
   if (writable) {
     fd_ = fd;
@@ -198,10 +201,11 @@ bool ListJournal::CutBack() { return ftruncate(fd_, end_) == 0 && fdatasync(fd_)
 bool ListJournal::Create(const std::string& records) {
   const std::string temp = path_ + ".new";
   unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      PASSWORD_FILE_MODE);
+  const int fd =
+      open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PASSWORD_FILE_MODE);
   if (fd < 0) return false;
-  if (!WriteAllAt(fd, records, 0) || fdatasync(fd) != 0 || rename(temp.c_str(), path_.c_str()) != 0) {
+  if (!WriteAllAt(fd, records, 0) || fdatasync(fd) != 0 ||
+      rename(temp.c_str(), path_.c_str()) != 0) {
     close(fd);
     unlink(temp.c_str());
     return false;

@@ -51,7 +51,8 @@ TServerAccount* NameIndex::Find(const JString& name, const JString& password) {
   for (int attempt = 0; attempt < 2; attempt++) {
     int best = -1;
     const bool current = Visit(hash, [&](int pos, TServerAccount* e) {
-      if ((best < 0 || pos < best) && SameBytes(e->name, name) && SameBytes(e->password, password)) {
+      if ((best < 0 || pos < best) && SameBytes(e->name, name) &&
+          SameBytes(e->password, password)) {
         best = pos;
       }
       return true;
@@ -167,8 +168,7 @@ void NameIndex::Erase(size_t at) {
   used_--;
 }
 
-bool NameIndex::Visit(uint32_t hash,
-                      const std::function<bool(int pos, TServerAccount* e)>& visit) {
+bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAccount* e)>& visit) {
   if (table_.empty()) return true;
   const size_t mask = table_.size() - 1;
   for (size_t i = hash & mask; table_[i].pos != 0; i = (i + 1) & mask) {

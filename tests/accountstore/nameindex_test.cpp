@@ -115,8 +115,8 @@ class NameIndexTest : public StoreTest {
   void Compare() {
     static const char* const probes[] = {"bob", "BOB", "bOb", "al", "zed", "", "x", "nobody"};
     for (const char* p : probes) {
-      for (const std::string& name : {std::string(p), std::string(p) + std::string(1, '\0') + "tail",
-                                      std::string(p) + "1"}) {
+      for (const std::string& name :
+           {std::string(p), std::string(p) + std::string(1, '\0') + "tail", std::string(p) + "1"}) {
         ASSERT_EQ(AccountExists(J(name)), WalkExists(name)) << "name " << name;
         for (const char* pw : {"pw", "PW", ""}) {
           ASSERT_EQ(GetAccount(J(name), J(pw)), WalkGet(name, pw)) << name << " " << pw;
