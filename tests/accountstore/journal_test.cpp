@@ -71,9 +71,6 @@ class JournalTest : public StoreTest {
   std::string list_;
 };
 
-
-
-
 TEST_F(JournalTest, RegistrationsGoToTheJournalAndAStartFoldsThemIntoTheList) {
   Start();
   Register("ann:1\nbob:2\n");
@@ -101,8 +98,8 @@ TEST_F(JournalTest, RegistrationsGoToTheJournalAndAStartFoldsThemIntoTheList) {
   // The next start writes one list with them and removes the journal, so
   // that an older program never meets one.
   Restart();
-  EXPECT_EQ(Listed(), (Entries{{"old1", 1}, {"old2", 2}, {"old3", 3}, {"ann", 4}, {"bob", 5},
-                                {"cat", 6}}));
+  EXPECT_EQ(Listed(),
+            (Entries{{"old1", 1}, {"old2", 2}, {"old3", 3}, {"ann", 4}, {"bob", 5}, {"cat", 6}}));
   EXPECT_EQ(ReadFile("accountslist.txt"), list_ + "\n" + lineann + "\n" + linebob + "\n" + linecat);
   EXPECT_FALSE(Exists(JOURNAL));
 }
@@ -118,8 +115,8 @@ TEST_F(JournalTest, SaveAccountsReplacesTheJournalEvenWhenWeaponsCannotBeSaved) 
   EXPECT_FALSE(Exists(JOURNAL));
   // The next registration starts a journal on the new list.
   Register("bob:2\n");
-  EXPECT_EQ(ReadFile(JOURNAL), JournalHead(ReadFile("accountslist.txt")) +
-                                   JournalRecord('A', Fresh("bob", "2", 5)));
+  EXPECT_EQ(ReadFile(JOURNAL),
+            JournalHead(ReadFile("accountslist.txt")) + JournalRecord('A', Fresh("bob", "2", 5)));
   Restart();
   EXPECT_EQ(Listed(), (Entries{{"old1", 1}, {"old2", 2}, {"old3", 3}, {"ann", 4}, {"bob", 5}}));
 }
@@ -187,8 +184,7 @@ TEST_F(JournalTest, AnAppendCutsATornTailBackFirst) {
   ASSERT_EQ(journal.Load(path, list, true, &lines), ListJournal::Found::kApplies);
   EXPECT_EQ(lines, (std::vector<std::string>{"one"}));
   ASSERT_TRUE(journal.Append({"two", "three"}));
-  EXPECT_EQ(ReadFile(JOURNAL),
-            whole + JournalRecord('A', "two") + JournalRecord('A', "three"));
+  EXPECT_EQ(ReadFile(JOURNAL), whole + JournalRecord('A', "two") + JournalRecord('A', "three"));
   lines.clear();
   EXPECT_EQ(journal.Load(path, ListId::Of("another list"), false, &lines),
             ListJournal::Found::kStale);
