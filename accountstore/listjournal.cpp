@@ -14,7 +14,6 @@
 namespace {
 
 const size_t TAIL_BYTES = 64 * 1024;
-const size_t FRAME_BYTES = 8;
 // Longer than any list line with its kind byte.
 const uint32_t RECORD_MAX = 1024;
 const char KIND_LIST = 'L';
