@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -150,11 +150,11 @@ class RegistrationFloor {
     line = name;
     ListJournal::PutRecord(&frame, 'A', line);
     const auto start = Clock::now();
-    const bool ok = WriteFileAtomically((dir_ + "floor.txt").c_str(), text.data(),
-                                        static_cast<long>(text.size()), PASSWORD_FILE_MODE) &&
-                    pwrite(journal_, frame.data(), frame.size(), end_) ==
-                        static_cast<ssize_t>(frame.size()) &&
-                    fdatasync(journal_) == 0;
+    const bool ok =
+        WriteFileAtomically((dir_ + "floor.txt").c_str(), text.data(),
+                            static_cast<long>(text.size()), PASSWORD_FILE_MODE) &&
+        pwrite(journal_, frame.data(), frame.size(), end_) == static_cast<ssize_t>(frame.size()) &&
+        fdatasync(journal_) == 0;
     const double t = Micros(start);
     end_ += static_cast<off_t>(frame.size());
     return ok ? t : -1;
@@ -299,6 +299,8 @@ int main(int argc, char** argv) {
   if (server.back() != '/') server += '/';
   if (scratch.back() != '/') scratch += '/';
   plainhost::Start();
-  plainhost::onerror = [](const JString& line) { fprintf(stderr, "tick_bench: %s\n", line.text()); };
+  plainhost::onerror = [](const JString& line) {
+    fprintf(stderr, "tick_bench: %s\n", line.text());
+  };
   return Run(server, scratch, reps) ? 0 : 1;
 }
