@@ -67,18 +67,12 @@ int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
   return error;
 }
 
-void ParseAccountList(ByteCursor in) {
-  std::string_view line;
-  while (GetLine(&in, &line) && !line.empty()) ParseListLine(ByteCursor(line));
-}
-
-bool WriteAccountList(ListId* written, std::vector<int>* numbers) {
+bool WriteAccountList(ListId* written, FileNumbers* numbers) {
   AtomicFileWriter file(AppPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
   ListTail tail;
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
-  numbers->clear();
-  numbers->reserve(static_cast<size_t>(accounts->count));
+  numbers->StartList();
   LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
@@ -88,7 +82,7 @@ bool WriteAccountList(ListId* written, std::vector<int>* numbers) {
     if (!StorableEntry(*e)) return false;
     lines.Before(&text);
     PutListLine(&text, *e);
-    numbers->push_back(e->accountfilenumber);
+    numbers->InList(e->accountfilenumber);
     if (text.size() >= LIST_PIECE) {
       file.Write(text.data(), static_cast<long>(text.size()));
       tail.Add(text);
@@ -97,6 +91,7 @@ bool WriteAccountList(ListId* written, std::vector<int>* numbers) {
   }
   tail.Add(text);
   if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) return false;
+  numbers->ListSaved();
   *written = tail.id();
   return true;
 }

@@ -5,10 +5,10 @@
 #define ACCOUNTSTORE_ACCOUNTLIST_H
 
 #include <string>
-#include <vector>
 
 #include "accountstore/accountstore.h"
 #include "accountstore/coding.h"
+#include "accountstore/filenumbers.h"
 #include "accountstore/listjournal.h"
 
 class ErrorReport;
@@ -32,13 +32,10 @@ bool StorableEntry(const TServerAccount& e);
 // missing (it reads as empty), else why not, logged.
 int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
 
-// Appends the entries of the list file's bytes to `accounts`.
-void ParseAccountList(ByteCursor in);
-
 // Writes every entry of `accounts` to the list file, atomically. False,
 // with the old list in place, when some entry would not read back as
-// itself or the file cannot be written; else what was written, and the
-// file numbers it holds.
-bool WriteAccountList(ListId* written, std::vector<int>* numbers);
+// itself or the file cannot be written; else what was written, and
+// numbers knows the file numbers it holds.
+bool WriteAccountList(ListId* written, FileNumbers* numbers);
 
 #endif

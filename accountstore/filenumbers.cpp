@@ -27,18 +27,13 @@ bool InRange(int number) { return number >= 0 && number <= ACCOUNT_NUMBER_MAX; }
 }  // namespace
 
 // 256 KB each, whatever the size of the registry.
-FileNumbers::FileNumbers() : disk_(WORDS, 0), memory_(WORDS, 0) {}
+FileNumbers::FileNumbers() : disk_(WORDS, 0), memory_(WORDS, 0), list_(WORDS, 0) {}
 
 void FileNumbers::Set(Bits* bits, int number) {
   if (InRange(number)) (*bits)[number / 64] |= uint64_t{1} << (number % 64);
 }
 
 void FileNumbers::Clear(Bits* bits) { bits->assign(WORDS, 0); }
-
-void FileNumbers::SavedList(const std::vector<int>& numbers) {
-  Clear(&disk_);
-  for (const int n : numbers) Set(&disk_, n);
-}
 
 void FileNumbers::Unused(int number) {
   if (InRange(number)) memory_[number / 64] &= ~(uint64_t{1} << (number % 64));

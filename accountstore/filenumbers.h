@@ -17,8 +17,11 @@ class FileNumbers {
 
   // Numbers the list on disk or its journal holds.
   void OnDisk(int number) { Set(&disk_, number); }
-  // A list of these was saved: from now on only they are on disk.
-  void SavedList(const std::vector<int>& numbers);
+  // A list is being written: StartList, InList for each of its numbers,
+  // and, once it is on disk, ListSaved: from then on only they are.
+  void StartList() { Clear(&list_); }
+  void InList(int number) { Set(&list_, number); }
+  void ListSaved() { disk_.swap(list_); }
   void ClearDisk() { Clear(&disk_); }
 
   // Numbers of entries in memory, as the name index meets them.
@@ -41,6 +44,7 @@ class FileNumbers {
 
   Bits disk_;
   Bits memory_;
+  Bits list_;
 };
 
 #endif

@@ -73,12 +73,27 @@ void NameIndex::Update() {
   }
   // Only slots that were empty or not there when the last entry was
   // indexed; a host that leaves nulled slots at the end pays for those.
-  for (int i = lastpos_ + 1; i < count; i++) {
-    const TServerAccount* e = Entry(i);
-    if (!e) continue;
-    Grow(used_ + 1);
-    Insert(KeyHash(e->name), static_cast<uint32_t>(i + 1), e->id);
-    Track(i, e);
+  // Many at once (a load, a rebuild) go in batches whose table slots are
+  // fetched ahead: a big table is one cache miss per entry otherwise.
+  const int BATCH = 16;
+  struct Pending {
+    uint32_t hash;
+    int pos;
+    const TServerAccount* e;
+  } batch[BATCH];
+  for (int i = lastpos_ + 1; i < count;) {
+    int n = 0;
+    for (; i < count && n < BATCH; i++) {
+      const TServerAccount* e = Entry(i);
+      if (e) batch[n++] = Pending{KeyHash(e->name), i, e};
+    }
+    Grow(used_ + static_cast<size_t>(n));
+    const size_t mask = table_.size() - 1;
+    for (int k = 0; k < n; k++) __builtin_prefetch(&table_[batch[k].hash & mask], 1);
+    for (int k = 0; k < n; k++) {
+      Insert(batch[k].hash, static_cast<uint32_t>(batch[k].pos + 1), batch[k].e->id);
+      Track(batch[k].pos, batch[k].e);
+    }
   }
 }
 
@@ -106,20 +121,19 @@ void NameIndex::RemovedLast(const TServerAccount* entry) {
   }
 }
 
-void NameIndex::Rebuild() {
+void NameIndex::Start(size_t entries) {
   rebuilt_();
   table_.clear();
   used_ = 0;
   lastpos_ = -1;
   last_ = nullptr;
-  Grow(static_cast<size_t>(accounts->count));
-  for (int i = 0; i < accounts->count; i++) {
-    const TServerAccount* e = Entry(i);
-    if (!e) continue;
-    Insert(KeyHash(e->name), static_cast<uint32_t>(i + 1), e->id);
-    Track(i, e);
-  }
+  Grow(entries);
   valid_ = true;
+}
+
+void NameIndex::Rebuild() {
+  Start(static_cast<size_t>(accounts->count));
+  Update();
 }
 
 void NameIndex::Track(int pos, const TServerAccount* e) {

@@ -37,6 +37,9 @@ class NameIndex {
 
   // Brings the index to `accounts` as it stands.
   void Update();
+  // Starts afresh with room for this many entries; a load then indexes
+  // each entry as it is parsed, while its name is still in the cache.
+  void Start(size_t entries);
   // The store took its own last entry back out of `accounts`.
   void RemovedLast(const TServerAccount* entry);
   // Rebuilt at the next look-up.

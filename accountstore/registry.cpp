@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -71,15 +72,18 @@ void Registry::Load() {
   {
     TStream stream;
     listerror_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, &report);
-    listid_ = ListId::Of(std::string_view(stream.buf.text(), stream.buf.length()));
-    ParseAccountList(ByteCursor(stream.buf));
-  }
-  LoadJournal(writable(), &report);
-  // What the list on disk and its journal hold is never given out again.
-  for (int i = 0; i < accounts->count; i++) {
-    if (Entry(i)) numbers_.OnDisk(Entry(i)->accountfilenumber);
+    const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
+    listid_ = ListId::Of(bytes);
+    names_.Start(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
+    ByteCursor in(bytes);
+    std::string_view line;
+    while (GetLine(&in, &line) && !line.empty()) {
+      const TServerAccount* e = ParseListLine(ByteCursor(line));
+      if (e) numbers_.OnDisk(e->accountfilenumber);
+    }
   }
   names_.Update();
+  LoadJournal(writable(), &report);
   ImportBulk(&report);
 }
 
@@ -106,7 +110,11 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
     case ListJournal::Found::kApplies:
       break;
   }
-  for (const std::string& line : lines) ParseListLine(ByteCursor(line));
+  // What the list on disk and its journal hold is never given out again.
+  for (const std::string& line : lines) {
+    const TServerAccount* e = ParseListLine(ByteCursor(line));
+    if (e) numbers_.OnDisk(e->accountfilenumber);
+  }
   if (writable && !lines.empty()) SaveList();
 }
 
@@ -129,12 +137,10 @@ void Registry::Here() {
 bool Registry::SaveList() {
   if (!writable() || listerror_ != 0) return false;
   Here();
-  std::vector<int> numbers;
   ListId written;
-  if (!WriteAccountList(&written, &numbers)) return false;
+  if (!WriteAccountList(&written, &numbers_)) return false;
   listid_ = written;
   journal_.Remove(JournalPath(), listid_);
-  numbers_.SavedList(numbers);
   pending_ = false;
   return true;
 }

@@ -19,8 +19,8 @@ uint32_t Le(const std::string& s, size_t at) {
 }
 
 uint32_t Masked(const std::string& payload) {
-  const uint32_t crc = static_cast<uint32_t>(crc32(
-      0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
   return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
 }
 
