@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -62,9 +61,9 @@ void Registry::Load() {
     const DirLock::State lock = DirLock::Get().Take(ServerFrame->getDir(), &report);
     mode.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
   }
-  // Account texts consult the weapons registry, so it comes first.
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
+  // Account texts consult the weapons registry, so it comes first.
   weaponserror_ = LoadWeaponsFile(&report);
   accounts->Clear();
   names_.Invalidate();
@@ -74,7 +73,6 @@ void Registry::Load() {
     listerror_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, &report);
     const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
     listid_ = ListId::Of(bytes);
-    names_.Start(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')) + 1);
     ByteCursor in(bytes);
     std::string_view line;
     while (GetLine(&in, &line) && !line.empty()) {
@@ -82,6 +80,9 @@ void Registry::Load() {
       if (e) numbers_.OnDisk(e->accountfilenumber);
     }
   }
+  // Once the list's bytes are freed: the peak is the registry or the
+  // bytes, not both with the table.
+  names_.Start(static_cast<size_t>(accounts->count));
   names_.Update();
   LoadJournal(writable(), &report);
   ImportBulk(&report);
