@@ -90,6 +90,11 @@ const char* AccountListError();
 // does nothing or returns false. A host can refuse to start on it.
 bool AccountsWritable();
 bool SaveAccounts();
+// Outside the specified interface: the host changed `accounts` in a way
+// that host.h says the store cannot notice by itself (an entry's name
+// changed in place, a slot given another entry, entries inserted or
+// reordered). The next look-up then re-indexes the registry.
+void AccountsChanged();
 TServerAccount* ParseAccount2(JString line);
 TServerAccount* AddTempAccount(TTempAccount* taccount);
 bool AccountExists(const JString& name);

@@ -77,6 +77,22 @@ bool GetPacked3(ByteCursor* in, int* value) {
   return true;
 }
 
+void PutFixed32(std::string* dst, uint32_t value) {
+  for (int i = 0; i < 4; i++) dst->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+void PutFixed64(std::string* dst, uint64_t value) {
+  for (int i = 0; i < 8; i++) dst->push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+bool GetFixed32(ByteCursor* in, uint32_t* value) {
+  std::string_view b;
+  if (!GetBytes(in, 4, &b)) return false;
+  *value = 0;
+  for (int i = 3; i >= 0; i--) *value = (*value << 8) | static_cast<unsigned char>(b[i]);
+  return true;
+}
+
 bool GetBytes(ByteCursor* in, size_t n, std::string_view* result) {
   if (in->size() < n) return false;
   *result = GetBytesUpTo(in, n);

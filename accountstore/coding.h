@@ -6,6 +6,7 @@
 #define ACCOUNTSTORE_CODING_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ void PutPacked2(std::string* dst, int value);
 // Bits 14-20, 7-13, 0-6 (and 21-27 first for four bytes), each plus 32.
 void PutPacked3(std::string* dst, int value);
 void PutPacked4(std::string* dst, int value);
+// Little-endian fixed widths, for the frames of the list's journal.
+void PutFixed32(std::string* dst, uint32_t value);
+void PutFixed64(std::string* dst, uint64_t value);
 // A one-byte packed length, then the bytes.
 void PutPackedString(std::string* dst, const JString& str);
 void PutBytes(std::string* dst, const JString& str);
@@ -64,6 +68,7 @@ bool PeekByte(const ByteCursor& in, int* value);
 bool GetPacked1(ByteCursor* in, int* value);
 bool GetPacked2(ByteCursor* in, int* value);
 bool GetPacked3(ByteCursor* in, int* value);
+bool GetFixed32(ByteCursor* in, uint32_t* value);
 // Exactly n bytes.
 bool GetBytes(ByteCursor* in, size_t n, std::string_view* result);
 // Up to n bytes: as many as are left. Never fails.

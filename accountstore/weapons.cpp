@@ -1,8 +1,12 @@
 #include <cstring>
 
+#include "accountstore/accountfiles.h"
+#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/weaponsfile.h"
+#include "coreclasses/atomicfile.h"
 
 namespace {
 
@@ -67,4 +71,40 @@ bool AddWeapon(const JString& str) {
     }
   }
   return true;
+}
+
+namespace {
+
+// An entry that a weapons.txt line gives back unchanged: a line feed would
+// split it, a zero byte would swallow every later line, and a carriage
+// return at its end would be dropped.
+bool FitsWeaponsLine(const JString& entry) {
+  const int n = entry.length();
+  return !memchr(entry.text(), '\n', n) && !memchr(entry.text(), 0, n) &&
+         (n == 0 || entry.charAt(n - 1) != '\r');
+}
+
+}  // namespace
+
+int LoadWeaponsFile(ErrorReport* report) {
+  TStream stream;
+  const int error = LoadRegistryFile(WEAPONS_FILE, &stream, report);
+  weapons->Clear();
+  ByteCursor in(stream.buf);
+  std::string_view line;
+  while (GetLine(&in, &line) && !line.empty()) AddWeapon(ToJString(line));
+  return error;
+}
+
+bool SaveWeaponsFile() {
+  std::string text;
+  LineSeparator lines;
+  for (int i = 0; i < weapons->count; i++) {
+    const JString& entry = *weapons->at(i);
+    if (!FitsWeaponsLine(entry)) continue;  // kept in memory, never garbled on disk
+    lines.Before(&text);
+    PutBytes(&text, entry);
+  }
+  return WriteFileAtomically(AppPath(WEAPONS_FILE).text(), text.data(),
+                             static_cast<long>(text.size()), PUBLIC_FILE_MODE);
 }

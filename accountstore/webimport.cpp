@@ -4,7 +4,6 @@
 // one call are written as one batch and synced together at its end.
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "accountstore/claimedfile.h"
 #include "accountstore/errorreport.h"
 #include "accountstore/readonly.h"
+#include "accountstore/registry.h"
 #include "coreclasses/atomicbatch.h"
 
 namespace {
@@ -57,11 +57,10 @@ bool Field(std::string_view bytes, JString* out) {
   return out->append(bytes.data(), static_cast<int>(bytes.size()));
 }
 
-// One ReadNewAccounts call. The set of lower-cased names answers as
-// AccountExists does (the equality of JString ends at a zero byte), and
-// is built once per call instead of walking the registry for every line.
-// A new entry joins the registry at once, so later lines see its name;
-// it is announced once its file is in place.
+// One ReadNewAccounts call. A name is taken when AccountExists says so
+// (the registry's index answers); a new entry joins the registry at once,
+// so later lines see its name. The entries of a call reach the disk
+// together in its settle step, and are announced once they are durable.
 class NewAccountImport {
  public:
   explicit NewAccountImport(ErrorReport* report) : report_(report) {}
@@ -76,11 +75,10 @@ class NewAccountImport {
       PassOver(line.number, name, "name or password does not fit the account list");
       return LineOutcome::kApplied;
     }
-    if (!picker_) Index();
-    const std::string key = Key(name);
-    if (taken_.count(key) > 0) return LineOutcome::kApplied;
+    Registry& registry = Registry::Get();
+    if (registry.Exists(name)) return LineOutcome::kApplied;
 
-    const int filenumber = picker_->Next();
+    const int filenumber = registry.NextNumber();
     if (filenumber > ACCOUNT_NUMBER_MAX) {
       report_->Line(NEW_CLAIMED, line.number, "no account file number left; the request waits");
       return LineOutcome::kLater;
@@ -108,41 +106,45 @@ class NewAccountImport {
     entry->adminlevel = 0;
     entry->accountfilenumber = filenumber;
     accounts->Add(entry);
-    taken_.insert(key);
-    added_.emplace_back(entry, line.start);
+    added_.push_back(entry);
+    starts_.push_back(line.start);
     return LineOutcome::kApplied;
   }
 
   // The batch goes to disk; entries whose file did not get there are taken
   // back out, and their lines come again. The web site has already told
-  // the players that their accounts exist, so the list is saved before the
-  // claimed file may go; an earlier call whose save failed left its
-  // entries unsaved too.
+  // the players that their accounts exist, so the entries are made durable
+  // (one journal record each, one sync) before the claimed file may move
+  // on. If the journal cannot take them they go with their files; if the
+  // list they wait for cannot be saved they stay. Either way the whole
+  // call's lines come again.
   off_t Settle(off_t start, off_t end) {
+    Registry& registry = Registry::Get();
     const size_t placed = batch_.Commit();
     off_t kept = end;
-    if (placed < added_.size()) kept = added_[placed].second;
-    for (size_t i = added_.size(); i-- > placed;) {
-      TServerAccount* entry = added_[i].first;
-      accounts->Delete(accounts->count - 1);
-      taken_.erase(Key(entry->name));
-      delete entry;
-    }
+    if (placed < added_.size()) kept = starts_[placed];
+    for (size_t i = added_.size(); i-- > placed;) registry.WithdrawLast();
     added_.resize(placed);
-    for (const auto& added : added_) Announce(added.first);
-    if (!added_.empty()) unsaved_ = true;
-    added_.clear();
-    if (unsaved_) {
-      // The lines are applied again; their names exist by then.
-      if (!SaveAccounts()) return start;
-      unsaved_ = false;
+    switch (registry.MakeDurable(added_)) {
+      case Registry::Durable::kDone:
+        for (TServerAccount* entry : added_) Announce(entry);
+        break;
+      case Registry::Durable::kWithdraw:
+        for (size_t i = added_.size(); i-- > 0;) registry.WithdrawLast();
+        kept = start;
+        break;
+      case Registry::Durable::kPending:
+        // The lines are applied again; their names exist by then.
+        for (TServerAccount* entry : added_) Announce(entry);
+        kept = start;
+        break;
     }
+    added_.clear();
+    starts_.clear();
     return kept;
   }
 
  private:
-  static std::string Key(const JString& name) { return std::string(LowerCase(name).text()); }
-
   static void Announce(TServerAccount* entry) {
     const JString announcement = entry->GetJStringRepresentation();
     TList* clients = ServerFrame->remotecontrols;
@@ -156,24 +158,13 @@ class NewAccountImport {
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
-  void Index() {
-    for (int i = 0; i < accounts->count; i++) {
-      const TServerAccount* entry = static_cast<TServerAccount*>((*accounts)[i]);
-      if (entry) taken_.insert(Key(entry->name));
-    }
-    picker_.emplace();
-  }
-
   ErrorReport* report_;
-  std::unordered_set<std::string> taken_;
-  std::optional<AccountNumberPicker> picker_;
   AtomicFileBatch batch_;
-  // Entries of this call and the offsets of their lines.
-  std::vector<std::pair<TServerAccount*, off_t>> added_;
-  static bool unsaved_;
+  // Entries of this call, the last ones of `accounts`, and where their
+  // lines start.
+  std::vector<TServerAccount*> added_;
+  std::vector<off_t> starts_;
 };
-
-bool NewAccountImport::unsaved_ = false;
 
 TJStringList* WeaponNames(TJStringList* weaponlist) {
   TJStringList* names = new TJStringList;

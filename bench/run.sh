@@ -20,12 +20,13 @@ makeserver=$build/examples/makeserver
 stats=$build/stats/stats
 accountcheck=$build/accountcheck/accountcheck
 storebench=$build/bench/store_bench
+tickbench=$build/bench/tick_bench
 readfloor=$build/bench/readfloor
 timecmd=$build/bench/timecmd
 evict=$build/bench/evict
 data=$build/bench-data
 scratch=$build/bench-scratch
-for tool in "$makeserver" "$stats" "$accountcheck" "$storebench" "$readfloor" "$timecmd" "$evict"; do
+for tool in "$makeserver" "$stats" "$accountcheck" "$storebench" "$tickbench" "$readfloor" "$timecmd" "$evict"; do
   [ -x "$tool" ] || { echo "bench: $tool is not built" >&2; exit 1; }
 done
 
@@ -45,6 +46,7 @@ server() {
     touch "$dir.done"
   fi
 }
+server 10000
 server 50000
 server 100000
 # Only for the peak memory of stats: about 4 GB on disk, half a minute to
@@ -185,9 +187,21 @@ for n in 50000 100000; do
   pair "ReadNewAccounts/$n" "run_case ReadNewAccounts $n/$((n / 10))" \
     "run_case ReadNewFloor $n/$((n / 10))"
 done
+# The calls of a game tick on loaded servers: each size in a process of
+# its own, every call many times; the figures are medians and maxima.
+say "timing the tick calls at 10,000, 100,000 and 1,000,000 accounts"
+ticks=$build/bench-tick.txt
+: >"$ticks"
+for n in 10000 100000 1000000; do
+  mkdir -p "$scratch/tick-$n"
+  "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
+    >>"$ticks" || { say "tick_bench failed at $n accounts"; exit 1; }
+done
 rm -rf "$scratch"
 
 # ---- the table ---------------------------------------------------------------
+
+status=0
 
 awk -v fast="$fastreps" -v slow="$slowreps" '
 { fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5 }
@@ -249,4 +263,54 @@ END {
   printf "at 2N over the figure at N.\n"
   printf "%d of %d targets met.\n", met, total
   exit met == total ? 0 : 1
-}' "$results"
+}' "$results" || status=1
+
+# ---- the tick table ------------------------------------------------------------
+
+echo ""
+awk '
+$1 == "rss" { rss[$2] = $3; next }
+{ med[$1 "/" $2] = $3; max[$1 "/" $2] = $4 }
+function us(v) { return v >= 1000 ? sprintf("%.1f ms", v / 1000) : sprintf("%.2f us", v) }
+function cell(k) { return us(med[k]) " (max " us(max[k]) ")" }
+function check(what, measured, target, r, limit) {
+  printf "| %s | %s | %s | %.2f%s |\n", what, measured, target, r, r <= limit ? "" : " MISSED"
+  total++; if (r <= limit) met++
+}
+END {
+  print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
+  print "|---|---|---|---|"
+  split("ReadNewAccounts RegistrationFloor ReadWarpAccounts GetAccount AccountExists AddTempAccount IsBannedIP SaveAccounts SaveAccountNames DeleteOldAccounts", calls, " ")
+  for (i = 1; i in calls; i++) {
+    c = calls[i]
+    printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
+    if (c == "ReadNewAccounts") {
+      printf "| `ReadNewAccounts`, longest call of a request (the calls that remove it too) | %s | %s | %s |\n",
+             us(max["ReadNewAccountsLongest/10000"]), us(max["ReadNewAccountsLongest/100000"]),
+             us(max["ReadNewAccountsLongest/1000000"])
+    }
+  }
+  print ""
+  print "| target | measured | limit | ratio |"
+  print "|---|---|---|---|"
+  split("ReadNewAccounts ReadWarpAccounts AddTempAccount", flat, " ")
+  for (i = 1; i in flat; i++) {
+    c = flat[i]
+    check("flat: `" c "`, 10,000 to 1,000,000 accounts",
+          us(med[c "/10000"]) " to " us(med[c "/1000000"]), "at most 1.5 x",
+          med[c "/1000000"] / med[c "/10000"], 1.5)
+  }
+  check("`GetAccount` at 1,000,000 accounts", us(med["GetAccount/1000000"]), "at most 5 us",
+        med["GetAccount/1000000"] / 5, 1)
+  check("`AccountExists`, a free name, at 1,000,000 accounts", us(med["AccountExists/1000000"]),
+        "at most 5 us", med["AccountExists/1000000"] / 5, 1)
+  check("`ReadNewAccounts`, one line, at 1,000,000 accounts",
+        us(med["ReadNewAccounts/1000000"]) " (RegistrationFloor " us(med["RegistrationFloor/1000000"]) ")",
+        "at most 3 x floor", med["ReadNewAccounts/1000000"] / med["RegistrationFloor/1000000"], 3)
+  mb = rss[1000000] * 1024 / 1e6
+  check("peak memory after `LoadAccounts` of 1,000,000 and one registration", sprintf("%.1f MB", mb),
+        "at most 225 MB", mb / 225, 1)
+  printf "\n%d of %d tick targets met.\n", met, total
+  exit met == total ? 0 : 1
+}' "$ticks" || status=1
+exit "$status"

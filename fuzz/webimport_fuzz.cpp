@@ -101,6 +101,11 @@ void AddAccounts() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   fuzzhost::Reset();
+  // A fresh start on an empty list: numbers the last input's list held
+  // would otherwise stay in use, as they must for a list on disk.
+  fuzzhost::RemoveFile("accountslist.txt");
+  fuzzhost::RemoveFile("accountslist.txt.journal");
+  LoadAccounts();
   AddAccounts();
   const bool warps = (data[0] & 1) != 0;
   const std::string content(reinterpret_cast<const char*>(data) + 1, size - 1);

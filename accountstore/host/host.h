@@ -102,6 +102,12 @@ bool LevelFileExists(const JString& name);
 
 // host globals
 extern TServerFrame* ServerFrame;
+// The registry. The host may read it, append entries, remove them (Delete)
+// or null their slots; the store notices those by itself, cheaply, at its
+// next call. Anything else (changing an entry's name in place, putting
+// another entry into a slot, inserting or reordering entries) must be
+// followed by AccountsChanged() before the next store call, or look-ups
+// may answer from the old names.
 extern TList* accounts;        // TServerAccount*
 extern TJStringList* weapons;  // weapon entries
 extern int caccounts;

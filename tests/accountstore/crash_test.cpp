@@ -184,6 +184,8 @@ class CrashTest : public StoreTest {
                                        "accounts.txt.imported",
                                        "weapons.txt",
                                        "accounts.lock",
+                                       "accountslist.txt.journal",
+                                       "accountslist.txt.journal.new",
                                        "newaccounts.txt.progress",
                                        "warpaccounts.txt.progress"};
     const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
@@ -206,10 +208,14 @@ class CrashTest : public StoreTest {
     return temporaries;
   }
 
-  // Reads the account list the way a start does; every line must parse,
-  // and the lines written again give the file back, so it is whole.
+  // Reads the account list the way a start does, then the entries of the
+  // journal that extends it; every line must parse, the lines written again
+  // give the list file back, and the journal ends with a whole record.
   std::vector<std::pair<std::string, int>> ReadList() {
     const std::string bytes = ReadFile("accountslist.txt");
+    const std::string journal = ReadFile("accountslist.txt.journal");
+    const JournalRead extra = ReadJournal(journal, bytes);
+    EXPECT_EQ(extra.whole, journal.size()) << "the journal is not whole";
     ClearRegistry();
     std::vector<std::pair<std::string, int>> out;
     std::string again;
@@ -225,6 +231,13 @@ class CrashTest : public StoreTest {
       start = lf + 1;
     }
     EXPECT_EQ(again, bytes) << "the account list is not whole";
+    for (const std::string& line : extra.lines) {
+      TServerAccount* e = ParseAccount2(J(line));
+      EXPECT_NE(e, nullptr) << "journal record " << out.size();
+      if (!e) break;
+      EXPECT_EQ(ListLineOf(*e), line);
+      out.push_back({Bytes(e->name), e->accountfilenumber});
+    }
     ClearRegistry();
     return out;
   }
@@ -551,8 +564,9 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
     if (claimed) {
       EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt.claimed"), request);
     }
-    // Each call saves the list with the lines it applied: the list holds
-    // the first k requests, in order, each once.
+    // Each call makes the lines it applied durable (the journal, or the
+    // list a start folded it into): list and journal hold the first k
+    // requests, in order, each once.
     const auto list = ReadList();
     ASSERT_GE(list.size(), static_cast<size_t>(OLD));
     ASSERT_LE(list.size(), static_cast<size_t>(OLD + M));
@@ -659,3 +673,99 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
 }
 
 }  // namespace
+
+// Registrations through the journal, entries dropped, a bulk import at
+// every start and list saves at random moments, killed at any of them.
+// After every kill: each account whose request line is gone is there once
+// with its own file, no entry is doubled, no two share a file number, and
+// list and journal read whole.
+TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
+  const int M = 40, BULK = 3, DOOMED = 2;
+  std::string request, importfile;
+  std::map<std::string, std::string> texts;  // name -> its account text
+  for (int i = 0; i < OLD; i++) texts[OldName(i)] = RecordText(OldName(i), i);
+  for (int i = 0; i < M; i++) {
+    request += "web" + Num(i) + ":wp" + Num(i) + "\n";
+    texts["web" + Num(i)] = FreshText("web" + Num(i), "wp" + Num(i));
+  }
+  for (int i = 0; i < BULK; i++) {
+    const std::string name = "bulk" + Num(i);
+    texts[name] = RecordText(name, 100 + i);
+    if (i > 0) importfile.push_back('\n');
+    importfile += texts[name];
+  }
+  std::set<std::string> wholetexts;
+  for (const auto& t : texts) wholetexts.insert(t.second);
+
+  // Every other round has no bulk import, so the dropped entries are the
+  // last ones when the registrations come.
+  bool withbulk = false;
+  auto prepare = [&]() {
+    RemoveFiles();
+    WriteOldAccounts();
+    withbulk = !withbulk;
+    // Listed last, their files gone: DeleteOldAccounts drops them, and
+    // the next number asked for is then one the saved list still holds.
+    std::string list = ReadFile("accountslist.txt");
+    for (int i = 0; i < DOOMED; i++) {
+      list +=
+          "\n" + ListLine("doom" + Num(i), "pw", PackAccountFlags(false, 0, false), OLD + 1 + i);
+    }
+    WriteFile("accountslist.txt", list);
+    if (withbulk) WriteFile("accounts.txt", importfile);
+    WriteFile("cgi-bin/newaccounts.txt", request);
+  };
+  auto restart = []() {
+    Restart();
+    std::mt19937 r(static_cast<unsigned>(getpid()));
+    for (int calls = 0; calls < 2000; calls++) {
+      if (r() % 2 == 0) DeleteOldAccounts();
+      ReadNewAccounts();
+      if (r() % 4 == 0) SaveAccounts();
+      struct stat st;
+      if (lstat((testhost::appdir + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
+          lstat((testhost::appdir + "cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0) {
+        _exit(0);
+      }
+      usleep(1000);
+    }
+    _exit(5);
+  };
+  auto check = [&](bool finished) {
+    const bool pending = Exists("cgi-bin/newaccounts.txt");
+    const bool claimed = Exists("cgi-bin/newaccounts.txt.claimed");
+    const bool bulkwaits = Exists("accounts.txt") || Exists("accounts.txt.importing");
+    const auto entries = ReadList();
+    std::set<std::string> names;
+    std::set<int> numbers;
+    int web = 0, bulk = 0;
+    for (const auto& e : entries) {
+      EXPECT_TRUE(names.insert(e.first).second) << e.first << " twice";
+      EXPECT_TRUE(numbers.insert(e.second).second) << "number " << e.second << " twice";
+      if (e.first.compare(0, 4, "doom") == 0) {
+        // Its file is gone; one there now is another account's.
+        EXPECT_FALSE(Exists("accounts/acc" + Num(e.second) + ".txt")) << e.first;
+        continue;
+      }
+      ASSERT_EQ(texts.count(e.first), 1u) << e.first;
+      EXPECT_EQ(AccountFile(e.second), texts[e.first]) << e.first;
+      web += e.first.compare(0, 3, "web") == 0;
+      bulk += e.first.compare(0, 4, "bulk") == 0;
+    }
+    for (int i = 0; i < OLD; i++) EXPECT_EQ(names.count(OldName(i)), 1u);
+    // The lines are applied in order: the first `web` of them are in.
+    for (int i = 0; i < web; i++) EXPECT_EQ(names.count("web" + Num(i)), 1u) << "web" << i;
+    EXPECT_TRUE(web == M || pending || claimed) << "requests lost";
+    EXPECT_TRUE(!pending || web == 0) << "a request file applied but not claimed";
+    EXPECT_TRUE(bulk == 0 || bulk == BULK) << bulk;
+    EXPECT_TRUE(bulk == (withbulk ? BULK : 0) || bulkwaits) << "imported accounts lost";
+    if (finished) {
+      EXPECT_EQ(web, M);
+      EXPECT_EQ(bulk, withbulk ? BULK : 0);
+      EXPECT_FALSE(pending || claimed || bulkwaits);
+    }
+    CheckAccountFiles(wholetexts);
+    CheckNames();
+  };
+  KillRepeatedly(prepare, restart, check);
+}

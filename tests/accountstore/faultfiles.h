@@ -4,6 +4,9 @@
 #ifndef TESTS_ACCOUNTSTORE_FAULTFILES_H
 #define TESTS_ACCOUNTSTORE_FAULTFILES_H
 
+#include <zlib.h>
+
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +81,72 @@ inline std::string ImportJournal(const std::vector<std::pair<int, std::string>>&
     PutPackedString(&out, testhost::J(a.second));
   }
   return out + failed;
+}
+
+// The list's journal, read by its format alone (not the store's reader).
+inline uint32_t JournalCrc(const std::string& bytes) {
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return ((crc >> 15) | (crc << 17)) + 0xa282ead8u;
+}
+
+inline void PutLE(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+inline uint64_t GetLE(const std::string& in, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+// One record: length, masked CRC-32, kind byte and bytes.
+inline std::string JournalRecord(char kind, const std::string& bytes) {
+  const std::string payload = std::string(1, kind) + bytes;
+  std::string out;
+  PutLE(&out, payload.size(), 4);
+  PutLE(&out, JournalCrc(payload), 4);
+  return out + payload;
+}
+
+// The first record: the size of the list it extends and the CRC-32 of its
+// last 64 KB.
+inline std::string JournalHead(const std::string& list) {
+  const std::string tail = list.size() > 65536 ? list.substr(list.size() - 65536) : list;
+  std::string id;
+  PutLE(&id, list.size(), 8);
+  PutLE(&id,
+        static_cast<uint32_t>(
+            crc32(0L, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()))),
+        4);
+  return JournalRecord('L', id);
+}
+
+struct JournalRead {
+  bool applies = false;  // names this list
+  std::vector<std::string> lines;
+  size_t whole = 0;  // bytes up to the first record that does not hold
+};
+
+inline JournalRead ReadJournal(const std::string& journal, const std::string& list) {
+  JournalRead r;
+  std::vector<std::pair<char, std::string>> records;
+  size_t at = 0;
+  while (at + 8 <= journal.size()) {
+    const uint64_t n = GetLE(journal, at, 4);
+    if (n == 0 || n > 1024 || at + 8 + n > journal.size()) break;
+    const std::string payload = journal.substr(at + 8, n);
+    if (GetLE(journal, at + 4, 4) != JournalCrc(payload)) break;
+    records.push_back({payload[0], payload.substr(1)});
+    at += 8 + n;
+  }
+  r.whole = at;
+  const std::string head = JournalHead(list);
+  r.applies = !records.empty() && journal.compare(0, head.size(), head) == 0;
+  for (size_t i = 1; r.applies && i < records.size() && records[i].first == 'A'; i++) {
+    r.lines.push_back(records[i].second);
+  }
+  return r;
 }
 
 // A weapon entry of type 0 with the image "img<k>".

@@ -1,0 +1,97 @@
+#include "accountstore/accountlist.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/accounttext.h"
+#include "accountstore/errorreport.h"
+#include "coreclasses/atomicfile.h"
+
+namespace {
+
+TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+// The list goes out in pieces of about this size: a million entries are
+// tens of megabytes, and fresh memory for all of them costs more to touch
+// than the disk takes to write them.
+const size_t LIST_PIECE = 1 << 20;
+
+}  // namespace
+
+JString AppPath(const char* rel) {
+  JString path = ServerFrame->getDir();
+  path << rel;
+  return path;
+}
+
+// Name, password, flags and file number; bytes after these are ignored.
+TServerAccount* ParseListLine(ByteCursor line) {
+  TServerAccount* e = new TServerAccount;  // takes an id even if rejected
+  int flags, number;
+  if (!GetStringField(&line, &e->name) || !GetStringField(&line, &e->password) ||
+      line.size() <= 3 || !GetPacked1(&line, &flags) || !GetPacked3(&line, &number)) {
+    delete e;
+    return nullptr;
+  }
+  UnpackAccountFlags(flags, &e->onlyload, &e->adminlevel, &e->blocked);
+  e->player = nullptr;
+  e->accountfilenumber = number;
+  accounts->Add(e);
+  return e;
+}
+
+void PutListLine(std::string* out, const TServerAccount& e) {
+  PutPackedString(out, e.name);
+  PutPackedString(out, e.password);
+  PutPacked1(out, PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
+  PutPacked3(out, e.accountfilenumber);
+}
+
+// A packed length, and no byte that ends a line early on reading.
+bool FitsListLine(const JString& s) {
+  return s.length() <= PACKED_STRING_MAX && !memchr(s.text(), '\n', s.length()) &&
+         !memchr(s.text(), 0, s.length());
+}
+
+bool StorableEntry(const TServerAccount& e) {
+  return FitsListLine(e.name) && FitsListLine(e.password) && e.adminlevel >= 0 &&
+         e.adminlevel <= ADMINLEVEL_MAX && e.accountfilenumber >= 0 &&
+         e.accountfilenumber <= ACCOUNT_NUMBER_MAX;
+}
+
+int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  if (error == ENOENT) return 0;
+  if (error != 0) report->File(rel, std::string(ErrorReport::Reason(error)) + "; never saved over");
+  return error;
+}
+
+bool WriteAccountList(ListId* written, FileNumbers* numbers) {
+  AtomicFileWriter file(AppPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
+  ListTail tail;
+  std::string text;
+  text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
+  numbers->StartList();
+  LineSeparator lines;
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    // An entry that would read back as another one (a different file
+    // number, a cut name) leaves the old list in place.
+    if (!StorableEntry(*e)) return false;
+    lines.Before(&text);
+    PutListLine(&text, *e);
+    numbers->InList(e->accountfilenumber);
+    if (text.size() >= LIST_PIECE) {
+      file.Write(text.data(), static_cast<long>(text.size()));
+      tail.Add(text);
+      text.clear();
+    }
+  }
+  tail.Add(text);
+  if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) return false;
+  numbers->ListSaved();
+  *written = tail.id();
+  return true;
+}

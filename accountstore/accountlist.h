@@ -1,0 +1,41 @@
+// accountslist.txt and its lines: one entry per line, name and password as
+// packed strings, the flags byte, the three-byte packed file number. The
+// journal's records hold lines of the same form.
+#ifndef ACCOUNTSTORE_ACCOUNTLIST_H
+#define ACCOUNTSTORE_ACCOUNTLIST_H
+
+#include <string>
+
+#include "accountstore/accountstore.h"
+#include "accountstore/coding.h"
+#include "accountstore/filenumbers.h"
+#include "accountstore/listjournal.h"
+
+class ErrorReport;
+
+const char ACCOUNT_LIST_FILE[] = "accountslist.txt";
+
+// getDir() + rel.
+JString AppPath(const char* rel);
+
+// The entry of a list line, appended to `accounts`; null for a line that
+// does not hold one.
+TServerAccount* ParseListLine(ByteCursor line);
+void PutListLine(std::string* out, const TServerAccount& e);
+
+// Name and password come back from a list line unchanged.
+bool FitsListLine(const JString& s);
+// The whole entry reads back as itself.
+bool StorableEntry(const TServerAccount& e);
+
+// Reads a file that the registry must have whole: 0 when it was or is
+// missing (it reads as empty), else why not, logged.
+int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
+
+// Writes every entry of `accounts` to the list file, atomically. False,
+// with the old list in place, when some entry would not read back as
+// itself or the file cannot be written; else what was written, and
+// numbers knows the file numbers it holds.
+bool WriteAccountList(ListId* written, FileNumbers* numbers);
+
+#endif

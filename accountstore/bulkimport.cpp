@@ -1,0 +1,216 @@
+// The bulk import. accounts.txt is first renamed to a name nobody else
+// writes, so lines dropped from then on start a fresh accounts.txt. Before
+// the list with the new entries is saved, a journal names them; a start
+// that finds the claimed file and a journal whose entries the list holds
+// knows the lines are in, so a kill between the list save and the removal
+// of the claimed file never brings them in twice.
+//
+// This journal is not the list's: it marks which lines of one claimed file
+// are in, and goes with it. The entries themselves reach the disk in a
+// whole list save, which runs once at start-up anyway and also takes in
+// what the list's journal held.
+#include "accountstore/bulkimport.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/accountlist.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+#include "accountstore/claimedfile.h"
+#include "accountstore/coding.h"
+#include "accountstore/errorreport.h"
+#include "accountstore/readonly.h"
+#include "accountstore/registry.h"
+#include "coreclasses/atomicfile.h"
+
+namespace {
+
+TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+bool ReadOnly() { return ReadOnlyMode::Get().on(); }
+
+// Takes the entries of a failed import back out, with their new files.
+void Withdraw(const std::vector<TServerAccount*>& added) {
+  for (size_t i = added.size(); i-- > 0;) Registry::Get().WithdrawLast();
+}
+
+const char IMPORT_FILE[] = "accounts.txt";
+const char CLAIMED_IMPORT[] = "accounts.txt.importing";
+const char IMPORT_JOURNAL[] = "accounts.txt.imported";
+
+// Journal layout: the entry count (three-byte packed), then per entry its
+// file number (three-byte packed) and its name (packed string), then the
+// lines still to import, as the claimed file is to keep them, to the end.
+struct ImportJournal {
+  std::vector<std::pair<int, JString>> added;
+  std::string failed;
+};
+
+std::string PackJournal(const std::vector<TServerAccount*>& added, const std::string& failed) {
+  std::string out;
+  PutPacked3(&out, static_cast<int>(added.size()));
+  for (const TServerAccount* e : added) {
+    PutPacked3(&out, e->accountfilenumber);
+    PutPackedString(&out, e->name);
+  }
+  out += failed;
+  return out;
+}
+
+bool UnpackJournal(ByteCursor in, ImportJournal* journal) {
+  int count;
+  if (!GetPacked3(&in, &count) || count <= 0) return false;
+  for (int i = 0; i < count; i++) {
+    int number;
+    std::string_view name;
+    if (!GetPacked3(&in, &number) || !GetPackedString(&in, &name)) return false;
+    journal->added.emplace_back(number, ToJString(name));
+  }
+  journal->failed.assign(in.data(), in.size());
+  return true;
+}
+
+// Whether the loaded list holds every entry the journal names.
+bool ListHolds(const ImportJournal& journal) {
+  std::unordered_map<int, const JString*> missing;
+  for (const auto& a : journal.added) missing.emplace(a.first, &a.second);
+  if (missing.size() != journal.added.size()) return false;
+  for (int i = 0; i < accounts->count && !missing.empty(); i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    const auto it = missing.find(e->accountfilenumber);
+    if (it != missing.end() && SameBytes(*it->second, e->name)) missing.erase(it);
+  }
+  return missing.empty();
+}
+
+bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno == ENOENT; }
+
+// Reads an import work file whole; false, with the reason logged, when it
+// cannot be.
+bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  if (error == 0) return true;
+  report->File(rel, std::string(ErrorReport::Reason(error)) + "; the import waits");
+  return false;
+}
+
+// One start's bulk import: each line of the claimed file (or, in the
+// read-only mode, of the file as it lies) becomes an entry with its
+// account file. Lines whose account file could not be written stay in the
+// claimed file for the next start; if the list cannot be saved it stays
+// whole. The read-only mode takes the same decisions and leaves every
+// file as it is.
+class BulkImport {
+ public:
+  BulkImport(ClaimedFile* file, ErrorReport* report) : file_(file), report_(report) {}
+
+  // A journal whose entries the loaded list holds tells that the lines of
+  // the claimed file are in: only what the kill cut short is done. A
+  // journal that stays would be taken for that of the next claim.
+  ClaimedFile::ResumeAt Resume(bool leftover) {
+    const JString journal = AppPath(IMPORT_JOURNAL);
+    if (leftover && PathExists(journal)) {
+      TStream stream;
+      if (!LoadImportFile(IMPORT_JOURNAL, &stream, report_)) return ClaimedFile::ResumeAt::kStop;
+      if (UnpackJournal(ByteCursor(stream.buf), &done_) && ListHolds(done_)) {
+        return ClaimedFile::ResumeAt::kApplied;
+      }
+      done_ = ImportJournal();
+    }
+    // Written before a list save that never happened, or left by a kill
+    // after its claimed file was removed.
+    if (!ReadOnly() && !RemoveFile(journal)) return ClaimedFile::ResumeAt::kStop;
+    return ClaimedFile::ResumeAt::kLines;
+  }
+
+  LineOutcome Apply(const ClaimedLine& line) {
+    TTempAccount* record = ParseAccountBytes(line.text.data(), line.text.size());
+    if (!record) return LineOutcome::kApplied;
+    TServerAccount* e = nullptr;
+    const Registry::AddResult result = Registry::Get().AddRecord(record, &e);
+    if (result == Registry::AddResult::kAdded) {
+      added_.push_back(e);
+    } else if (result == Registry::AddResult::kWriteFailed) {
+      if (!failed_.empty()) failed_.push_back('\n');
+      failed_.append(line.text.data(), line.text.size());
+    } else {
+      report_->Line(
+          file_->current(), line.number,
+          "account " + ErrorReport::Quoted(record->name) + " cannot be stored; passed over");
+    }
+    delete record;
+    return LineOutcome::kApplied;
+  }
+
+  // True when every line is in or can never be, and, when writing, the
+  // claimed file and the journal are gone.
+  bool Finish(bool applied) {
+    std::vector<TServerAccount*> added;
+    std::string failed;
+    added.swap(added_);
+    failed.swap(failed_);
+    if (!applied) {
+      if (ReadOnly()) return done_.failed.empty();
+      return Settle(done_.failed);
+    }
+    // Nothing was written, so no line failed and nothing is left to settle.
+    if (ReadOnly()) return true;
+    // Nothing added: the list stays as it is and nothing can be doubled.
+    if (added.empty()) return Keep(failed) && failed.empty();
+
+    const JString journal = AppPath(IMPORT_JOURNAL);
+    const std::string marks = PackJournal(added, failed);
+    if (!WriteFileAtomically(journal.text(), marks.data(), static_cast<long>(marks.size()),
+                             PASSWORD_FILE_MODE)) {
+      Withdraw(added);
+      return false;
+    }
+    if (!Registry::Get().SaveList()) {
+      // Before the numbers are free again for entries that could match it.
+      RemoveFile(journal);
+      Withdraw(added);
+      return false;
+    }
+    // If this fails the journal stays, and the next start finishes it.
+    return Settle(failed);
+  }
+
+ private:
+  // The claimed file keeps only the lines still to import, or goes.
+  bool Keep(const std::string& failed) {
+    return failed.empty() ? file_->Remove() : file_->Rewrite(failed);
+  }
+
+  // The journal goes last: while the claimed file is there, the journal is
+  // what tells its lines are in.
+  bool Settle(const std::string& failed) {
+    return Keep(failed) && RemoveFile(AppPath(IMPORT_JOURNAL)) && failed.empty();
+  }
+
+  ClaimedFile* file_;
+  ErrorReport* report_;
+  ImportJournal done_;
+  std::vector<TServerAccount*> added_;
+  std::string failed_;
+};
+
+}  // namespace
+
+void ImportBulk(ErrorReport* report) {
+  ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, CLAIMED_IMPORT);
+  BulkImport import(&file, report);
+  file.RunWhole(
+      ReadOnly(), [&import](bool leftover) { return import.Resume(leftover); },
+      [&import](const ClaimedLine& line) { return import.Apply(line); },
+      [&import](bool applied) { return import.Finish(applied); }, report);
+}

@@ -1,0 +1,60 @@
+#include "accountstore/filenumbers.h"
+
+#include <unistd.h>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+
+namespace {
+
+const size_t WORDS = ACCOUNT_NUMBER_MAX / 64 + 1;
+
+// The number the registry's current last entry asks for.
+int Candidate() {
+  if (accounts->count == 0) return 1;
+  const TServerAccount* last = static_cast<TServerAccount*>((*accounts)[accounts->count - 1]);
+  if (!last) return 1;
+  return last->accountfilenumber < ACCOUNT_NUMBER_MAX ? last->accountfilenumber + 1
+                                                      : ACCOUNT_NUMBER_MAX + 1;
+}
+
+// Any directory entry counts, even one that cannot be opened.
+bool PathTaken(int number) { return access(AccountFilePath(number).text(), F_OK) == 0; }
+
+bool InRange(int number) { return number >= 0 && number <= ACCOUNT_NUMBER_MAX; }
+
+}  // namespace
+
+// 256 KB each, whatever the size of the registry.
+FileNumbers::FileNumbers() : disk_(WORDS, 0), memory_(WORDS, 0), list_(WORDS, 0) {}
+
+void FileNumbers::Set(Bits* bits, int number) {
+  if (InRange(number)) (*bits)[number / 64] |= uint64_t{1} << (number % 64);
+}
+
+void FileNumbers::Clear(Bits* bits) { bits->assign(WORDS, 0); }
+
+void FileNumbers::Unused(int number) {
+  if (InRange(number)) memory_[number / 64] &= ~(uint64_t{1} << (number % 64));
+}
+
+bool FileNumbers::used(int number) const {
+  if (!InRange(number)) return false;
+  return (((disk_[number / 64] | memory_[number / 64]) >> (number % 64)) & 1) != 0;
+}
+
+int FileNumbers::Next() {
+  int n = Candidate();
+  while (InRange(n)) {
+    // Whole words in use at once: a null last slot asks from 1 again.
+    if (n % 64 == 0 && (disk_[n / 64] | memory_[n / 64]) == ~uint64_t{0}) {
+      n += 64;
+      continue;
+    }
+    if (!used(n) && !PathTaken(n)) break;
+    n++;
+  }
+  // Its entry is in memory, and so in use, once the index has met it.
+  return n;
+}

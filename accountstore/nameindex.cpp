@@ -1,0 +1,199 @@
+#include "accountstore/nameindex.h"
+
+#include <cctype>
+
+#include "accountstore/accountstore.h"
+
+namespace {
+
+TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+// Equality of LowerCase copies compared as C texts, without the copies.
+bool SameNameIgnoringCase(const char* a, const char* b) {
+  for (;; a++, b++) {
+    const int ca = tolower(static_cast<unsigned char>(*a));
+    if (ca != tolower(static_cast<unsigned char>(*b))) return false;
+    if (ca == 0) return true;
+  }
+}
+
+const size_t MIN_TABLE = 64;
+
+}  // namespace
+
+uint32_t NameIndex::KeyHash(const JString& name) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char* p = name.text(); *p; p++) {
+    h ^= static_cast<unsigned char>(tolower(static_cast<unsigned char>(*p)));
+    h *= 1099511628211ull;
+  }
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool NameIndex::Contains(const JString& name) {
+  Update();
+  const uint32_t hash = KeyHash(name);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    bool found = false;
+    const bool current = Visit(hash, [&](int, TServerAccount* e) {
+      found = SameNameIgnoringCase(name.text(), e->name.text());
+      return !found;
+    });
+    if (current) return found;
+    Rebuild();
+  }
+  return false;
+}
+
+TServerAccount* NameIndex::Find(const JString& name, const JString& password) {
+  Update();
+  const uint32_t hash = KeyHash(name);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int best = -1;
+    const bool current = Visit(hash, [&](int pos, TServerAccount* e) {
+      if ((best < 0 || pos < best) && SameBytes(e->name, name) &&
+          SameBytes(e->password, password)) {
+        best = pos;
+      }
+      return true;
+    });
+    if (current) return best < 0 ? nullptr : Entry(best);
+    Rebuild();
+  }
+  return nullptr;
+}
+
+void NameIndex::Update() {
+  if (!valid_) return Rebuild();
+  const int count = accounts->count;
+  if (lastpos_ >= 0) {
+    if (lastpos_ >= count) return Rebuild();
+    const TServerAccount* e = Entry(lastpos_);
+    if (e != last_ || e->id != lastid_) return Rebuild();
+  }
+  // Only slots that were empty or not there when the last entry was
+  // indexed; a host that leaves nulled slots at the end pays for those.
+  // Many at once (a load, a rebuild) go in batches whose table slots are
+  // fetched ahead: a big table is one cache miss per entry otherwise.
+  const int BATCH = 16;
+  struct Pending {
+    uint32_t hash;
+    int pos;
+    const TServerAccount* e;
+  } batch[BATCH];
+  for (int i = lastpos_ + 1; i < count;) {
+    int n = 0;
+    for (; i < count && n < BATCH; i++) {
+      const TServerAccount* e = Entry(i);
+      if (e) batch[n++] = Pending{KeyHash(e->name), i, e};
+    }
+    Grow(used_ + static_cast<size_t>(n));
+    const size_t mask = table_.size() - 1;
+    for (int k = 0; k < n; k++) __builtin_prefetch(&table_[batch[k].hash & mask], 1);
+    for (int k = 0; k < n; k++) {
+      Insert(batch[k].hash, static_cast<uint32_t>(batch[k].pos + 1), batch[k].e->id);
+      Track(batch[k].pos, batch[k].e);
+    }
+  }
+}
+
+void NameIndex::RemovedLast(const TServerAccount* entry) {
+  const uint32_t pos = static_cast<uint32_t>(accounts->count + 1);
+  if (!valid_ || table_.empty()) return;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
+    if (table_[i].pos == pos) {
+      Erase(i);
+      break;
+    }
+  }
+  if (lastpos_ != accounts->count) return;
+  lastpos_ = -1;
+  last_ = nullptr;
+  for (int i = accounts->count; i-- > 0;) {
+    const TServerAccount* e = Entry(i);
+    if (e) {
+      lastpos_ = i;
+      last_ = e;
+      lastid_ = e->id;
+      break;
+    }
+  }
+}
+
+void NameIndex::Start(size_t entries) {
+  rebuilt_();
+  table_.clear();
+  used_ = 0;
+  lastpos_ = -1;
+  last_ = nullptr;
+  Grow(entries);
+  valid_ = true;
+}
+
+void NameIndex::Rebuild() {
+  Start(static_cast<size_t>(accounts->count));
+  Update();
+}
+
+void NameIndex::Track(int pos, const TServerAccount* e) {
+  lastpos_ = pos;
+  last_ = e;
+  lastid_ = e->id;
+  seen_(*e);
+}
+
+// Linear probing at most 70 % full.
+void NameIndex::Grow(size_t entries) {
+  if (!table_.empty() && entries * 10 <= table_.size() * 7) return;
+  size_t size = MIN_TABLE;
+  while (entries * 10 > size * 7) size *= 2;
+  std::vector<Slot> old;
+  old.swap(table_);
+  table_.assign(size, Slot{0, 0, 0});
+  used_ = 0;
+  for (const Slot& s : old) {
+    if (s.pos != 0) Insert(s.hash, s.pos, s.id);
+  }
+}
+
+void NameIndex::Insert(uint32_t hash, uint32_t pos, int id) {
+  const size_t mask = table_.size() - 1;
+  size_t i = hash & mask;
+  while (table_[i].pos != 0) i = (i + 1) & mask;
+  table_[i] = Slot{hash, pos, id};
+  used_++;
+}
+
+// Backward-shift deletion: later slots of the same run move up, so that
+// no probe meets a gap before its key.
+void NameIndex::Erase(size_t at) {
+  const size_t mask = table_.size() - 1;
+  size_t hole = at;
+  for (size_t j = (at + 1) & mask;; j = (j + 1) & mask) {
+    if (table_[j].pos == 0) break;
+    const size_t home = table_[j].hash & mask;
+    const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    table_[hole] = table_[j];
+    hole = j;
+  }
+  table_[hole] = Slot{0, 0, 0};
+  used_--;
+}
+
+bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAccount* e)>& visit) {
+  if (table_.empty()) return true;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = hash & mask; table_[i].pos != 0; i = (i + 1) & mask) {
+    const Slot& s = table_[i];
+    if (s.hash != hash) continue;
+    const int pos = static_cast<int>(s.pos) - 1;
+    if (pos >= accounts->count) return false;
+    TServerAccount* e = Entry(pos);
+    if (!e) continue;
+    if (e->id != s.id) return false;
+    if (!visit(pos, e)) return true;
+  }
+  return true;
+}

@@ -1,0 +1,88 @@
+// What the registry operations share: the name index, the file numbers,
+// the journal of entries not yet in the list, and whether the list and
+// weapons files were read whole. The lock and the read-only mode stay with
+// DirLock and ReadOnlyMode; this asks them. The free functions of
+// accountstore.h delegate here; `accounts` stays the host's.
+#ifndef ACCOUNTSTORE_REGISTRY_H
+#define ACCOUNTSTORE_REGISTRY_H
+
+#include <string>
+#include <vector>
+
+#include "accountstore/accountstore.h"
+#include "accountstore/filenumbers.h"
+#include "accountstore/listjournal.h"
+#include "accountstore/nameindex.h"
+
+class ErrorReport;
+
+class Registry {
+ public:
+  // The one registry of this process.
+  static Registry& Get();
+
+  // LoadAccounts: weapons, the list, its journal, the bulk import.
+  void Load();
+  // SaveAccounts.
+  bool Save();
+  // The list alone, whole; then the journal goes and only the list's
+  // numbers stay held.
+  bool SaveList();
+
+  bool writable() const;
+  // Why the list (or its journal) could not be read whole, as an errno
+  // value; 0 when it was or is missing. Nothing is then saved over it.
+  int listerror() const { return listerror_; }
+
+  bool Exists(const JString& name) { return names_.Contains(name); }
+  TServerAccount* Find(const JString& name, const JString& password) {
+    return names_.Find(name, password);
+  }
+  // The host changed `accounts` in a way the index cannot notice.
+  void Changed() { names_.Invalidate(); }
+
+  // A new entry for a full record, with its account file written (in the
+  // read-only mode, kept in memory), appended to `accounts`.
+  enum class AddResult { kAdded, kRefused, kWriteFailed };
+  AddResult AddRecord(TTempAccount* record, TServerAccount** added);
+
+  // A file number for a new entry, held from now on.
+  int NextNumber();
+  // Takes the last entry of `accounts`, added by the store, back out, and
+  // removes its account file.
+  void WithdrawLast();
+  // Makes these entries, the last ones of `accounts`, durable: one record
+  // each in the journal with one sync, or, when there is no journal to
+  // append to until a full save, the whole list.
+  enum class Durable {
+    kDone,
+    kWithdraw,  // the journal could not take them: the caller withdraws them
+    kPending,   // the list could not be saved: they stay in memory, and every
+                // later call tries the save again
+  };
+  Durable MakeDurable(const std::vector<TServerAccount*>& added);
+
+  // DeleteOldAccounts.
+  void DropOld();
+
+ private:
+  Registry();
+
+  void LoadJournal(bool writable, ErrorReport* report);
+  // What is known of the list on disk is of the directory loaded or last
+  // saved; a host that moved to another one without LoadAccounts (tests
+  // do) starts from nothing known there.
+  void Here();
+
+  NameIndex names_;
+  FileNumbers numbers_;
+  ListJournal journal_;
+  std::string dir_;
+  ListId listid_;  // the list on disk, as read or last written
+  // Entries whose list save failed; the journal waits until it succeeds.
+  bool pending_ = false;
+  int listerror_ = 0;
+  int weaponserror_ = 0;
+};
+
+#endif

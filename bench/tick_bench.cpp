@@ -1,0 +1,306 @@
+// What one game tick pays for a store call, on a registry loaded from a
+// synthetic server: each call many times, its median and its longest. A
+// game server calls these between ticks, so what matters is that none of
+// them grows with the registry, and how long the longest one takes.
+//
+// tick_bench --server=D --scratch=S [--reps=R]
+// D is a server made by makeserver, only read: its list and weapons are
+// copied into S, whose accounts/ is a link to D's, and every account file
+// the calls write or change there is removed or put back before the end.
+// Prints "<call> <accounts> <median us> <max us>" per call, "rss <accounts>
+// <KB>" for the peak memory after the load and one registration, and the
+// floor of a registration, "RegistrationFloor", measured between the
+// ReadNewAccounts calls.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/accountstore.h"
+#include "accountstore/accounttext.h"
+#include "accountstore/listjournal.h"
+#include "coreclasses/atomicfile.h"
+#include "examples/rng.h"
+#include "plainhost/plainhost.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - since).count();
+}
+
+struct Times {
+  std::vector<double> us;
+  void Add(double t) { us.push_back(t); }
+};
+
+std::map<std::string, Times> times;
+
+bool ReadFile(const std::string& path, std::string* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char chunk[65536];
+  size_t n;
+  out->clear();
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out->append(chunk, n);
+  fclose(f);
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+bool Fail(const std::string& why) {
+  fprintf(stderr, "tick_bench: %s\n", why.c_str());
+  return false;
+}
+
+TServerAccount* At(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+// Account files that the calls made in the server's folder, to go again.
+std::vector<int> made;
+
+// The scratch directory: the server's list and weapons, its account files.
+bool Prepare(const std::string& server, const std::string& scratch) {
+  std::string list, weaponstext;
+  if (!ReadFile(server + "accountslist.txt", &list)) return Fail("no list in " + server);
+  ReadFile(server + "weapons.txt", &weaponstext);
+  for (const char* sub : {"", "cgi-bin"}) {
+    const std::string dir = scratch + sub;
+    if (mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST) return Fail("cannot make " + dir);
+  }
+  const std::string link = scratch + "accounts";
+  unlink(link.c_str());
+  char* real = realpath((server + "accounts").c_str(), nullptr);
+  const bool linked = real && symlink(real, link.c_str()) == 0;
+  free(real);
+  if (!linked) return Fail("cannot link " + link);
+  for (const char* name : {"accountslist.txt.journal", "accounts.lock", "cgi-bin/names.txt"}) {
+    unlink((scratch + name).c_str());
+  }
+  return WriteFile(scratch + "accountslist.txt", list) &&
+         WriteFile(scratch + "weapons.txt", weaponstext);
+}
+
+// One line in cgi-bin/newaccounts.txt, then calls until it is applied and
+// every request file is gone. The call that applies it is its figure; a
+// later call that only removes the claimed file counts for the longest.
+bool Register(const std::string& scratch, const std::string& name, double* applied,
+              double* longest) {
+  if (!WriteFile(scratch + "cgi-bin/newaccounts.txt", name + ":pw" + name + "\n")) {
+    return Fail("cannot write the request");
+  }
+  const int before = accounts->count;
+  *applied = -1;
+  *longest = 0;
+  struct stat st;
+  for (int calls = 0; calls < 100; calls++) {
+    const auto start = Clock::now();
+    ReadNewAccounts();
+    const double t = Micros(start);
+    *longest = std::max(*longest, t);
+    if (*applied < 0 && accounts->count > before) {
+      *applied = t;
+      made.push_back(At(accounts->count - 1)->accountfilenumber);
+    }
+    if (*applied >= 0 && stat((scratch + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
+        stat((scratch + "cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0) {
+      return true;
+    }
+    usleep(2000);
+  }
+  return Fail("the request for " + name + " was not applied");
+}
+
+// The durable writes of one registration and nothing else: the account
+// file replaced atomically, one journal record appended and synced.
+class RegistrationFloor {
+ public:
+  explicit RegistrationFloor(const std::string& dir) : dir_(dir) {
+    journal_ = open((dir + "floor.journal").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  }
+  ~RegistrationFloor() {
+    if (journal_ >= 0) close(journal_);
+    unlink((dir_ + "floor.journal").c_str());
+    unlink((dir_ + "floor.txt").c_str());
+  }
+  double Once(const std::string& name) {
+    TTempAccount record;
+    record.name = ToJString(name);
+    record.password = ToJString("pw" + name);
+    std::string text, line, frame;
+    AppendAccountText(record, &text);
+    line = name;
+    ListJournal::PutRecord(&frame, 'A', line);
+    const auto start = Clock::now();
+    const bool ok =
+        WriteFileAtomically((dir_ + "floor.txt").c_str(), text.data(),
+                            static_cast<long>(text.size()), PASSWORD_FILE_MODE) &&
+        pwrite(journal_, frame.data(), frame.size(), end_) == static_cast<ssize_t>(frame.size()) &&
+        fdatasync(journal_) == 0;
+    const double t = Micros(start);
+    end_ += static_cast<off_t>(frame.size());
+    return ok ? t : -1;
+  }
+
+ private:
+  std::string dir_;
+  int journal_;
+  off_t end_ = 0;
+};
+
+template <typename F>
+void Repeat(const char* call, int reps, F body) {
+  for (int i = 0; i < reps; i++) {
+    const auto start = Clock::now();
+    body(i);
+    times[call].Add(Micros(start));
+  }
+}
+
+void Print(int n) {
+  for (auto& [call, t] : times) {
+    std::vector<double> us = t.us;
+    std::sort(us.begin(), us.end());
+    const size_t k = us.size();
+    const double median = k % 2 ? us[k / 2] : (us[k / 2 - 1] + us[k / 2]) / 2;
+    printf("%s %d %.3f %.3f\n", call.c_str(), n, median, us.back());
+  }
+}
+
+// Puts back an account file that a warp request changed.
+struct KeptFile {
+  std::string path, bytes;
+};
+
+bool Run(const std::string& server, const std::string& scratch, int reps) {
+  if (!Prepare(server, scratch)) return false;
+  plainhost::SetDir(scratch);
+  LoadAccounts();
+  const int n = accounts->count;
+  if (n == 0 || AccountListError() || !AccountsWritable()) return Fail("the list did not load");
+  double applied = 0, longest = 0;
+  if (!Register(scratch, "tickfirst", &applied, &longest)) return false;
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  printf("rss %d %ld\n", n, ru.ru_maxrss);
+
+  RegistrationFloor floor(scratch);
+  for (int i = 0; i < reps; i++) {
+    const std::string name = "tick" + std::to_string(i);
+    // Which goes first alternates, so that a busy moment hits both.
+    const bool floorfirst = i % 2;
+    if (floorfirst) times["RegistrationFloor"].Add(floor.Once(name));
+    if (!Register(scratch, name, &applied, &longest)) return false;
+    times["ReadNewAccounts"].Add(applied);
+    times["ReadNewAccountsLongest"].Add(longest);
+    if (!floorfirst) times["RegistrationFloor"].Add(floor.Once(name));
+  }
+
+  // Entries of the loaded list, offline, with the account file they name.
+  Rng rng(static_cast<uint64_t>(n));
+  std::vector<int> picks;
+  for (int i = 0; i < 1000; i++) picks.push_back(static_cast<int>(rng.Next() % n));
+  Repeat("GetAccount", 20000, [&](int i) {
+    const TServerAccount* e = At(picks[i % picks.size()]);
+    if (e && !GetAccount(e->name, e->password)) Fail("a login failed");
+  });
+  Repeat("AccountExists", 20000, [&](int i) {
+    if (AccountExists(ToJString("free" + std::to_string(i)))) Fail("a free name is taken");
+  });
+  TSocket sock;
+  sock.ip = 0x0100007f;
+  Repeat("IsBannedIP", 20000, [&](int) { IsBannedIP(&sock); });
+
+  std::vector<KeptFile> kept;
+  for (int i = 0; i < reps; i++) {
+    const TServerAccount* e = At(picks[i % picks.size()]);
+    if (!e) continue;
+    KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
+    if (!ReadFile(file.path, &file.bytes)) continue;
+    kept.push_back(file);
+    const std::string line = std::string(e->name.text(), e->name.length()) + ":" +
+                             std::string(e->password.text(), e->password.length()) + ":2\n";
+    WriteFile(scratch + "cgi-bin/warpaccounts.txt", line);
+    struct stat st;
+    for (int calls = 0; calls < 100; calls++) {
+      const auto start = Clock::now();
+      ReadWarpAccounts();
+      const double t = Micros(start);
+      if (calls == 0) times["ReadWarpAccounts"].Add(t);
+      if (stat((scratch + "cgi-bin/warpaccounts.txt").c_str(), &st) != 0 &&
+          stat((scratch + "cgi-bin/warpaccounts.txt.claimed").c_str(), &st) != 0) {
+        break;
+      }
+      usleep(2000);
+    }
+    WriteFileAtomically(file.path.c_str(), file.bytes.data(), static_cast<long>(file.bytes.size()),
+                        PASSWORD_FILE_MODE);
+  }
+
+  Repeat("AddTempAccount", reps, [&](int i) {
+    TTempAccount t;
+    t.name = ToJString("temp" + std::to_string(i));
+    t.password = ToJString("pw");
+    TServerAccount* e = AddTempAccount(&t);
+    if (e) made.push_back(e->accountfilenumber);
+  });
+
+  const int slow = n >= 1000000 ? 3 : 5;
+  Repeat("SaveAccounts", slow, [&](int) {
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+  });
+  Repeat("SaveAccountNames", slow, [&](int) {
+    if (!SaveAccountNames()) Fail("SaveAccountNames failed");
+  });
+  Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
+  Print(n);
+
+  for (const int number : made) unlink(AccountFilePath(number).text());
+  plainhost::ClearRegistry();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string server, scratch;
+  int reps = 101;
+  for (int i = 1; i < argc; i++) {
+    if (strncmp(argv[i], "--server=", 9) == 0) {
+      server = argv[i] + 9;
+    } else if (strncmp(argv[i], "--scratch=", 10) == 0) {
+      scratch = argv[i] + 10;
+    } else if (strncmp(argv[i], "--reps=", 7) == 0) {
+      reps = atoi(argv[i] + 7);
+    } else {
+      fprintf(stderr, "tick_bench: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (server.empty() || scratch.empty() || reps < 1) return 2;
+  if (server.back() != '/') server += '/';
+  if (scratch.back() != '/') scratch += '/';
+  plainhost::Start();
+  plainhost::onerror = [](const JString& line) {
+    fprintf(stderr, "tick_bench: %s\n", line.text());
+  };
+  return Run(server, scratch, reps) ? 0 : 1;
+}
