@@ -23,7 +23,7 @@ namespace {
 const size_t READ_WINDOW = 256;
 
 std::string Of(const ListEntry& e) {
-  return AccountFileName(e.number) + " (line " + std::to_string(e.line) + " " + Shown(e.name) + ")";
+  return AccountFileName(e.number) + " (" + WhereOf(e) + " " + Shown(e.name) + ")";
 }
 
 void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) {

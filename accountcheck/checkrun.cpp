@@ -13,4 +13,10 @@ std::string LowerName(const std::string& name) {
   return lower;
 }
 
+std::string WhereOf(long line, bool journal) {
+  return (journal ? "journal record " : "line ") + std::to_string(line);
+}
+
+std::string WhereOf(const ListEntry& e) { return WhereOf(e.line, e.journal); }
+
 std::string AccountFileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }

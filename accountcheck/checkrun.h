@@ -14,12 +14,14 @@
 
 #include "accountcheck/findings.h"
 #include "accountcheck/serverdir.h"
+#include "accountstore/listjournal.h"
 
 // One loaded list line; its password is not kept.
 struct ListEntry {
   std::string name;
   int number;
-  long line;
+  long line;       // or the journal record that holds it
+  bool journal;    // it comes from accountslist.txt.journal
   bool firstname;  // no earlier entry has this name ignoring case
   bool listed;     // cgi-bin/names.txt has its name
 };
@@ -42,6 +44,10 @@ struct CheckRun {
   // From the list check.
   bool listfound = false;
   uid_t listowner = 0;
+  // The list was read whole (or is not there), and what a journal that
+  // extends it names.
+  bool listread = false;
+  ListId listid;
   std::vector<ListEntry> entries;
   // LowerCase of each name -> the index in entries of the first entry
   // that has it.
@@ -62,6 +68,10 @@ struct CheckRun {
 
 // What the server's LowerCase makes of a name.
 std::string LowerName(const std::string& name);
+
+// "line N" or "journal record N".
+std::string WhereOf(const ListEntry& e);
+std::string WhereOf(long line, bool journal);
 
 // "accounts/acc<N>.txt".
 std::string AccountFileName(int number);

@@ -20,6 +20,7 @@ struct Watched {
 
 const Watched kWatched[] = {
     {false, "accountslist.txt", true, false},  // the owner everything else is held to
+    {false, "accountslist.txt.journal", true, true},
     {false, "weapons.txt", false, true},
     {false, "accounts.lock", false, true},
     {false, "accounts.txt", true, false},

@@ -8,6 +8,11 @@ namespace {
 const KindInfo kKinds[] = {
     {"list-unreadable", Severity::kDamage, "accountslist.txt cannot be read"},
     {"list-line", Severity::kDamage, "list lines that do not load"},
+    {"journal-unreadable", Severity::kDamage, "accountslist.txt.journal cannot be read"},
+    {"journal-line", Severity::kDamage, "journal records that do not load as list lines"},
+    {"journal-stale", Severity::kWarning, "journals of another list, never applied"},
+    {"journal-torn", Severity::kWarning, "journals with bytes after their last whole record"},
+    {"journal-pending", Severity::kWarning, "journals of accounts the list does not hold yet"},
     {"entry-unsaveable", Severity::kDamage, "entries a save would refuse"},
     {"entry-rewritten", Severity::kWarning, "entries a save would write back differently"},
     {"duplicate-name", Severity::kWarning, "names taken twice ignoring case"},

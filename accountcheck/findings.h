@@ -14,6 +14,11 @@ enum class Severity { kWarning, kDamage };
 enum class Kind {
   kListUnreadable,
   kListLine,
+  kJournalUnreadable,
+  kJournalLine,
+  kJournalStale,
+  kJournalTorn,
+  kJournalPending,
   kEntryUnsaveable,
   kEntryRewritten,
   kDuplicateName,

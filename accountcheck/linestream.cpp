@@ -19,10 +19,17 @@ bool LineStream::Fill() {
     failed_ = true;
     return false;
   }
+  if (tail_) tail_->Add(std::string_view(buf_.data(), n));
   offset_ += static_cast<off_t>(n);
   pos_ = 0;
   end_ = n;
   return true;
+}
+
+bool LineStream::ReadRest() {
+  while (Fill()) {
+  }
+  return !failed_;
 }
 
 bool LineStream::Next(std::string* kept, size_t* length) {

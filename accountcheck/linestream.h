@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accountstore/listjournal.h"
 #include "coreclasses/regularfile.h"
 
 class LineStream {
@@ -25,6 +26,10 @@ class LineStream {
   bool more() const { return pos_ < end_ || offset_ < size_; }
   // Lines given so far.
   long number() const { return number_; }
+  // Every piece read from now on also goes to tail.
+  void Tally(ListTail* tail) { tail_ = tail; }
+  // Reads what is left unread, for the tally; false when a read failed.
+  bool ReadRest();
   // A read failed (file->refusal() tells why).
   bool failed() const { return failed_; }
 
@@ -40,6 +45,7 @@ class LineStream {
   size_t end_ = 0;
   long number_ = 0;
   bool failed_ = false;
+  ListTail* tail_ = nullptr;
 };
 
 #endif

@@ -14,8 +14,6 @@ namespace {
 // the flags and the file number.
 const size_t LIST_LINE_KEPT = 2 * (1 + PACKED_STRING_MAX) + 4 + 16;
 
-std::string Where(long line) { return "line " + std::to_string(line); }
-
 std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
 
 // Why the store's parser refused a line that is not empty.
@@ -64,17 +62,21 @@ std::string Rewritten(const TServerAccount& e, const std::string& saved, const s
   return "the file number is written otherwise";
 }
 
-void CheckLine(CheckRun* run, const std::string& line, size_t length, long number) {
+}  // namespace
+
+void CheckListLine(CheckRun* run, const std::string& line, size_t length, long number,
+                   bool journal) {
   Findings* f = &run->findings;
   TServerAccount* e = ParseAccount2(ToJString(line));
   if (!e) {
-    f->Add(Kind::kListLine, Where(number) + ": " + Refusal(line));
+    f->Add(journal ? Kind::kJournalLine : Kind::kListLine,
+           WhereOf(number, journal) + ": " + Refusal(line));
     return;
   }
   // Only the light fields are kept; the password goes with the entry.
   accounts->Delete(accounts->count - 1);
   const std::string name = Bytes(e->name);
-  const std::string shown = Where(number) + " " + Shown(name);
+  const std::string shown = WhereOf(number, journal) + " " + Shown(name);
   if (const char* why = Unsaveable(*e)) {
     f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
   } else {
@@ -87,24 +89,26 @@ void CheckLine(CheckRun* run, const std::string& line, size_t length, long numbe
   const auto named = run->lowernames.emplace(lower, run->entries.size());
   if (!named.second) {
     f->Add(Kind::kDuplicateName,
-           shown + ": taken by line " + std::to_string(run->entries[named.first->second].line));
+           shown + ": taken by " + WhereOf(run->entries[named.first->second]));
   }
   if (!run->numbers.insert(e->accountfilenumber).second) {
     run->sharednumbers.insert(e->accountfilenumber);
     f->Add(Kind::kDuplicateNumber,
            shown + ": " + AccountFileName(e->accountfilenumber) + " is another entry's too");
   }
-  run->entries.push_back(ListEntry{name, e->accountfilenumber, number, named.second, false});
+  run->entries.push_back(
+      ListEntry{name, e->accountfilenumber, number, journal, named.second, false});
   delete e;
 }
-
-}  // namespace
 
 void CheckList(CheckRun* run) {
   const char kList[] = "accountslist.txt";
   RegularFile file;
   if (!file.OpenAt(run->dir->fd(), kList, ServerDir::OwnRules())) {
-    if (file.refusal() != FileRefusal::kNotFound) {
+    // The server reads a list that is not there as an empty one.
+    run->listread = file.refusal() == FileRefusal::kNotFound;
+    run->listid = ListId::Of(std::string_view());
+    if (!run->listread) {
       run->findings.Add(Kind::kListUnreadable,
                         std::string(kList) + ": " + RefusalText(file.refusal()) +
                             "; the server starts without accounts and never saves over it");
@@ -120,22 +124,34 @@ void CheckList(CheckRun* run) {
   run->lowernames.reserve(expected);
   run->numbers.reserve(expected);
   LineStream lines(&file, LIST_LINE_KEPT);
+  ListTail tail;
+  lines.Tally(&tail);
   std::string line;
   size_t length = 0;
   while (lines.Next(&line, &length)) {
     if (length == 0) {
       // The store stops at the first empty line.
       if (lines.more()) {
-        run->findings.Add(Kind::kListLine,
-                          Where(lines.number()) + ": an empty line; no line after it is loaded");
+        run->findings.Add(Kind::kListLine, WhereOf(lines.number(), false) +
+                                               ": an empty line; no line after it is loaded");
       }
       break;
     }
-    CheckLine(run, line, length, lines.number());
+    CheckListLine(run, line, length, lines.number(), false);
   }
   if (lines.failed()) {
     run->findings.Add(Kind::kListUnreadable, std::string(kList) + ": " +
                                                  RefusalText(file.refusal()) + " after line " +
                                                  std::to_string(lines.number()));
+    return;
+  }
+  // The journal names the list by all its bytes, also those after an
+  // empty line.
+  run->listread = lines.ReadRest();
+  if (run->listread) {
+    run->listid = tail.id();
+  } else {
+    run->findings.Add(Kind::kListUnreadable,
+                      std::string(kList) + ": " + RefusalText(file.refusal()) + " after its lines");
   }
 }

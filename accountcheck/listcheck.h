@@ -5,8 +5,16 @@
 #ifndef ACCOUNTCHECK_LISTCHECK_H
 #define ACCOUNTCHECK_LISTCHECK_H
 
+#include <cstddef>
+#include <string>
+
 #include "accountcheck/checkrun.h"
 
 void CheckList(CheckRun* run);
+
+// One list line of length bytes, of which line holds the first; number is
+// its line, or its record when it comes from the journal.
+void CheckListLine(CheckRun* run, const std::string& line, size_t length, long number,
+                   bool journal);
 
 #endif

@@ -8,6 +8,7 @@
 #include "accountcheck/accountfilecheck.h"
 #include "accountcheck/checkrun.h"
 #include "accountcheck/filemodes.h"
+#include "accountcheck/journalcheck.h"
 #include "accountcheck/listcheck.h"
 #include "accountcheck/namescheck.h"
 #include "accountcheck/options.h"
@@ -27,11 +28,11 @@ const int EXIT_CANNOT_RUN = 3;
 // request file go.
 const int RECHECK_MS = CLAIM_MIN_AGE_MS + CLAIM_QUIET_MS;
 
-// The checks, in order: the list comes first, since the others look at
-// its entries. A check of the append-only journal of list lines belongs
-// after CheckList, once the store writes one.
+// The checks, in order: the list and its journal come first, since the
+// others look at their entries.
 bool RunChecks(CheckRun* run, std::string* error) {
   CheckList(run);
+  CheckJournal(run);
   CheckWeapons(run);
   if (!CheckAccountFiles(run, error)) return false;
   CheckNames(run);

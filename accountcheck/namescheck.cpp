@@ -47,7 +47,7 @@ void CheckNames(CheckRun* run) {
   for (const ListEntry& e : run->entries) {
     // A name taken twice is listed once.
     if (e.firstname && !e.listed) {
-      f->Add(Kind::kNamesMissing, "line " + std::to_string(e.line) + " " + Shown(e.name));
+      f->Add(Kind::kNamesMissing, WhereOf(e) + " " + Shown(e.name));
     }
   }
 }

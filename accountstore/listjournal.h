@@ -66,6 +66,9 @@ class ListJournal {
   Found Load(const std::string& path, const ListId& list, bool writable,
              std::vector<std::string>* lines);
   int error() const { return error_; }
+  // Where the whole records that were read end: a file that holds more
+  // has a tail that the next append cuts back.
+  off_t whole_end() const { return end_; }
 
   // The journal that is to extend this list, none on disk yet: after a
   // list save, or a load that found none.

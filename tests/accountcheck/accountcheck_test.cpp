@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accountstore/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/stats/statstest.h"
 #include "tests/testhost/treesnapshot.h"
@@ -70,6 +71,34 @@ class AccountCheckTest : public StoreTest {
     list_ += (list_.empty() ? "" : "\n") + ListLine(name, "pw-" + name, 0, number);
     names_ += (names_.empty() ? "" : "\n") + name;
     Put("accounts/acc" + std::to_string(number) + ".txt", FreshText(name, "pw-" + name), 0660);
+  }
+
+  // An account the journal registers: its account file and taken name,
+  // and the list line for Journal.
+  std::string JournalEntry(const std::string& name, int number) {
+    names_ += (names_.empty() ? "" : "\n") + name;
+    Put("accounts/acc" + std::to_string(number) + ".txt", FreshText(name, "pw-" + name), 0660);
+    return ListLine(name, "pw-" + name, 0, number);
+  }
+
+  // A journal of `lines` as the store appends it, extending the list
+  // Finish wrote or, when `of` is given, a list of those bytes.
+  void Journal(const std::vector<std::string>& lines, const char* of = nullptr) {
+    ListJournal journal;
+    journal.Start(Path(LIST_JOURNAL_FILE), ListId::Of(of ? std::string(of) : list_));
+    ASSERT_TRUE(journal.Append(lines));
+  }
+
+  // Takes the directory's lock as a running server holds it.
+  int HoldLock() {
+    Put("accounts.lock", "", 0660);
+    const int lockfd = open(Path("accounts.lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(lockfd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(lockfd, F_OFD_SETLK, &lock), 0);
+    return lockfd;
   }
 
   // Writes the list and names.txt as the entries so far make them.
@@ -362,6 +391,64 @@ const Damage kDamages[] = {
               0664);
      },
      "weapon-line", 2, 2, "weapons.txt line 2: no image field after the name"},
+    // The journal's entries count as the list's: carol's file is no
+    // orphan, and names.txt is up to date with her.
+    {"JournalPending",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({t->JournalEntry("carol", 3), t->JournalEntry("dan", 4)});
+       t->Finish();
+     },
+     "journal-pending", 1, 1,
+     "accountslist.txt.journal: 2 accounts registered since the last list save; the next start "
+     "folds them into the list"},
+    // The journal names the list by more than the last piece read of it.
+    {"JournalOfAListOfManyPieces",
+     [](AccountCheckTest* t) {
+       for (int n = 1; n <= 400; n++) t->Entry(std::string(200, 'a') + std::to_string(n), n);
+       t->Finish();
+       t->Journal({t->JournalEntry("carol", 401)});
+       t->Finish();
+     },
+     "journal-pending", 1, 1, "1 account registered"},
+    // Its entries are in no registry a start loads.
+    {"JournalStale",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({ListLine("carol", "pw", 0, 3)}, "an older list");
+     },
+     "journal-stale", 1, 1, "the next writing start removes it and applies none of it"},
+    {"JournalTornTail",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({});
+       std::string record;
+       ListJournal::PutRecord(&record, 'A', ListLine("carol", "pw", 0, 3));
+       std::ofstream(t->Path(LIST_JOURNAL_FILE), std::ios::binary | std::ios::app)
+           << record.substr(0, 9) << std::string(7, '\0');
+     },
+     "journal-torn", 1, 1, "16 bytes after the last whole record; the next append cuts them back"},
+    {"JournalUnreadable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       mkdir(t->Path(LIST_JOURNAL_FILE).c_str(), 0770);
+     },
+     "journal-unreadable", 1, 2, "accountslist.txt.journal: "},
+    {"JournalLine",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal(
+           {"\x25"
+            "ab"});
+     },
+     "journal-line", 1, 2, "journal record 1: ends after the name"},
+    {"JournalWorldReadable",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({});
+       chmod(t->Path(LIST_JOURNAL_FILE).c_str(), 0664);
+     },
+     "world-readable", 1, 1, "accountslist.txt.journal: mode 0664"},
 };
 
 TEST_P(AccountCheckDamage, GivesExactlyItsFinding) {
@@ -374,6 +461,79 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckDamage, ::testing::ValuesIn(kDamages
                          [](const ::testing::TestParamInfo<Damage>& info) {
                            return std::string(info.param.name);
                          });
+
+// The registry a start loads is the list and the journal that extends it:
+// what the journal adds is held to the list's entries as they are to each
+// other, and named by its record.
+struct JournalClash {
+  const char* name;
+  std::function<void(AccountCheckTest*)> make;
+  const char* kind;
+  int status;
+  const char* example;
+};
+
+class AccountCheckJournalClash : public AccountCheckTest,
+                                 public ::testing::WithParamInterface<JournalClash> {};
+
+const JournalClash kJournalClashes[] = {
+    {"NameTaken",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({t->JournalEntry("carol", 3), ListLine("Bob", "pw", 0, 4)});
+       t->Put("accounts/acc4.txt", FreshText("Bob", "pw"), 0660);
+       t->Finish();
+     },
+     "duplicate-name", 1, "journal record 2 \"Bob\": taken by line 2"},
+    {"NumberReused",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({ListLine("carol", "pw", 0, 2)});
+       t->names() += "\ncarol";
+       t->Finish();
+     },
+     "duplicate-number", 2, "journal record 1 \"carol\": accounts/acc2.txt is another entry's too"},
+    {"AccountMissing",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({ListLine("carol", "pw", 0, 3)});
+       t->names() += "\ncarol";
+       t->Finish();
+     },
+     "account-missing", 1, "accounts/acc3.txt (journal record 1 \"carol\")"},
+};
+
+TEST_P(AccountCheckJournalClash, IsFoundAsInTheList) {
+  const JournalClash& c = GetParam();
+  c.make(this);
+  Expect({{c.kind, 1}, {"journal-pending", 1}}, c.status, c.example);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckJournalClash, ::testing::ValuesIn(kJournalClashes),
+                         [](const ::testing::TestParamInfo<JournalClash>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A running server's journal is how it keeps its registrations until the
+// next list save: no finding. A stale one that stays is reported.
+TEST_F(AccountCheckTest, ALiveServersJournalIsNoProblem) {
+  Healthy();
+  Journal({JournalEntry("carol", 3)});
+  Finish();
+  const int lockfd = HoldLock();
+  ASSERT_GE(lockfd, 0);
+  Seen seen = Json(Path(""));
+  EXPECT_EQ(seen.counts, (std::map<std::string, long>{})) << seen.out;
+  EXPECT_EQ(seen.status, 0) << seen.out;
+  // Without carol, whom a stale journal does not register.
+  names() = "alice\nbob";
+  Finish();
+  unlink(Path("accounts/acc3.txt").c_str());
+  Journal({}, "an older list");
+  seen = Json(Path(""));
+  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"journal-stale", 1}})) << seen.out;
+  close(lockfd);
+}
 
 // The example server has a second "super" and an entry without its file
 // on purpose, and its files are as readable as the checkout made them.
@@ -429,13 +589,8 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   Healthy();
   Put("accounts/acc1.txt.tmpStays1", "", 0660);
   Put("accounts/acc2.txt.tmpGoes22", "", 0660);
-  Put("accounts.lock", "", 0660);
-  const int lockfd = open(Path("accounts.lock").c_str(), O_RDWR | O_CLOEXEC);
+  const int lockfd = HoldLock();
   ASSERT_GE(lockfd, 0);
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  ASSERT_EQ(fcntl(lockfd, F_OFD_SETLK, &lock), 0);
   std::thread remover([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     unlink(Path("accounts/acc2.txt.tmpGoes22").c_str());
