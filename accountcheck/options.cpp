@@ -1,17 +1,10 @@
 #include "accountcheck/options.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
+#include "stats/headreader.h"
+
 namespace {
-
-const int JOBS_MAX = 64;
-
-int DefaultJobs() {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores < 1 ? 1 : (cores > 8 ? 8 : static_cast<int>(cores));
-}
 
 CheckOptions Refuse(const std::string& why) {
   CheckOptions o;
@@ -24,7 +17,7 @@ CheckOptions Refuse(const std::string& why) {
 
 CheckOptions ParseCheckOptions(int argc, char** argv) {
   CheckOptions o;
-  o.jobs = DefaultJobs();
+  o.jobs = DefaultReaderJobs();
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -45,8 +38,8 @@ CheckOptions ParseCheckOptions(int argc, char** argv) {
     }
     char* end = nullptr;
     const long jobs = strtol(value.c_str(), &end, 10);
-    if (value.empty() || *end || jobs < 1 || jobs > JOBS_MAX) {
-      return Refuse("--jobs takes a number from 1 to " + std::to_string(JOBS_MAX));
+    if (value.empty() || *end || jobs < 1 || jobs > READER_JOBS_MAX) {
+      return Refuse("--jobs takes a number from 1 to " + std::to_string(READER_JOBS_MAX));
     }
     o.jobs = static_cast<int>(jobs);
   }

@@ -1,5 +1,7 @@
 #include "stats/headreader.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <limits>
 
@@ -9,6 +11,11 @@ const size_t CHUNK = 16;
 const size_t NOBODY = static_cast<size_t>(-1);
 
 }  // namespace
+
+int DefaultReaderJobs() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return cores < 1 ? 1 : (cores > 8 ? 8 : static_cast<int>(cores));
+}
 
 HeadReader::HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window)
     : dirfd_(dirfd),

@@ -23,6 +23,11 @@
 const size_t HEAD_READ_BYTES = 4096;
 static_assert(HEAD_READ_BYTES > ACCOUNT_HEAD_MAX, "a read must hold a whole head");
 
+// The reader threads a program takes by default (the cores, at most 8)
+// and the most it may be asked for.
+int DefaultReaderJobs();
+const int READER_JOBS_MAX = 64;
+
 class HeadReader {
  public:
   struct Head {

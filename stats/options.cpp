@@ -1,20 +1,13 @@
 #include "stats/options.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "stats/headreader.h"
 
 const char STATS_VERSION[] = "2.0";
 
 namespace {
-
-const int JOBS_MAX = 64;
-
-int DefaultJobs() {
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return cores < 1 ? 1 : (cores > 8 ? 8 : static_cast<int>(cores));
-}
 
 StatsOptions Refuse(const std::string& why) {
   StatsOptions o;
@@ -27,7 +20,7 @@ StatsOptions Refuse(const std::string& why) {
 
 StatsOptions ParseOptions(int argc, char** argv) {
   StatsOptions o;
-  o.jobs = DefaultJobs();
+  o.jobs = DefaultReaderJobs();
   bool statistic_given = false;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
@@ -64,8 +57,8 @@ StatsOptions ParseOptions(int argc, char** argv) {
     } else {
       char* end = nullptr;
       const long jobs = strtol(value.c_str(), &end, 10);
-      if (*end || jobs < 1 || jobs > JOBS_MAX) {
-        return Refuse("--jobs takes a number from 1 to " + std::to_string(JOBS_MAX));
+      if (*end || jobs < 1 || jobs > READER_JOBS_MAX) {
+        return Refuse("--jobs takes a number from 1 to " + std::to_string(READER_JOBS_MAX));
       }
       o.jobs = static_cast<int>(jobs);
     }
