@@ -32,6 +32,18 @@ const int OLD = 3;
 
 std::string OldName(int i) { return "old" + Num(i); }
 
+// A bulk import of n records named bulk0, bulk1, ...; their texts join texts.
+std::string BulkImportFile(int n, std::map<std::string, std::string>* texts) {
+  std::string file;
+  for (int i = 0; i < n; i++) {
+    const std::string name = "bulk" + Num(i);
+    (*texts)[name] = RecordText(name, 100 + i);
+    if (i > 0) file.push_back('\n');
+    file += (*texts)[name];
+  }
+  return file;
+}
+
 // Runs a writer in child processes and kills them. The children are
 // forked by a launcher made when the test starts: forking copies the page
 // tables, and the test process grows as the sanitizer keeps freed memory.
@@ -455,15 +467,9 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
 
 TEST_F(CrashTest, BulkImportLosesNoAccount) {
   const int M = 60;
-  std::string importfile;
   std::map<std::string, std::string> texts;  // name -> its account text
   for (int i = 0; i < OLD; i++) texts[OldName(i)] = RecordText(OldName(i), i);
-  for (int i = 0; i < M; i++) {
-    const std::string name = "bulk" + Num(i);
-    texts[name] = RecordText(name, 100 + i);
-    if (i > 0) importfile.push_back('\n');
-    importfile += texts[name];
-  }
+  const std::string importfile = BulkImportFile(M, &texts);
   std::set<std::string> wholetexts;
   for (const auto& t : texts) wholetexts.insert(t.second);
 
@@ -688,12 +694,7 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     request += "web" + Num(i) + ":wp" + Num(i) + "\n";
     texts["web" + Num(i)] = FreshText("web" + Num(i), "wp" + Num(i));
   }
-  for (int i = 0; i < BULK; i++) {
-    const std::string name = "bulk" + Num(i);
-    texts[name] = RecordText(name, 100 + i);
-    if (i > 0) importfile.push_back('\n');
-    importfile += texts[name];
-  }
+  importfile = BulkImportFile(BULK, &texts);
   std::set<std::string> wholetexts;
   for (const auto& t : texts) wholetexts.insert(t.second);
 
