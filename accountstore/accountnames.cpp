@@ -1,10 +1,14 @@
 // cgi-bin/names.txt: the taken names, lower-cased, for the web site.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
+#include "accountstore/recordedtemps.h"
 #include "accountstore/registry.h"
 #include "coreclasses/atomicfile.h"
 
@@ -23,6 +27,22 @@ bool SaveAccountNames() {
       text.push_back(static_cast<char>(tolower(static_cast<unsigned char>(p[k]))));
     }
   }
-  return WriteFileAtomically(AppPath("cgi-bin/names.txt").text(), text.data(),
-                             static_cast<long>(text.size()), PUBLIC_FILE_MODE);
+  // The web site owns cgi-bin: its temporaries are found again through
+  // the record, and everything here goes through this one descriptor
+  // (cgi-bin itself may be a symlink of the operator's).
+  const int dirfd = open(AppPath("cgi-bin").text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return false;
+  RecordedTemporaries temps(dirfd, "names.txt.tmp", AppPath(NAMES_TEMPORARIES_FILE));
+  temps.Sweep();
+  bool saved = false;
+  std::string temp;
+  if (temps.Record(&temp)) {
+    {
+      AtomicFileWriter file(dirfd, "names.txt", temp.c_str(), PUBLIC_FILE_MODE);
+      saved = file.Write(text.data(), static_cast<long>(text.size())) && file.Commit();
+    }
+    temps.Done(temp);
+  }
+  close(dirfd);
+  return saved;
 }

@@ -64,7 +64,7 @@ void Registry::Load() {
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
   // Account texts consult the weapons registry, so it comes first.
-  weaponserror_ = LoadWeaponsFile(&report);
+  weaponserror_ = weaponsfile_.Load(&report);
   accounts->Clear();
   names_.Invalidate();
   numbers_.ClearDisk();
@@ -121,7 +121,7 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
 
 bool Registry::Save() {
   if (!writable()) return false;
-  const bool weaponsaved = weaponserror_ == 0 && SaveWeaponsFile();
+  const bool weaponsaved = weaponserror_ == 0 && weaponsfile_.Save();
   const bool listsaved = SaveList();
   return weaponsaved && listsaved;
 }

@@ -1,8 +1,9 @@
 // What the registry operations share: the name index, the file numbers,
-// the journal of entries not yet in the list, and whether the list and
-// weapons files were read whole. The lock and the read-only mode stay with
-// DirLock and ReadOnlyMode; this asks them. The free functions of
-// accountstore.h delegate here; `accounts` stays the host's.
+// the journal of entries not yet in the list, the weapons lines the host
+// could not load, and whether the list and weapons files were read whole.
+// The lock and the read-only mode stay with DirLock and ReadOnlyMode; this
+// asks them. The free functions of accountstore.h delegate here; `accounts`
+// stays the host's.
 #ifndef ACCOUNTSTORE_REGISTRY_H
 #define ACCOUNTSTORE_REGISTRY_H
 
@@ -13,6 +14,7 @@
 #include "accountstore/filenumbers.h"
 #include "accountstore/listjournal.h"
 #include "accountstore/nameindex.h"
+#include "accountstore/weaponsfile.h"
 
 class ErrorReport;
 
@@ -65,6 +67,8 @@ class Registry {
   // DeleteOldAccounts.
   void DropOld();
 
+  WeaponsFile& weaponsfile() { return weaponsfile_; }
+
  private:
   Registry();
 
@@ -74,6 +78,7 @@ class Registry {
   // do) starts from nothing known there.
   void Here();
 
+  WeaponsFile weaponsfile_;
   NameIndex names_;
   FileNumbers numbers_;
   ListJournal journal_;

@@ -1,10 +1,13 @@
 #include <cstring>
+#include <string>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/errorreport.h"
+#include "accountstore/registry.h"
 #include "accountstore/weaponsfile.h"
 #include "coreclasses/atomicfile.h"
 
@@ -41,10 +44,12 @@ JString GetWeaponName(const JString& str) {
   return result;
 }
 
+namespace {
+
 // The entry's name, then type 0 and the image name, without ".gif": the
 // image must follow the name, and its length byte is not checked against
-// what is left.
-bool WeaponGifExists(JString str) {
+// what is left. False for an entry that no host could have the image of.
+bool ImageFileOf(const JString& str, JString* image) {
   ByteCursor in(str);
   std::string_view name;
   int type, g;
@@ -52,13 +57,13 @@ bool WeaponGifExists(JString str) {
   if (!GetPacked1(&in, &type) || type != 0 || !GetPacked1(&in, &g) || g < 1 || g > 100) {
     return false;
   }
-  JString image = ToJString(GetBytesUpTo(&in, static_cast<size_t>(g)));
-  image << ".gif";
-  return LevelFileExists(image);
+  *image = ToJString(GetBytesUpTo(&in, static_cast<size_t>(g)));
+  *image << ".gif";
+  return true;
 }
 
-bool AddWeapon(const JString& str) {
-  if (!WeaponGifExists(str)) return false;
+// AddWeapon past the image check.
+void Register(const JString& str, WeaponsFile* file) {
   // Append first: str may be one of the entries that the walk removes.
   weapons->Add(str);
   const JString* added = weapons->at(weapons->count - 1);
@@ -70,6 +75,19 @@ bool AddWeapon(const JString& str) {
       break;
     }
   }
+  file->Defined(name);
+}
+
+}  // namespace
+
+bool WeaponGifExists(JString str) {
+  JString image;
+  return ImageFileOf(str, &image) && LevelFileExists(image);
+}
+
+bool AddWeapon(const JString& str) {
+  if (!WeaponGifExists(str)) return false;
+  Register(str, &Registry::Get().weaponsfile());
   return true;
 }
 
@@ -86,17 +104,41 @@ bool FitsWeaponsLine(const JString& entry) {
 
 }  // namespace
 
-int LoadWeaponsFile(ErrorReport* report) {
+int WeaponsFile::Load(ErrorReport* report) {
   TStream stream;
   const int error = LoadRegistryFile(WEAPONS_FILE, &stream, report);
   weapons->Clear();
+  kept_.clear();
+  dir_ = ServerFrame->getDir().text();
   ByteCursor in(stream.buf);
   std::string_view line;
-  while (GetLine(&in, &line) && !line.empty()) AddWeapon(ToJString(line));
+  int missing = 0;
+  while (GetLine(&in, &line) && !line.empty()) {
+    const JString entry = ToJString(line);
+    JString image;
+    if (!ImageFileOf(entry, &image)) continue;
+    if (LevelFileExists(image)) {
+      Register(entry, this);
+      continue;
+    }
+    // As for the registry: the later line of a name stays, after the others.
+    missing++;
+    Defined(WeaponNameOf(line.data(), line.size()));
+    kept_.emplace_back(line);
+  }
+  if (missing > 0) {
+    report->File(WEAPONS_FILE, std::to_string(missing) + (missing == 1 ? " line" : " lines") +
+                                   " not loaded: LevelFileExists answered false for the image; "
+                                   "kept and saved back unchanged");
+  }
   return error;
 }
 
-bool SaveWeaponsFile() {
+bool WeaponsFile::Save() {
+  if (dir_ != ServerFrame->getDir().text()) {
+    kept_.clear();
+    dir_ = ServerFrame->getDir().text();
+  }
   std::string text;
   LineSeparator lines;
   for (int i = 0; i < weapons->count; i++) {
@@ -105,6 +147,21 @@ bool SaveWeaponsFile() {
     lines.Before(&text);
     PutBytes(&text, entry);
   }
+  // Only the last line read can hold a zero byte or end in a carriage
+  // return, and it stays last, so each reads back as itself.
+  for (const std::string& line : kept_) {
+    lines.Before(&text);
+    text += line;
+  }
   return WriteFileAtomically(AppPath(WEAPONS_FILE).text(), text.data(),
                              static_cast<long>(text.size()), PUBLIC_FILE_MODE);
+}
+
+void WeaponsFile::Defined(const WeaponName& name) {
+  for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+    if (SameWeaponName(WeaponNameOf(it->data(), it->size()), name)) {
+      kept_.erase(it);
+      return;
+    }
+  }
 }

@@ -3,14 +3,36 @@
 #ifndef ACCOUNTSTORE_WEAPONSFILE_H
 #define ACCOUNTSTORE_WEAPONSFILE_H
 
+#include <string>
+#include <vector>
+
+#include "accountstore/accounttext.h"
+
 class ErrorReport;
 
 const char WEAPONS_FILE[] = "weapons.txt";
 
-// Fills `weapons`; 0 when the file was read whole or is missing, else why
-// not (an errno value, logged).
-int LoadWeaponsFile(ErrorReport* report);
-// Every entry that a line gives back unchanged; the others stay in memory.
-bool SaveWeaponsFile();
+// The file as the registry loaded it. A line whose image the host did not
+// have at the load (its images folder missing, a LevelFileExists that
+// looks elsewhere) is not the host's to lose: it is kept beside `weapons`
+// and saved back unchanged after the registry's own entries, until a
+// definition of its name enters the registry.
+class WeaponsFile {
+ public:
+  // Fills `weapons`; 0 when the file was read whole or is missing, else why
+  // not (an errno value, logged).
+  int Load(ErrorReport* report);
+  // Every entry that a line gives back unchanged, then the kept lines; the
+  // others stay in memory.
+  bool Save();
+  // AddWeapon took a definition of this name: a kept line of it goes.
+  void Defined(const WeaponName& name);
+
+ private:
+  std::vector<std::string> kept_;
+  // Of the directory loaded; a host that moved to another one without
+  // LoadAccounts (tests do) has none there.
+  std::string dir_;
+};
 
 #endif

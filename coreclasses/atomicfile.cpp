@@ -47,17 +47,35 @@ void SyncDirectoryOf(const std::string& path) {
 }
 
 AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting)
-    : fd_(-1), created_(false), ok_(false), committed_(false) {
+    : dirfd_(AT_FDCWD), fd_(-1), created_(false), ok_(false), committed_(false) {
   if (!path || !*path) return;
   path_ = path;
   temp_ = path_ + ".tmpXXXXXX";
   fd_ = mkostemp(&temp_[0], O_CLOEXEC);
-  if (fd_ < 0) return;
+  Prepare(mode, keepexisting);
+}
+
+AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode)
+    : dirfd_(dirfd), fd_(-1), created_(false), ok_(false), committed_(false) {
+  if (!name || !*name || !temp || !*temp) return;
+  path_ = name;
+  temp_ = temp;
+  // Private until the mode is set, as mkostemp makes it.
+  fd_ = openat(dirfd_, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  Prepare(mode, false);
+}
+
+void AtomicFileWriter::Prepare(mode_t mode, bool keepexisting) {
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
   created_ = true;
   // A symlink at path is replaced, never followed, so only a regular file
   // passes anything on.
   struct stat old;
-  if (keepexisting && lstat(path, &old) == 0 && S_ISREG(old.st_mode)) {
+  if (keepexisting && fstatat(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(old.st_mode)) {
     // The group first: changing it may clear set-id bits.
     ok_ = fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0 &&
           fchmod(fd_, old.st_mode & 07777) == 0;
@@ -68,7 +86,7 @@ AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexist
 
 AtomicFileWriter::~AtomicFileWriter() {
   if (fd_ >= 0) close(fd_);
-  if (created_ && !committed_) unlink(temp_.c_str());
+  if (created_ && !committed_) unlinkat(dirfd_, temp_.c_str(), 0);
 }
 
 bool AtomicFileWriter::Write(const char* data, long len) {
@@ -88,14 +106,18 @@ bool AtomicFileWriter::Sync() {
 bool AtomicFileWriter::Publish() {
   if (fd_ >= 0 || !ok_ || committed_) return false;
   ok_ = false;
-  if (rename(temp_.c_str(), path_.c_str()) != 0) return false;
+  if (renameat(dirfd_, temp_.c_str(), dirfd_, path_.c_str()) != 0) return false;
   committed_ = true;
   return true;
 }
 
 bool AtomicFileWriter::Commit() {
   if (!Sync() || !Publish()) return false;
-  SyncDirectoryOf(path_);
+  if (dirfd_ == AT_FDCWD) {
+    SyncDirectoryOf(path_);
+  } else {
+    fsync(dirfd_);
+  }
   return true;
 }
 

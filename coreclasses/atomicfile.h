@@ -29,6 +29,11 @@ class AtomicFileWriter {
   // file already at path passes its permission bits and group on instead;
   // Commit fails when they cannot be given.
   AtomicFileWriter(const char* path, mode_t mode, bool keepexisting = false);
+  // The same for `name` in the directory dirfd, which the caller keeps open
+  // until this is gone, with the temporary file at `temp`, a name the
+  // caller chose: it is created only where nothing is (else error() is
+  // EEXIST), and the directory is synced through dirfd.
+  AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode);
   // Removes the temporary file unless Commit succeeded.
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -45,8 +50,15 @@ class AtomicFileWriter {
   bool Publish();
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // Why the temporary file could not be made, as an errno value; else 0.
+  int error() const { return error_; }
 
  private:
+  // The mode of the temporary file fd_ holds, if it was made.
+  void Prepare(mode_t mode, bool keepexisting);
+
+  int dirfd_;  // AT_FDCWD for a path
+  int error_ = 0;
   std::string path_;
   std::string temp_;
   int fd_;

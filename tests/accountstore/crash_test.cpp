@@ -1,6 +1,7 @@
 // A writer killed with SIGKILL at random moments: after every kill each
 // file is one whole version of itself, and no account is lost.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/recordedtemps.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
@@ -199,7 +202,8 @@ class CrashTest : public StoreTest {
                                        "accountslist.txt.journal",
                                        "accountslist.txt.journal.new",
                                        "newaccounts.txt.progress",
-                                       "warpaccounts.txt.progress"};
+                                       "warpaccounts.txt.progress",
+                                       NAMES_TEMPORARIES_FILE};
     const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
                                        "warpaccounts.txt", "warpaccounts.txt.claimed"};
     int temporaries = 0;
@@ -463,6 +467,15 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
   const TServerAccount* added = AddTempAccount(&newcomer);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->accountfilenumber, K + 1);
+
+  // What the kills left in cgi-bin goes with the next names save once stale.
+  const time_t stale = time(nullptr) - STALE_TEMPORARY_SECONDS - 1;
+  const timespec times[2] = {{stale, 0}, {stale, 0}};
+  for (const std::string& name : Names("cgi-bin/")) {
+    ASSERT_EQ(utimensat(AT_FDCWD, Path("cgi-bin/" + name).c_str(), times, 0), 0) << name;
+  }
+  ASSERT_TRUE(SaveAccountNames());
+  EXPECT_EQ(Names("cgi-bin/"), std::vector<std::string>{"names.txt"});
 }
 
 TEST_F(CrashTest, BulkImportLosesNoAccount) {

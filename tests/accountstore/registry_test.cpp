@@ -1,12 +1,17 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "accountstore/recordedtemps.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
@@ -478,6 +483,86 @@ TEST_F(RegistryTest, NamesFileIsKeptWhileTheListIsUnread) {
   EXPECT_EQ(AccountListError(), nullptr);
   EXPECT_TRUE(SaveAccountNames());
   EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "");
+}
+
+// The temporaries of names.txt in cgi-bin, by name.
+std::set<std::string> NamesTemporaries(const std::string& cgibin) {
+  std::set<std::string> out;
+  DIR* d = opendir(cgibin.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    const std::string n = e->d_name;
+    if (n.compare(0, 13, "names.txt.tmp") == 0) out.insert(n);
+  }
+  if (d) closedir(d);
+  return out;
+}
+
+// Finding: SaveAccountNames calls killed while writing left their
+// temporaries in cgi-bin for good. The next save removes those once they
+// are stale, found without listing cgi-bin; whatever the web site put at
+// such a name, and anything younger, stays.
+TEST_F(RegistryTest, NamesSaveRemovesTheStaleTemporariesOfKilledSaves) {
+  std::string names;
+  for (int i = 0; i < 40; i++) {
+    const std::string name = "name" + std::to_string(i) + std::string(40, 'x');
+    AddEntry(name, i + 1, false);
+    names += (i > 0 ? "\n" : "") + name;
+  }
+  // The file size limit kills each save part way through names.txt.
+  for (int i = 0; i < 5; i++) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit nocore = {0, 0}, limit = {1024, 1024};
+      setrlimit(RLIMIT_CORE, &nocore);
+      setrlimit(RLIMIT_FSIZE, &limit);
+      SaveAccountNames();
+      _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  }
+  const std::string cgibin = Path("cgi-bin/");
+  const std::set<std::string> killed = NamesTemporaries(cgibin);
+  ASSERT_EQ(killed.size(), 5u);
+  // Young ones may still be written: kept.
+  ASSERT_TRUE(SaveAccountNames());
+  EXPECT_EQ(NamesTemporaries(cgibin), killed);
+
+  auto it = killed.begin();
+  const std::string stale = *it++, symlinked = *it++, dir = *it++, foreign = *it++, young = *it++;
+  const std::string planted = "names.txt.tmpPLANTD";  // never recorded
+  WriteFile("outside.txt", "not the server's to remove");
+  for (const std::string& name : {symlinked, dir, foreign}) unlink((cgibin + name).c_str());
+  ASSERT_EQ(symlink(Path("outside.txt").c_str(), (cgibin + symlinked).c_str()), 0);
+  ASSERT_EQ(mkdir((cgibin + dir).c_str(), 0775), 0);
+  WriteFile("cgi-bin/" + foreign, "the web site's");
+  WriteFile("cgi-bin/" + planted, "the web site's");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((cgibin + foreign).c_str(), 65533, 65533), 0);
+  }
+  const timespec old[2] = {{time(nullptr) - STALE_TEMPORARY_SECONDS - 1, 0},
+                           {time(nullptr) - STALE_TEMPORARY_SECONDS - 1, 0}};
+  for (const std::string& name : {stale, symlinked, dir, foreign, planted}) {
+    ASSERT_EQ(utimensat(AT_FDCWD, (cgibin + name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << name;
+  }
+
+  ASSERT_TRUE(SaveAccountNames());
+  EXPECT_EQ(ReadFile("cgi-bin/names.txt"), names);
+  std::set<std::string> expected = {symlinked, dir, young, planted};
+  if (root) expected.insert(foreign);
+  EXPECT_EQ(NamesTemporaries(cgibin), expected);
+  EXPECT_EQ(ReadFile("outside.txt"), "not the server's to remove");
+  EXPECT_TRUE(Exists(NAMES_TEMPORARIES_FILE)) << "the young one is still recorded";
+
+  ASSERT_EQ(utimensat(AT_FDCWD, (cgibin + young).c_str(), old, 0), 0);
+  ASSERT_TRUE(SaveAccountNames());
+  expected.erase(young);
+  EXPECT_EQ(NamesTemporaries(cgibin), expected);
+  EXPECT_FALSE(Exists(NAMES_TEMPORARIES_FILE)) << "nothing of the server's is left to record";
+  if (!root) GTEST_SKIP() << "not root: a file of another user could not be planted";
 }
 
 class BulkImportTest : public RegistryTest {

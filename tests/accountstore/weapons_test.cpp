@@ -83,11 +83,12 @@ TEST_F(WeaponsTest, RedefinitionReplacesAndMovesToTheEnd) {
 TEST_F(WeaponsTest, LoadStopsAtTheFirstEmptyLineAndSaveWritesWhatLoaded) {
   testhost::levelfiles = {"sword.gif"};
   const std::string a = Entry("abc", "sword"), b = Entry("bow", "sword"),
-                    refused = Entry("axe", "axe"), a2 = Entry("abc", "sword", ' ', "!"),
+                    malformed = Entry("bad", "sword", '!'), a2 = Entry("abc", "sword", ' ', "!"),
                     after = Entry("late", "sword");
-  WriteFile("weapons.txt", a + "\r\n" + b + "\n" + refused + "\n" + a2 + "\n\n" + after);
+  WriteFile("weapons.txt", a + "\r\n" + b + "\n" + malformed + "\n" + a2 + "\n\n" + after);
   LoadAccounts();
   EXPECT_EQ(Registry(), (std::vector<std::string>{b, a2}));
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{});
 
   const mode_t old = umask(022);
   const bool saved = SaveAccounts();
@@ -102,6 +103,69 @@ TEST_F(WeaponsTest, LoadStopsAtTheFirstEmptyLineAndSaveWritesWhatLoaded) {
   ASSERT_TRUE(SaveAccounts());
   EXPECT_TRUE(Exists("weapons.txt"));
   EXPECT_EQ(ReadFile("weapons.txt"), "");
+}
+
+// Finding: a host whose LevelFileExists looked in a folder it did not
+// have refused every line, and the first save emptied weapons.txt for
+// good. A line refused only for its image is the file's, not the host's.
+TEST_F(WeaponsTest, LinesWhoseImageTheHostLacksAreSavedBackUnchanged) {
+  const std::string a = Entry("abc", "sword", ' ', "//rest"), b = Entry("bow", "bow"),
+                    c = Entry("axe", "axe", ' ', std::string("\x01\xff\r", 3));
+  const std::string file = a + "\n" + b + "\n" + c;
+  WriteFile("weapons.txt", file);
+  for (int start = 0; start < 2; start++) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    testhost::errorlog.clear();
+    LoadAccounts();
+    EXPECT_EQ(weapons->count, 0);
+    EXPECT_EQ(testhost::errorlog,
+              std::vector<std::string>{"weapons.txt: 3 lines not loaded: LevelFileExists answered "
+                                       "false for the image; kept and saved back unchanged"});
+    ASSERT_TRUE(SaveAccounts());
+    EXPECT_EQ(ReadFile("weapons.txt"), file);
+  }
+
+  // A definition of a kept name takes the place of its line.
+  testhost::levelfiles = {"bow.gif"};
+  const std::string b2 = Entry("bow", "bow", ' ', "2");
+  ASSERT_TRUE(AddWeapon(J(b2)));
+  ASSERT_TRUE(SaveAccounts());
+  EXPECT_EQ(ReadFile("weapons.txt"), b2 + "\n" + a + "\n" + c);
+
+  testhost::levelfiles = {"sword.gif", "bow.gif", "axe.gif"};
+  testhost::errorlog.clear();
+  LoadAccounts();
+  EXPECT_EQ(Registry(), (std::vector<std::string>{b2, a, c}));
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{});
+}
+
+// Kept lines go after the registry's own, one per name as in the registry,
+// so the saved file loads as the original once the images are there.
+TEST_F(WeaponsTest, KeptLinesLoadAsTheOriginalOnceTheImagesAreThere) {
+  const std::string x1 = Entry("x", "sword", ' ', "1"), y1 = Entry("y", "gone", ' ', "1"),
+                    y2 = Entry("y", "sword", ' ', "2"), x2 = Entry("x", "gone", ' ', "2"),
+                    z1 = Entry("z", "gone", ' ', "1"), z2 = Entry("z", "gone", ' ', "2");
+  const std::string original = x1 + "\n" + y1 + "\n" + y2 + "\n" + x2 + "\n" + z1 + "\n" + z2 +
+                               "\n\n" + Entry("late", "gone");
+  WriteFile("weapons.txt", original);
+  testhost::levelfiles = {"sword.gif"};
+  LoadAccounts();
+  EXPECT_EQ(Registry(), (std::vector<std::string>{x1, y2}));
+  ASSERT_EQ(testhost::errorlog.size(), 1u);
+  EXPECT_EQ(testhost::errorlog[0].compare(0, 34, "weapons.txt: 4 lines not loaded: L"), 0)
+      << testhost::errorlog[0];
+  ASSERT_TRUE(SaveAccounts());
+  const std::string saved = ReadFile("weapons.txt");
+  EXPECT_EQ(saved, x1 + "\n" + y2 + "\n" + x2 + "\n" + z2);
+
+  testhost::levelfiles = {"sword.gif", "gone.gif"};
+  WriteFile("weapons.txt", original);
+  LoadAccounts();
+  const std::vector<std::string> fromoriginal = Registry();
+  EXPECT_EQ(fromoriginal, (std::vector<std::string>{y2, x2, z2}));
+  WriteFile("weapons.txt", saved);
+  LoadAccounts();
+  EXPECT_EQ(Registry(), fromoriginal);
 }
 
 TEST_F(WeaponsTest, MissingFileLeavesTheRegistryEmpty) {

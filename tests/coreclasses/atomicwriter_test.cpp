@@ -1,6 +1,7 @@
 // The piecewise replacement: old content until Commit, never a partial
 // file, never a temporary left behind.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -157,6 +159,48 @@ TEST_F(AtomicWriterTest, KeepExistingPassesModeAndGroupOn) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(TempDirTest::ReadFile("target"), "target");
+}
+
+// In a directory another user can write: the caller's temporary name is
+// only ever made afresh, never opened through what lies there.
+TEST_F(AtomicWriterTest, ChosenTemporaryInADirectoryIsMadeOnlyWhereNothingIs) {
+  const int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirfd, 0);
+  const mode_t old = umask(022);
+  {
+    AtomicFileWriter file(dirfd, "f.txt", "f.txt.tmpAAAAAA", 0664);
+    EXPECT_EQ(file.error(), 0);
+    EXPECT_TRUE(file.Write("new", 3));
+    EXPECT_EQ(Read(), "precious");
+    EXPECT_TRUE(file.Commit());
+  }
+  umask(old);
+  EXPECT_EQ(Read(), "new");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  WriteFile("target", "target");
+  ASSERT_EQ(symlink((dir + "target").c_str(), (dir + "f.txt.tmpBBBBBB").c_str()), 0);
+  WriteFile("f.txt.tmpCCCCCC", "someone's");
+  for (const char* temp : {"f.txt.tmpBBBBBB", "f.txt.tmpCCCCCC"}) {
+    SCOPED_TRACE(temp);
+    {
+      AtomicFileWriter file(dirfd, "f.txt", temp, 0664);
+      EXPECT_EQ(file.error(), EEXIST);
+      EXPECT_FALSE(file.Write("x", 1));
+      EXPECT_FALSE(file.Commit());
+    }
+    EXPECT_EQ(lstat((dir + temp).c_str(), &st), 0) << "what was there is not removed";
+  }
+  close(dirfd);
+  EXPECT_EQ(Read(), "new");
+  EXPECT_EQ(TempDirTest::ReadFile("target"), "target");
+  EXPECT_EQ(TempDirTest::ReadFile("f.txt.tmpCCCCCC"), "someone's");
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"f.txt", "f.txt.tmpBBBBBB", "f.txt.tmpCCCCCC", "target"}));
 }
 
 }  // namespace

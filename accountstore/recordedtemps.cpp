@@ -1,0 +1,137 @@
+#include "accountstore/recordedtemps.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/coding.h"
+#include "coreclasses/atomicfile.h"
+#include "coreclasses/regularfile.h"
+
+namespace {
+
+const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+const size_t kLetterCount = sizeof(kLetters) - 1;
+const size_t kSuffix = 6;
+
+bool IsLetter(char c) { return c != 0 && memchr(kLetters, c, kLetterCount) != nullptr; }
+
+}  // namespace
+
+RecordedTemporaries::RecordedTemporaries(int dirfd, std::string prefix, JString record)
+    : dirfd_(dirfd), prefix_(std::move(prefix)), record_(std::move(record)) {}
+
+bool RecordedTemporaries::Recorded(const std::string& name) const {
+  return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+void RecordedTemporaries::Sweep() {
+  names_.clear();
+  RegularFile file;
+  FileRules rules;
+  rules.max_size = static_cast<off_t>(RECORDED_TEMPORARIES_MAX) * (prefix_.size() + kSuffix + 1);
+  JString bytes;
+  if (!file.Open(record_, rules) || !file.ReadWhole(&bytes)) return;
+  file.Close();
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uid_t self = geteuid();
+  bool removed = false;
+  ByteCursor in(bytes);
+  std::string_view line;
+  while (GetLine(&in, &line)) {
+    // Only a name of the form this writes: the record cannot name names.txt.
+    const std::string name(line);
+    if (name.size() != prefix_.size() + kSuffix || name.compare(0, prefix_.size(), prefix_) != 0 ||
+        !std::all_of(name.begin() + static_cast<long>(prefix_.size()), name.end(), IsLetter) ||
+        Recorded(name)) {
+      continue;
+    }
+    struct stat st;
+    if (fstatat(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) names_.push_back(name);  // asked again next time
+      continue;
+    }
+    // Whatever another user put at the name is theirs, and ours is gone.
+    if (!S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    if (now.tv_sec - st.st_mtim.tv_sec < STALE_TEMPORARY_SECONDS) {
+      names_.push_back(name);
+      continue;
+    }
+    if (unlinkat(dirfd_, name.c_str(), 0) == 0 || errno == ENOENT) {
+      removed = true;
+    } else {
+      names_.push_back(name);
+    }
+  }
+  // Gone for good before the record forgets them.
+  if (removed) fsync(dirfd_);
+}
+
+bool RecordedTemporaries::Record(std::string* temp) {
+  std::string name;
+  for (int attempt = 0; name.empty() || Recorded(name); attempt++) {
+    unsigned char random[kSuffix];
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
+                          (static_cast<unsigned long>(getpid()) << 20) ^
+                          (static_cast<unsigned long>(attempt) << 40);
+      for (unsigned char& r : random) {
+        mix = mix * 6364136223846793005UL + 1442695040888963407UL;
+        r = static_cast<unsigned char>(mix >> 56);
+      }
+    }
+    name = prefix_;
+    for (unsigned char r : random) name.push_back(kLetters[r % kLetterCount]);
+  }
+  names_.push_back(name);
+  if (names_.size() > static_cast<size_t>(RECORDED_TEMPORARIES_MAX)) {
+    names_.erase(names_.begin(),
+                 names_.end() - static_cast<long>(RECORDED_TEMPORARIES_MAX));
+  }
+  if (!Write()) {
+    names_.pop_back();
+    return false;
+  }
+  *temp = name;
+  return true;
+}
+
+void RecordedTemporaries::Done(const std::string& temp) {
+  const auto at = std::find(names_.begin(), names_.end(), temp);
+  if (at == names_.end()) return;
+  struct stat st;
+  if (fstatat(dirfd_, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == geteuid()) {
+    return;
+  }
+  names_.erase(at);
+  // Its rename or removal is on disk before the record forgets it.
+  fsync(dirfd_);
+  if (!names_.empty()) {
+    Write();
+  } else {
+    unlink(record_.text());
+  }
+}
+
+bool RecordedTemporaries::Write() {
+  std::string text;
+  LineSeparator lines;
+  for (const std::string& name : names_) {
+    lines.Before(&text);
+    text += name;
+  }
+  return WriteFileAtomically(record_.text(), text.data(), static_cast<long>(text.size()),
+                             PUBLIC_FILE_MODE);
+}
