@@ -368,6 +368,18 @@ const Damage kDamages[] = {
        t->Put("cgi-bin/names.txt", "alice", 0664);
      },
      "names-missing", 1, 1, "line 2 \"bob\""},
+    // The web side reads names.txt as the store reads lines: a CR before
+    // the LF is dropped, so "bob\r" is read as "bob" (once, not also as
+    // an extra name), while the last line, without an LF, keeps its CR.
+    {"NamesEndingInCr",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->Entry("bob\r", 2);
+       t->Entry("dan\r", 3);
+       t->Finish();
+       t->Put("weapons.txt", WeaponEntry("sword", 1), 0664);
+     },
+     "names-missing", 1, 1, "line 2 \"bob\\x0D\": listed, but the web side reads it as \"bob\""},
     {"NamesExtra",
      [](AccountCheckTest* t) {
        t->Healthy();
