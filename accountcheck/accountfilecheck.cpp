@@ -63,12 +63,14 @@ int NumberOf(const char* name) {
   return strcmp(p, ".txt") == 0 ? static_cast<int>(n) : -1;
 }
 
+TempFolder AccountsTemps(int dirfd) { return TempFolder{dirfd, "accounts/", ""}; }
+
 // What lies in accounts/. Runs beside the head reading, so it writes only
 // its own findings and reads nothing of the run that changes meanwhile.
 struct FolderScan {
   bool orphans = true;  // without the list every file would look unused
   Findings findings;
-  std::vector<Transient> transients;
+  long temps = 0;  // while a server runs: counted, and looked for again later
   long accountfiles = 0;
 };
 
@@ -82,10 +84,11 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
     struct stat st;
     if (!ServerDir::Look(dirfd, name, &st)) continue;
     if (IsTempName(name)) {
-      scan->transients.push_back(Transient{Kind::kTempFile,
-                                           "accounts/" + Shown(name, strlen(name), PATH_SHOWN_MAX) +
-                                               " (" + std::to_string(st.st_size) + " bytes)",
-                                           dirfd, name, st});
+      if (run.dir->live()) {
+        scan->temps++;
+      } else {
+        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st));
+      }
       continue;
     }
     const int number = NumberOf(name);
@@ -125,7 +128,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   }
   if (scanner.joinable()) scanner.join();
   run->findings.Merge(scan.findings);
-  for (Transient& t : scan.transients) run->transients.push_back(std::move(t));
+  if (dir.live() && dir.accountsfd() >= 0) {
+    run->tempsseen += scan.temps;
+    run->tempfolders.push_back(AccountsTemps(dir.accountsfd()));
+  }
   run->accountfiles = scan.accountfiles;
   struct stat st;
   if (dir.accountsfd() >= 0 && fstat(dir.accountsfd(), &st) == 0) {

@@ -1,6 +1,9 @@
 #include "accountcheck/checkrun.h"
 
 #include <cctype>
+#include <cstring>
+
+#include "accountcheck/report.h"
 
 void CheckRun::AddTransient(Kind kind, std::string example, int dirfd, const char* name,
                             const struct stat& st) {
@@ -20,3 +23,14 @@ std::string WhereOf(long line, bool journal) {
 std::string WhereOf(const ListEntry& e) { return WhereOf(e.line, e.journal); }
 
 std::string AccountFileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }
+
+timespec Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}
+
+std::string TempExample(const TempFolder& folder, const char* name, const struct stat& st) {
+  return folder.prefix + Shown(name, strlen(name), PATH_SHOWN_MAX) + " (" +
+         std::to_string(st.st_size) + " bytes)";
+}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,23 @@ struct Transient {
   struct stat seen;
 };
 
+// The wall clock, as the file system stamps a change.
+timespec Now();
+
+// A folder where the store's atomic writers leave temporary files. Anyone
+// who can write there can leave any number of them, so while a server runs
+// they are only counted, and the folder is looked through again after the
+// wait; a file counts then if its status has not changed since the run
+// began (a rename or link changes it too), which needs no memory per file.
+struct TempFolder {
+  int dirfd;
+  const char* prefix;  // how its files are shown: "", "accounts/", "cgi-bin/"
+  const char* own;     // the server's are those whose names start with it
+};
+
+// The temp-file finding of name below folder, which st describes.
+std::string TempExample(const TempFolder& folder, const char* name, const struct stat& st);
+
 struct CheckRun {
   ServerDir* dir = nullptr;
   int jobs = 1;
@@ -58,6 +76,11 @@ struct CheckRun {
   std::unordered_set<int> sharednumbers;
 
   std::vector<Transient> transients;
+  // Folders to look through again while a server runs, and the temporary
+  // files seen there at first.
+  std::vector<TempFolder> tempfolders;
+  long tempsseen = 0;
+  timespec begun = Now();
   long passed = 0;  // transients that went or changed when looked at again
   long accountfiles = 0;
 

@@ -35,6 +35,7 @@ bool LineStream::ReadRest() {
 bool LineStream::Next(std::string* kept, size_t* length) {
   kept->clear();
   *length = 0;
+  droppedcr_ = false;
   if (!more() || failed_) return false;
   bool rest = false;  // a zero byte came first: the line runs to the end
   bool ended = false;
@@ -63,6 +64,7 @@ bool LineStream::Next(std::string* kept, size_t* length) {
   if (ended && last == '\r') {
     if (kept->size() == *length) kept->pop_back();
     --*length;
+    droppedcr_ = true;
   }
   number_++;
   return true;

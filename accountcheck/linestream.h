@@ -26,6 +26,8 @@ class LineStream {
   bool more() const { return pos_ < end_ || offset_ < size_; }
   // Lines given so far.
   long number() const { return number_; }
+  // The last line given ended in CR LF, and its CR was dropped.
+  bool droppedcr() const { return droppedcr_; }
   // Every piece read from now on also goes to tail.
   void Tally(ListTail* tail) { tail_ = tail; }
   // Reads what is left unread, for the tally; false when a read failed.
@@ -44,6 +46,7 @@ class LineStream {
   size_t pos_ = 0;
   size_t end_ = 0;
   long number_ = 0;
+  bool droppedcr_ = false;
   bool failed_ = false;
   ListTail* tail_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "accountcheck/namescheck.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "accountcheck/linestream.h"
@@ -20,6 +21,9 @@ void CheckNames(CheckRun* run) {
   // is no names file of this list, and reading it could take any time.
   off_t limit = 1 << 20;
   for (const ListEntry& e : run->entries) limit += 2 * static_cast<off_t>(e.name.size() + 1);
+  // Entries whose name names.txt lists with a CR the web side drops, and
+  // what it reads instead.
+  std::unordered_map<size_t, std::string> readcut;
   RegularFile file;
   if (run->dir->cgibinfd() >= 0 &&
       file.OpenAt(run->dir->cgibinfd(), "names.txt", ServerDir::CgiRules(limit))) {
@@ -28,10 +32,15 @@ void CheckNames(CheckRun* run) {
     std::string line;
     size_t length = 0;
     while (lines.Next(&line, &length)) {
+      // The web side drops a CR before the LF, as the store's line reading
+      // does: a name that ends in one is listed, but read without it.
+      const auto cut =
+          lines.droppedcr() ? run->lowernames.find(line + '\r') : run->lowernames.end();
+      if (cut != run->lowernames.end()) readcut.emplace(cut->second, line);
       const auto it = run->lowernames.find(line);
       if (it != run->lowernames.end()) {
         run->entries[it->second].listed = true;
-      } else if (extra.insert(line).second) {
+      } else if (cut == run->lowernames.end() && extra.insert(line).second) {
         f->Add(Kind::kNamesExtra, "line " + std::to_string(lines.number()) + " " + Shown(line));
       }
     }
@@ -44,10 +53,16 @@ void CheckNames(CheckRun* run) {
                                     "; the server replaces it at its next save");
     return;
   }
-  for (const ListEntry& e : run->entries) {
+  for (size_t i = 0; i < run->entries.size(); i++) {
+    const ListEntry& e = run->entries[i];
     // A name taken twice is listed once.
-    if (e.firstname && !e.listed) {
-      f->Add(Kind::kNamesMissing, WhereOf(e) + " " + Shown(e.name));
-    }
+    if (!e.firstname || e.listed) continue;
+    const auto cut = readcut.find(i);
+    f->Add(
+        Kind::kNamesMissing,
+        WhereOf(e) + " " + Shown(e.name) +
+            (cut == readcut.end() ? ""
+                                  : ": listed, but the web side reads it as " + Shown(cut->second) +
+                                        " (a CR before the LF is dropped)"));
   }
 }

@@ -24,24 +24,42 @@ namespace {
 
 std::string Lines(long n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
 
-// Temporary files below dirfd whose names start with `own`: in cgi-bin the
-// web site may keep temporary files of its own, and only those of
-// names.txt are the server's.
-void FindTemps(CheckRun* run, int dirfd, const char* prefix, const char* own) {
-  DIR* folder = ServerDir::List(dirfd);
-  if (!folder) return;
-  while (const dirent* d = readdir(folder)) {
+// Whether the file st describes has not changed after t.
+bool UnchangedSince(const struct stat& st, const timespec& t) {
+  return st.st_ctim.tv_sec < t.tv_sec ||
+         (st.st_ctim.tv_sec == t.tv_sec && st.st_ctim.tv_nsec <= t.tv_nsec);
+}
+
+// Temporary files in folder: in cgi-bin the web site may keep temporary
+// files of its own, and only those of names.txt are the server's. Each
+// goes into out unless since is given and it changed after it; the number
+// seen is returned.
+long FindTemps(const TempFolder& folder, const timespec* since, Findings* out) {
+  DIR* dir = ServerDir::List(folder.dirfd);
+  if (!dir) return 0;
+  long seen = 0;
+  while (const dirent* d = readdir(dir)) {
     struct stat st;
-    if (strncmp(d->d_name, own, strlen(own)) != 0 || !IsTempName(d->d_name) ||
-        !ServerDir::Look(dirfd, d->d_name, &st)) {
+    if (strncmp(d->d_name, folder.own, strlen(folder.own)) != 0 || !IsTempName(d->d_name) ||
+        !ServerDir::Look(folder.dirfd, d->d_name, &st)) {
       continue;
     }
-    run->AddTransient(Kind::kTempFile,
-                      prefix + Shown(d->d_name, strlen(d->d_name), PATH_SHOWN_MAX) + " (" +
-                          std::to_string(st.st_size) + " bytes)",
-                      dirfd, d->d_name, st);
+    if (since && !UnchangedSince(st, *since)) continue;
+    seen++;
+    if (out) out->Add(Kind::kTempFile, TempExample(folder, d->d_name, st));
   }
-  closedir(folder);
+  closedir(dir);
+  return seen;
+}
+
+// While a server runs they are only counted at first.
+void FirstTemps(CheckRun* run, const TempFolder& folder) {
+  if (!run->dir->live()) {
+    FindTemps(folder, nullptr, &run->findings);
+    return;
+  }
+  run->tempsseen += FindTemps(folder, nullptr, nullptr);
+  run->tempfolders.push_back(folder);
 }
 
 // What a bulk import file's lines would add: lines read up to the first
@@ -191,16 +209,18 @@ bool Unchanged(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 void CheckWorkFiles(CheckRun* run) {
-  FindTemps(run, run->dir->fd(), "", "");
-  FindTemps(run, run->dir->cgibinfd(), "cgi-bin/", "names.txt.tmp");
+  FirstTemps(run, TempFolder{run->dir->fd(), "", ""});
+  FirstTemps(run, TempFolder{run->dir->cgibinfd(), "cgi-bin/", "names.txt.tmp"});
   CheckBulkImport(run);
   CheckClaimed(run, "newaccounts.txt", "newaccounts.txt.progress");
   CheckClaimed(run, "warpaccounts.txt", "warpaccounts.txt.progress");
 }
 
 void SettleTransients(CheckRun* run, int waitms) {
-  const bool live = run->dir->live() && !run->transients.empty();
-  if (live) std::this_thread::sleep_for(std::chrono::milliseconds(waitms));
+  const bool live = run->dir->live();
+  if (live && (!run->transients.empty() || run->tempsseen > 0)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waitms));
+  }
   for (Transient& t : run->transients) {
     struct stat now;
     if (live && !(ServerDir::Look(t.dirfd, t.name.c_str(), &now) && Unchanged(t.seen, now))) {
@@ -210,4 +230,14 @@ void SettleTransients(CheckRun* run, int waitms) {
     run->findings.Add(t.kind, std::move(t.example));
   }
   run->transients.clear();
+  if (run->tempsseen > 0) {
+    long stayed = 0;
+    for (const TempFolder& folder : run->tempfolders) {
+      stayed += FindTemps(folder, &run->begun, &run->findings);
+    }
+    // A file can only have stayed unchanged if it was there at first.
+    if (run->tempsseen > stayed) run->passed += run->tempsseen - stayed;
+  }
+  run->tempfolders.clear();
+  run->tempsseen = 0;
 }

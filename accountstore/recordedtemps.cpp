@@ -96,8 +96,7 @@ bool RecordedTemporaries::Record(std::string* temp) {
   }
   names_.push_back(name);
   if (names_.size() > static_cast<size_t>(RECORDED_TEMPORARIES_MAX)) {
-    names_.erase(names_.begin(),
-                 names_.end() - static_cast<long>(RECORDED_TEMPORARIES_MAX));
+    names_.erase(names_.begin(), names_.end() - static_cast<long>(RECORDED_TEMPORARIES_MAX));
   }
   if (!Write()) {
     names_.pop_back();

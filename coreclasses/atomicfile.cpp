@@ -1,6 +1,7 @@
 #include "coreclasses/atomicfile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,31 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// What a replaced file may pass on: never a set-id, sticky or world-write
+// bit, which whoever planted the file could have chosen.
+const mode_t KEPT_MODE_BITS = 0775;
+
+// mkostemp below dirfd: *temp ends in six characters that are replaced
+// until a name is free; the file is created 0600.
+int CreateTempAt(int dirfd, std::string* temp) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; attempt++) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    for (size_t i = 0; i < sizeof random; i++) {
+      (*temp)[temp->size() - sizeof random + i] = kChars[random[i] % (sizeof kChars - 1)];
+    }
+    const int fd =
+        openat(dirfd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 void SyncDirectory(const std::string& dir) {
@@ -47,25 +73,53 @@ void SyncDirectoryOf(const std::string& path) {
 }
 
 AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting)
-    : dirfd_(AT_FDCWD), fd_(-1), created_(false), ok_(false), committed_(false) {
+    : dirfd_(AT_FDCWD),
+      fd_(-1),
+      created_(false),
+      ok_(false),
+      committed_(false),
+      groupdropped_(false),
+      oldgroup_(0) {
   if (!path || !*path) return;
   path_ = path;
-  temp_ = path_ + ".tmpXXXXXX";
-  fd_ = mkostemp(&temp_[0], O_CLOEXEC);
-  Prepare(mode, keepexisting);
+  Start(mode, keepexisting, nullptr);
+}
+
+AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, mode_t mode, bool keepexisting)
+    : dirfd_(dirfd),
+      fd_(-1),
+      created_(false),
+      ok_(false),
+      committed_(false),
+      groupdropped_(false),
+      oldgroup_(0) {
+  if (dirfd < 0 || !name || !*name) return;
+  path_ = name;
+  Start(mode, keepexisting, nullptr);
 }
 
 AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode)
-    : dirfd_(dirfd), fd_(-1), created_(false), ok_(false), committed_(false) {
-  if (!name || !*name || !temp || !*temp) return;
+    : dirfd_(dirfd),
+      fd_(-1),
+      created_(false),
+      ok_(false),
+      committed_(false),
+      groupdropped_(false),
+      oldgroup_(0) {
+  if (dirfd < 0 || !name || !*name || !temp || !*temp) return;
   path_ = name;
-  temp_ = temp;
-  // Private until the mode is set, as mkostemp makes it.
-  fd_ = openat(dirfd_, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  Prepare(mode, false);
+  Start(mode, false, temp);
 }
 
-void AtomicFileWriter::Prepare(mode_t mode, bool keepexisting) {
+void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen) {
+  if (chosen) {
+    // Only where nothing is, and private until the mode is set.
+    temp_ = chosen;
+    fd_ = openat(dirfd_, chosen, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } else {
+    temp_ = path_ + ".tmpXXXXXX";
+    fd_ = CreateTempAt(dirfd_, &temp_);
+  }
   if (fd_ < 0) {
     error_ = errno;
     return;
@@ -73,15 +127,25 @@ void AtomicFileWriter::Prepare(mode_t mode, bool keepexisting) {
   created_ = true;
   // A symlink at path is replaced, never followed, so only a regular file
   // passes anything on.
-  struct stat old;
-  if (keepexisting && fstatat(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(old.st_mode)) {
-    // The group first: changing it may clear set-id bits.
-    ok_ = fchown(fd_, static_cast<uid_t>(-1), old.st_gid) == 0 &&
-          fchmod(fd_, old.st_mode & 07777) == 0;
-  } else {
+  struct stat old, now;
+  if (!keepexisting || fstatat(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(old.st_mode) || fstat(fd_, &now) != 0) {
     ok_ = fchmod(fd_, mode & ~CurrentUmask()) == 0;
+    return;
   }
+  // The group first: changing it may clear set-id bits.
+  if (old.st_gid != now.st_gid && fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    groupdropped_ = true;
+    oldgroup_ = old.st_gid;
+    ok_ = fchmod(fd_, mode & ~CurrentUmask()) == 0;
+    return;
+  }
+  ok_ = fchmod(fd_, old.st_mode & KEPT_MODE_BITS) == 0;
+}
+
+bool AtomicFileWriter::droppedgroup(gid_t* group) const {
+  if (groupdropped_) *group = oldgroup_;
+  return groupdropped_;
 }
 
 AtomicFileWriter::~AtomicFileWriter() {

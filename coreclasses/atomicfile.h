@@ -26,9 +26,15 @@ void SyncDirectoryOf(const std::string& path);
 class AtomicFileWriter {
  public:
   // mode less the umask is for a new file. With keepexisting, a regular
-  // file already at path passes its permission bits and group on instead;
-  // Commit fails when they cannot be given.
+  // file already at path passes its group and its permission bits, less
+  // set-user-ID, set-group-ID, sticky and world-write, on instead; when
+  // its group cannot be given, the file has the default group and the
+  // mode of a new file, and droppedgroup tells so.
   AtomicFileWriter(const char* path, mode_t mode, bool keepexisting = false);
+  // The same for name in the folder open at dirfd, which must stay open
+  // while the writer lives: the temporary file, the rename and the sync
+  // all go through dirfd, so the folder is never looked up by name again.
+  AtomicFileWriter(int dirfd, const char* name, mode_t mode, bool keepexisting = false);
   // The same for `name` in the directory dirfd, which the caller keeps open
   // until this is gone, with the temporary file at `temp`, a name the
   // caller chose: it is created only where nothing is (else error() is
@@ -49,13 +55,17 @@ class AtomicFileWriter {
   bool Sync();
   bool Publish();
   int fd() const { return fd_; }
+  // The path, or the name below dirfd.
   const std::string& path() const { return path_; }
+  // With keepexisting: the replaced file's group could not be given, and
+  // *group is set to it.
+  bool droppedgroup(gid_t* group) const;
   // Why the temporary file could not be made, as an errno value; else 0.
   int error() const { return error_; }
 
  private:
-  // The mode of the temporary file fd_ holds, if it was made.
-  void Prepare(mode_t mode, bool keepexisting);
+  // Makes the temporary file (at `chosen`, when given) and sets its mode.
+  void Start(mode_t mode, bool keepexisting, const char* chosen);
 
   int dirfd_;  // AT_FDCWD for a path
   int error_ = 0;
@@ -65,6 +75,8 @@ class AtomicFileWriter {
   bool created_;  // temp_ is ours to remove
   bool ok_;
   bool committed_;
+  bool groupdropped_;
+  gid_t oldgroup_;
 };
 
 #endif

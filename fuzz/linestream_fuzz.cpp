@@ -1,7 +1,8 @@
 // accountcheck's piecewise line reading over an arbitrary file: the same
 // lines, in the same order, as the store's GetLine over the whole bytes,
-// each kept up to its limit and with its whole length, for a kept limit
-// below and above the line lengths.
+// each kept up to its limit and with its whole length, and whether a CR
+// before its LF was dropped, for a kept limit below and above the line
+// lengths.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@ void Compare(const std::string& bytes, int fd, size_t keep) {
   std::string kept;
   size_t length = 0;
   std::string_view line;
-  while (GetLine(&in, &line)) {
+  for (size_t before = in.size(); GetLine(&in, &line); before = in.size()) {
     FUZZ_CHECK(lines.Next(&kept, &length));
     FUZZ_CHECK(length == line.size());
+    // A CR went with the LF exactly when two bytes more than the line
+    // were consumed.
+    FUZZ_CHECK(lines.droppedcr() == (before - in.size() == line.size() + 2));
     const size_t n = line.size() < keep ? line.size() : keep;
     FUZZ_CHECK(kept == line.substr(0, n));
     FUZZ_CHECK(lines.more() == !in.empty());

@@ -1,5 +1,9 @@
 #include "stats/pagefiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +11,62 @@
 
 #include "coreclasses/atomicfile.h"
 #include "stats/rankingpage.h"
+
+namespace {
+
+// The folder the pages go to, opened once. Its parent may belong to the
+// web site's user, who could put a symlink in its place: the last
+// component is never followed, and every page is created, renamed and
+// synced through the descriptor.
+class PageFolder {
+ public:
+  PageFolder() = default;
+  ~PageFolder() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PageFolder(const PageFolder&) = delete;
+  PageFolder& operator=(const PageFolder&) = delete;
+
+  bool Open(const std::string& dir, std::string* error) {
+    // A trailing slash would make the kernel follow a final symlink.
+    std::string at = dir;
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    fd_ = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0) return true;
+    const int err = errno;
+    struct stat st;
+    if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      *error = at + ": a symbolic link, which is not followed; name the folder itself";
+    } else {
+      *error = at + ": " + strerror(err);
+    }
+    return false;
+  }
+
+  // Replaces name in the folder with text; shown is how messages name it.
+  bool Write(const std::string& name, const std::string& shown, const std::string& text,
+             std::string* error) {
+    errno = 0;
+    AtomicFileWriter file(fd_, name.c_str(), 0644, /*keepexisting=*/true);
+    if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
+      *error = shown + ": " + (errno ? strerror(errno) : "cannot be written");
+      return false;
+    }
+    gid_t group;
+    if (file.droppedgroup(&group)) {
+      fprintf(stderr,
+              "stats: warning: %s: the group %ld of the file it replaced cannot be given; "
+              "the page has the default group and mode\n",
+              shown.c_str(), static_cast<long>(group));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
 
 bool WriteToStdout(const std::string& text) {
   size_t at = 0;
@@ -22,19 +82,27 @@ bool WriteToStdout(const std::string& text) {
 }
 
 bool WritePageFile(const std::string& path, const std::string& text, std::string* error) {
-  AtomicFileWriter file(path.c_str(), 0644, /*keepexisting=*/true);
-  if (file.Write(text.data(), static_cast<long>(text.size())) && file.Commit()) return true;
-  *error = path + ": " + (errno ? strerror(errno) : "cannot be written");
-  return false;
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) {
+    *error = path + ": names a folder, not a page file";
+    return false;
+  }
+  PageFolder folder;
+  return folder.Open(slash == std::string::npos ? "." : path.substr(0, slash + 1), error) &&
+         folder.Write(name, path, text, error);
 }
 
 bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings,
                    std::string* error) {
   const time_t made = time(nullptr);
   const std::string base = dir.back() == '/' ? dir : dir + "/";
+  PageFolder folder;
+  if (!folder.Open(dir, error)) return false;
   for (const Ranking* r : rankings) {
-    if (!WritePageFile(base + PageFileName(r->statistic()), PageText(*r), error)) return false;
+    const std::string name = PageFileName(r->statistic());
+    if (!folder.Write(name, base + name, PageText(*r), error)) return false;
   }
   // Last, so that every page it links to is there.
-  return WritePageFile(base + "index.html", IndexText(rankings, made), error);
+  return folder.Write("index.html", base + "index.html", IndexText(rankings, made), error);
 }

@@ -12,12 +12,16 @@
 // it.
 bool WriteToStdout(const std::string& text);
 
-// Replaces path with text. An existing file keeps its permission bits and
-// group, a new one gets 0644 less the umask. False, with *error set and
-// the old file in place, on any failure.
+// Replaces path with text, in its folder as opened once, a symlink as the
+// folder's last component refused. An existing file passes on its group
+// and its permission bits but the set-id, sticky and world-write ones; a
+// new one gets 0644 less the umask, and so does one whose group cannot be
+// given, with a warning on standard error. False, with *error set and the
+// old file in place, on any failure.
 bool WritePageFile(const std::string& path, const std::string& text, std::string* error);
 
-// The page of each ranking as dir/<Name>.html, then dir/index.html.
+// The page of each ranking as dir/<Name>.html, then dir/index.html, each
+// as WritePageFile writes it, all through dir opened once.
 bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings,
                    std::string* error);
 

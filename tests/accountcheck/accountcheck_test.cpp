@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "accountcheck/checkrun.h"
+#include "accountcheck/serverdir.h"
+#include "accountcheck/workfilecheck.h"
 #include "accountstore/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/stats/statstest.h"
@@ -368,6 +373,18 @@ const Damage kDamages[] = {
        t->Put("cgi-bin/names.txt", "alice", 0664);
      },
      "names-missing", 1, 1, "line 2 \"bob\""},
+    // The web side reads names.txt as the store reads lines: a CR before
+    // the LF is dropped, so "bob\r" is read as "bob" (once, not also as
+    // an extra name), while the last line, without an LF, keeps its CR.
+    {"NamesEndingInCr",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->Entry("bob\r", 2);
+       t->Entry("dan\r", 3);
+       t->Finish();
+       t->Put("weapons.txt", WeaponEntry("sword", 1), 0664);
+     },
+     "names-missing", 1, 1, "line 2 \"bob\\x0D\": listed, but the web side reads it as \"bob\""},
     {"NamesExtra",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -582,25 +599,78 @@ TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
   EXPECT_EQ(Check({}, Path("guilds")).status, 3);
 }
 
+// The web site can fill cgi-bin with files named as the server's
+// temporaries: the run holds no state per file, only each kind's count and
+// its first examples, whether a server runs or not.
+TEST_F(AccountCheckTest, PlantedTemporaryFilesAreCountedNotHeld) {
+  Healthy();
+  Put("accountslist.txt.tmpAbCdEf", "", 0660);
+  const int planted = 30000;
+  for (int i = 0; i < planted; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "cgi-bin/names.txt.tmp%06d", i);
+    const int fd = open(Path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "stopped");
+    const int lockfd = live ? HoldLock() : -1;
+    ServerDir dir;
+    std::string error;
+    ASSERT_TRUE(dir.Open(Path(""), &error)) << error;
+    ASSERT_EQ(dir.live(), live);
+    CheckRun run;
+    run.dir = &dir;
+    CheckWorkFiles(&run);
+    EXPECT_LE(run.transients.size() + run.tempfolders.size(), 4u);
+    SettleTransients(&run, 10);
+    EXPECT_EQ(run.findings.count(Kind::kTempFile), planted + 1);
+    for (size_t k = 0; k < KIND_COUNT; k++) {
+      EXPECT_LE(run.findings.examples(static_cast<Kind>(k)).size(), EXAMPLES_KEPT);
+    }
+    ASSERT_EQ(run.findings.examples(Kind::kTempFile).size(), EXAMPLES_KEPT);
+    EXPECT_EQ(run.findings.examples(Kind::kTempFile)[0],
+              "\"accountslist.txt.tmpAbCdEf\" (0 bytes)");
+    EXPECT_EQ(run.passed, 0);
+    if (lockfd >= 0) close(lockfd);
+  }
+  // The reports give the exact count and the examples kept.
+  const Seen human = Human(Path(""));
+  EXPECT_EQ(human.counts, (std::map<std::string, long>{{"temp-file", planted + 1}}));
+  EXPECT_NE(human.out.find("  and " + std::to_string(planted + 1 - EXAMPLES_KEPT) + " more\n"),
+            std::string::npos)
+      << human.out.substr(0, 2000);
+  const Seen json = Json(Path(""));
+  EXPECT_EQ(json.counts, (std::map<std::string, long>{{"temp-file", planted + 1}}));
+  EXPECT_EQ(std::count(json.examples.begin(), json.examples.end(), '\n'),
+            static_cast<long>(EXAMPLES_KEPT));
+}
+
 // While another process holds the lock, a temporary file is looked at
-// again: one that stays is reported, one that goes meanwhile is not; the
-// lock is only looked at, never taken.
+// again: one that stays is reported, one that goes or changes meanwhile is
+// not, nor one that came meanwhile; the lock is only looked at, never
+// taken.
 TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   Healthy();
   Put("accounts/acc1.txt.tmpStays1", "", 0660);
   Put("accounts/acc2.txt.tmpGoes22", "", 0660);
+  Put("cgi-bin/names.txt.tmpGrows1", "", 0664);
   const int lockfd = HoldLock();
   ASSERT_GE(lockfd, 0);
-  std::thread remover([this] {
+  std::thread changer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     unlink(Path("accounts/acc2.txt.tmpGoes22").c_str());
+    std::ofstream(Path("cgi-bin/names.txt.tmpGrows1"), std::ios::app) << "more";
+    // Not there at first: never reported.
+    std::ofstream(Path("cgi-bin/names.txt.tmpCame11")) << "new";
   });
   const Seen seen = Json(Path(""));
-  remover.join();
+  changer.join();
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"temp-file", 1}})) << seen.out;
   EXPECT_NE(seen.examples.find("tmpStays1"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("\"live\": true"), std::string::npos) << seen.out;
-  EXPECT_NE(seen.out.find("\"passed\": 1"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"passed\": 2"), std::string::npos) << seen.out;
   close(lockfd);
 }
 

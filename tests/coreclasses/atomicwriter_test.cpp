@@ -142,6 +142,12 @@ TEST_F(AtomicWriterTest, KeepExistingPassesModeAndGroupOn) {
   EXPECT_EQ(st.st_mode & 07777, 0604u);
   EXPECT_EQ(st.st_gid, group);
 
+  // Never the set-id, sticky or world-write bits of whoever planted it.
+  ASSERT_EQ(chmod(path.c_str(), 06777), 0);
+  EXPECT_TRUE(WriteWith(path, /*keepexisting=*/true));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0775u);
+
   // Without it, the given mode less the umask, as ever.
   const mode_t old = umask(022);
   EXPECT_TRUE(WriteWith(path, /*keepexisting=*/false));
@@ -201,6 +207,43 @@ TEST_F(AtomicWriterTest, ChosenTemporaryInADirectoryIsMadeOnlyWhereNothingIs) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names,
             (std::vector<std::string>{"f.txt", "f.txt.tmpBBBBBB", "f.txt.tmpCCCCCC", "target"}));
+}
+
+// Through a folder's descriptor the file lands in the folder opened,
+// whatever its path names by the time of the commit, and nothing is left
+// beside it.
+TEST_F(AtomicWriterTest, AFolderDescriptorKeepsTheFolderItOpened) {
+  ASSERT_EQ(mkdir((dir + "site").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "other").c_str(), 0755), 0);
+  WriteFile("site/page.html", "old");
+  const int site = open((dir + "site").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(site, 0);
+  {
+    AtomicFileWriter file(site, "page.html", 0644, /*keepexisting=*/true);
+    EXPECT_EQ(file.path(), "page.html");
+    EXPECT_TRUE(file.Write("new", 3));
+    ASSERT_EQ(rename((dir + "site").c_str(), (dir + "moved").c_str()), 0);
+    ASSERT_EQ(symlink((dir + "other").c_str(), (dir + "site").c_str()), 0);
+    EXPECT_TRUE(file.Commit());
+  }
+  {
+    AtomicFileWriter abandoned(site, "page.html", 0644);
+    EXPECT_TRUE(abandoned.Write("never", 5));
+  }
+  AtomicFileWriter nameless(site, "", 0644);
+  EXPECT_FALSE(nameless.Write("x", 1));
+  EXPECT_FALSE(nameless.Commit());
+  close(site);
+  EXPECT_EQ(ReadFile("moved/page.html"), "new");
+  DIR* moved = opendir((dir + "moved").c_str());
+  ASSERT_NE(moved, nullptr);
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(moved)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  closedir(moved);
+  EXPECT_EQ(names, std::vector<std::string>{"page.html"});
+  EXPECT_EQ(rmdir((dir + "other").c_str()), 0) << "something was written through the link";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Page files: -o and --all replace whole files only, keep what an
 // operator set on them, and never leave part of a page behind.
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -160,6 +162,98 @@ TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
   const statstest::RunResult missing = RunStats({"--all", out_ + "/missing"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+}
+
+// The folder of -o or --all replaced by a symlink, as the owner of its
+// parent can do: refused by name, nothing written where it points, nor
+// beside it.
+TEST_F(PageFilesTest, AFolderThatIsASymlinkIsRefused) {
+  const std::string other = scratch_ + "/othersite", link = out_ + "/rankings";
+  ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+  Put(other + "/Kills.html", "another site's page\n");
+  ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--all", link},
+      {"--all", link + "/"},
+      {"-o", link + "/Kills.html"},
+      {"-o", link + "//Kills.html"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const statstest::RunResult r = RunStats(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "stats: " + link +
+                         ": a symbolic link, which is not followed; name the "
+                         "folder itself\n");
+    EXPECT_EQ(NamesIn(other), std::vector<std::string>{"Kills.html"});
+    EXPECT_EQ(statstest::Slurp(other + "/Kills.html"), "another site's page\n");
+    EXPECT_EQ(NamesIn(out_), std::vector<std::string>{"rankings"});
+  }
+  // A symlink further up is the operator's own and is followed.
+  const std::string up = scratch_ + "/up";
+  ASSERT_EQ(symlink(scratch_.c_str(), up.c_str()), 0);
+  EXPECT_EQ(RunStats({"-o", up + "/site/page.html"}).status, 0);
+  EXPECT_TRUE(S_ISREG(StatOf(out_ + "/page.html").st_mode));
+}
+
+// Whoever planted the file a page replaces chose its mode: the page takes
+// its permission bits but never a set-id, sticky or world-write bit.
+TEST_F(PageFilesTest, APlantedFilePassesOnNoSpecialBits) {
+  struct Case {
+    mode_t planted, page;
+  };
+  const Case cases[] = {{06777, 0775}, {04755, 0755}, {02640, 0640}, {01666, 0664}, {0602, 0600}};
+  const std::string target = out_ + "/page.html";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planted);
+    Put(target, "planted\n");
+    ASSERT_EQ(chmod(target.c_str(), c.planted), 0);
+    ASSERT_EQ(StatOf(target).st_mode & 07777, c.planted);
+    const statstest::RunResult r = RunStats({"-o", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(StatOf(target).st_mode & 07777, c.page);
+  }
+  // --all the same, page by page.
+  Put(out_ + "/Kills.html", "planted\n");
+  ASSERT_EQ(chmod((out_ + "/Kills.html").c_str(), 06777), 0);
+  EXPECT_EQ(RunStats({"--all", out_}).status, 0);
+  EXPECT_EQ(StatOf(out_ + "/Kills.html").st_mode & 07777, 0775u);
+}
+
+// A planted file of a group stats cannot give (run without the right to
+// change groups, as a plain user is): the page is written all the same,
+// with the default group and the mode of a new page, and a warning.
+TEST_F(PageFilesTest, AGroupThatCannotBeKeptIsAWarning) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting a file of another group takes root";
+  const std::string target = out_ + "/page.html";
+  Put(target, "planted\n");
+  ASSERT_EQ(chown(target.c_str(), static_cast<uid_t>(-1), 4242), 0);
+  ASSERT_EQ(chmod(target.c_str(), 06777), 0);
+  const mode_t oldmask = umask(027);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Gone from what stats runs with, root or not.
+    if (prctl(PR_CAPBSET_DROP, CAP_CHOWN, 0, 0, 0) != 0) _exit(200);
+    _exit(RunStats({"-o", target}).status & 0xff);
+  }
+  umask(oldmask);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 200) << "cannot drop CAP_CHOWN";
+  const std::string err = statstest::Slurp(scratch_ + "/run.err");
+  EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+  EXPECT_EQ(err, "stats: warning: " + target +
+                     ": the group 4242 of the file it replaced cannot be given; the page has the "
+                     "default group and mode\n");
+  EXPECT_EQ(statstest::Slurp(target), Page("Kills", {{"Hero", "7"}, {"zero", "0"}}));
+  const struct stat st = StatOf(target);
+  EXPECT_EQ(st.st_gid, getegid());
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(NamesIn(out_), std::vector<std::string>{"page.html"});
 }
 
 // Killed at any moment, the page file is the old page or the new one,
