@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "accountcheck/listcheck.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 
 namespace {
 

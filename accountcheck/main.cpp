@@ -17,7 +17,7 @@
 #include "accountcheck/weaponscheck.h"
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/claimedfile.h"
+#include "accountstore/internal/claimedfile.h"
 #include "plainhost/plainhost.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "accountstore/dirlock.h"
+#include "accountstore/internal/dirlock.h"
 #include "coreclasses/coreclasses.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/recordedtemps.h"
-#include "accountstore/registry.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/registry.h"
 #include "coreclasses/atomicfile.h"
 
 bool SaveAccountNames() {

@@ -2,7 +2,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
-#include "accountstore/readonly.h"
+#include "accountstore/internal/readonly.h"
 
 namespace {
 

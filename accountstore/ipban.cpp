@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
 
 #include "accountstore/accountstore.h"
-#include "accountstore/banlist.h"
+#include "accountstore/internal/banlist.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "accountstore/readonly.h"
+#include "accountstore/internal/readonly.h"
 
 #include <utility>
 

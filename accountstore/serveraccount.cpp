@@ -4,8 +4,8 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readonly.h"
 #include "accountstore/propertylist.h"
-#include "accountstore/readonly.h"
 
 int freeaccountid = 1;
 

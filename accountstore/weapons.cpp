@@ -2,13 +2,13 @@
 #include <string>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/registry.h"
-#include "accountstore/weaponsfile.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/registry.h"
+#include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/atomicfile.h"
 
 namespace {

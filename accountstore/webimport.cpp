@@ -12,11 +12,11 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/claimedfile.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/readonly.h"
-#include "accountstore/registry.h"
-#include "coreclasses/atomicbatch.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/registry.h"
+#include "coreclasses/internal/atomicbatch.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 #include "fuzz/fuzzhost.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "accountstore/accounttext.h"
-#include "accountstore/readonly.h"
+#include "accountstore/internal/readonly.h"
 #include "stats/headreader.h"
 #include "stats/statshost.h"
 

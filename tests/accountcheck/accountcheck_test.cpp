@@ -16,7 +16,7 @@
 #include "accountcheck/checkrun.h"
 #include "accountcheck/serverdir.h"
 #include "accountcheck/workfilecheck.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/stats/statstest.h"
 #include "tests/testhost/treesnapshot.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/recordedtemps.h"
+#include "accountstore/internal/recordedtemps.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/recordedtemps.h"
+#include "accountstore/internal/recordedtemps.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 

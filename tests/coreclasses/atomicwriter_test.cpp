@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "coreclasses/atomicbatch.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/atomicbatch.h"
 #include "tests/support/tempdir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "accountstore/recordedtemps.h"
+#include "accountstore/internal/recordedtemps.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "accountstore/filenumbers.h"
+#include "accountstore/internal/filenumbers.h"
 
 #include <unistd.h>
 

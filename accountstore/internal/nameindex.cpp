@@ -1,4 +1,4 @@
-#include "accountstore/nameindex.h"
+#include "accountstore/internal/nameindex.h"
 
 #include <cctype>
 

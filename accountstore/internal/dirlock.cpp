@@ -1,4 +1,4 @@
-#include "accountstore/dirlock.h"
+#include "accountstore/internal/dirlock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
 
 DirLock& DirLock::Get() {
   static DirLock lock;

@@ -8,8 +8,8 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/coding.h"
-#include "accountstore/filenumbers.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/filenumbers.h"
+#include "accountstore/internal/listjournal.h"
 
 class ErrorReport;
 

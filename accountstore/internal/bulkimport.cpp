@@ -9,7 +9,7 @@
 // are in, and goes with it. The entries themselves reach the disk in a
 // whole list save, which runs once at start-up anyway and also takes in
 // what the list's journal held.
-#include "accountstore/bulkimport.h"
+#include "accountstore/internal/bulkimport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,14 +22,14 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/claimedfile.h"
 #include "accountstore/coding.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/readonly.h"
-#include "accountstore/registry.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/registry.h"
 #include "coreclasses/atomicfile.h"
 
 namespace {

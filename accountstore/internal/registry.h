@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "accountstore/accountstore.h"
-#include "accountstore/filenumbers.h"
-#include "accountstore/listjournal.h"
-#include "accountstore/nameindex.h"
-#include "accountstore/weaponsfile.h"
+#include "accountstore/internal/filenumbers.h"
+#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/nameindex.h"
+#include "accountstore/internal/weaponsfile.h"
 
 class ErrorReport;
 

@@ -1,11 +1,11 @@
-#include "accountstore/accountlist.h"
+#include "accountstore/internal/accountlist.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
 #include "coreclasses/atomicfile.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "accountstore/banlist.h"
+#include "accountstore/internal/banlist.h"
 
 #include <sys/stat.h>
 

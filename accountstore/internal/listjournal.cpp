@@ -1,4 +1,4 @@
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

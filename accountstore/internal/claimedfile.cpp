@@ -1,4 +1,4 @@
-#include "accountstore/claimedfile.h"
+#include "accountstore/internal/claimedfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
 #include "accountstore/limits.h"
 #include "coreclasses/atomicfile.h"
 

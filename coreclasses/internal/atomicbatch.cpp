@@ -1,4 +1,4 @@
-#include "coreclasses/atomicbatch.h"
+#include "coreclasses/internal/atomicbatch.h"
 
 #include <fcntl.h>
 

@@ -1,4 +1,4 @@
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
 
 #include <cerrno>
 #include <cstdio>
