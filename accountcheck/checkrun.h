@@ -65,7 +65,7 @@ struct CheckRun {
   // The list was read whole (or is not there), and what a journal that
   // extends it names.
   bool listread = false;
-  ListId listid;
+  accountstore::internal::ListId listid;
   std::vector<ListEntry> entries;
   // LowerCase of each name -> the index in entries of the first entry
   // that has it.

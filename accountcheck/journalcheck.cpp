@@ -7,6 +7,9 @@
 #include "accountcheck/listcheck.h"
 #include "accountstore/internal/listjournal.h"
 
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::ListJournal;
+
 namespace {
 
 std::string Count(size_t n, const char* one, const char* many) {

@@ -8,6 +8,9 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
 
+using accountstore::internal::ListId;
+using accountstore::internal::ListTail;
+
 namespace {
 
 // Longer than any line the store reads anything from: two packed strings,

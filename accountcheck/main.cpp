@@ -26,7 +26,8 @@ const int EXIT_CANNOT_RUN = 3;
 
 // Longer than a server takes to finish a save or to let a quiet claimed
 // request file go.
-const int RECHECK_MS = CLAIM_MIN_AGE_MS + CLAIM_QUIET_MS;
+const int RECHECK_MS =
+    accountstore::internal::CLAIM_MIN_AGE_MS + accountstore::internal::CLAIM_QUIET_MS;
 
 // The checks, in order: the list and its journal come first, since the
 // others look at their entries.

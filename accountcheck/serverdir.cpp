@@ -9,6 +9,8 @@
 #include "accountstore/internal/dirlock.h"
 #include "coreclasses/coreclasses.h"
 
+using accountstore::internal::DIR_LOCK_FILE;
+
 namespace {
 
 int OpenDirAt(int dirfd, const char* name) {

@@ -12,6 +12,8 @@
 #include "accountstore/internal/registry.h"
 #include "coreclasses/atomicfile.h"
 
+using namespace accountstore::internal;
+
 bool SaveAccountNames() {
   Registry& registry = Registry::Get();
   // Names missing from an unread list would be offered to newcomers.

@@ -4,6 +4,8 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/readonly.h"
 
+using namespace accountstore::internal;
+
 namespace {
 
 int Count(const TJStringList* list) { return list ? list->count : 0; }

@@ -3,6 +3,8 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/banlist.h"
 
+using namespace accountstore::internal;
+
 namespace {
 
 // One list for the process: what the file held when it was last read.

@@ -4,6 +4,8 @@
 
 #include "accountstore/accountstore.h"
 
+using namespace accountstore::internal;
+
 ReadOnlyMode& ReadOnlyMode::Get() {
   static ReadOnlyMode mode;
   return mode;

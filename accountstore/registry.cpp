@@ -16,6 +16,8 @@
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/weaponsfile.h"
 
+using namespace accountstore::internal;
+
 namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }

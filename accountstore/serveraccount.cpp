@@ -7,6 +7,8 @@
 #include "accountstore/internal/readonly.h"
 #include "accountstore/propertylist.h"
 
+using namespace accountstore::internal;
+
 int freeaccountid = 1;
 
 // Fixed when the program loads, one entry per index.

@@ -11,6 +11,8 @@
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/atomicfile.h"
 
+using namespace accountstore::internal;
+
 namespace {
 
 const char kNoName[] = "(noname)";

@@ -18,6 +18,8 @@
 #include "accountstore/internal/registry.h"
 #include "coreclasses/internal/atomicbatch.h"
 
+using namespace accountstore::internal;
+
 namespace {
 
 const char NEW_CLAIMED[] = "cgi-bin/newaccounts.txt.claimed";

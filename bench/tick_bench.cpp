@@ -34,6 +34,8 @@
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
 
+using accountstore::internal::ListJournal;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

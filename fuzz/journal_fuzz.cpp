@@ -10,6 +10,9 @@
 #include "accountstore/internal/listjournal.h"
 #include "fuzz/fuzzhost.h"
 
+using accountstore::internal::ListId;
+using accountstore::internal::ListJournal;
+
 namespace {
 
 uint32_t Le(const std::string& s, size_t at) {

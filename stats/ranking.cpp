@@ -11,6 +11,8 @@
 #include "stats/headreader.h"
 #include "stats/statshost.h"
 
+using accountstore::internal::ReadOnlyMode;
+
 RankedAccount::~RankedAccount() {
   delete record_->player;
   delete record_;

@@ -8,6 +8,8 @@
 #include "accountstore/internal/errorreport.h"
 #include "coreclasses/atomicfile.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
@@ -95,3 +97,5 @@ bool WriteAccountList(ListId* written, FileNumbers* numbers) {
   *written = tail.id();
   return true;
 }
+
+}  // namespace accountstore::internal

@@ -11,6 +11,8 @@
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
 
+namespace accountstore::internal {
+
 class ErrorReport;
 
 const char ACCOUNT_LIST_FILE[] = "accountslist.txt";
@@ -37,5 +39,7 @@ int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
 // itself or the file cannot be written; else what was written, and
 // numbers knows the file numbers it holds.
 bool WriteAccountList(ListId* written, FileNumbers* numbers);
+
+}  // namespace accountstore::internal
 
 #endif

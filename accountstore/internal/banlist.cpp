@@ -11,6 +11,8 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/limits.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 // File times come from a coarse clock: a list rewritten within one tick
@@ -160,3 +162,5 @@ void BanList::Refused(const JString& path, const RegularFile& file) {
                             RefusalText(file.refusal()) + "); keeping the last good list");
   }
 }
+
+}  // namespace accountstore::internal

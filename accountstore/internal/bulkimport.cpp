@@ -32,6 +32,8 @@
 #include "accountstore/internal/registry.h"
 #include "coreclasses/atomicfile.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
@@ -214,3 +216,5 @@ void ImportBulk(ErrorReport* report) {
       [&import](const ClaimedLine& line) { return import.Apply(line); },
       [&import](bool applied) { return import.Finish(applied); }, report);
 }
+
+}  // namespace accountstore::internal

@@ -17,6 +17,8 @@
 #include "accountstore/limits.h"
 #include "coreclasses/atomicfile.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 long NowMs() {
@@ -513,3 +515,5 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
   Whole(names_.claimed, apply, finish, report);
   Forget();
 }
+
+}  // namespace accountstore::internal

@@ -32,6 +32,8 @@
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
 
+namespace accountstore::internal {
+
 class ErrorReport;
 
 const int CLAIM_QUIET_MS = 1000;
@@ -168,5 +170,7 @@ class ClaimedFile {
   // This call's handed lines: (start, lines before it), to go back to.
   std::vector<std::pair<off_t, int>> handed_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

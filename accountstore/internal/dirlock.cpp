@@ -10,6 +10,8 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/internal/errorreport.h"
 
+namespace accountstore::internal {
+
 DirLock& DirLock::Get() {
   static DirLock lock;
   return lock;
@@ -66,3 +68,5 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   }
   return state_;
 }
+
+}  // namespace accountstore::internal

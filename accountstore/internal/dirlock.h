@@ -10,6 +10,8 @@
 
 #include "jstrings/jstrings.h"
 
+namespace accountstore::internal {
+
 class ErrorReport;
 
 // Beside accountslist.txt; empty, only its lock matters.
@@ -40,5 +42,7 @@ class DirLock {
   // The directory whose missing lock has been logged.
   std::string loggedunlocked_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

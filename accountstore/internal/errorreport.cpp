@@ -6,6 +6,8 @@
 
 #include "accountstore/accountstore.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 const int QUOTED_MAX = 64;
@@ -54,3 +56,5 @@ std::string ErrorReport::Quoted(const JString& text) {
 const char* ErrorReport::Reason(int error) {
   return error == EINVAL ? "Not a regular file" : strerror(error);
 }
+
+}  // namespace accountstore::internal

@@ -10,6 +10,8 @@
 
 #include "jstrings/jstrings.h"
 
+namespace accountstore::internal {
+
 const int ERROR_LINES_MAX = 10;
 
 class ErrorReport {
@@ -38,5 +40,7 @@ class ErrorReport {
   int sent_ = 0;
   int unsent_ = 0;
 };
+
+}  // namespace accountstore::internal
 
 #endif

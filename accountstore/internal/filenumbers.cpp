@@ -6,6 +6,8 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 const size_t WORDS = ACCOUNT_NUMBER_MAX / 64 + 1;
@@ -58,3 +60,5 @@ int FileNumbers::Next() {
   // Its entry is in memory, and so in use, once the index has met it.
   return n;
 }
+
+}  // namespace accountstore::internal

@@ -11,6 +11,8 @@
 #include "accountstore/coding.h"
 #include "coreclasses/atomicfile.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 const size_t TAIL_BYTES = 64 * 1024;
@@ -223,3 +225,5 @@ void ListJournal::Remove(const std::string& path, const ListId& list) {
   end_ = 0;
   stopped_ = false;
 }
+
+}  // namespace accountstore::internal

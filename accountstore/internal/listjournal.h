@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+namespace accountstore::internal {
+
 const char LIST_JOURNAL_FILE[] = "accountslist.txt.journal";
 
 // What the journal knows of the list it extends.
@@ -102,5 +104,7 @@ class ListJournal {
   bool stopped_ = true;
   int error_ = 0;
 };
+
+}  // namespace accountstore::internal
 
 #endif

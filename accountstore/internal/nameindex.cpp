@@ -4,6 +4,8 @@
 
 #include "accountstore/accountstore.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
@@ -197,3 +199,5 @@ bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAc
   }
   return true;
 }
+
+}  // namespace accountstore::internal

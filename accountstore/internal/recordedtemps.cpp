@@ -16,6 +16,8 @@
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/regularfile.h"
 
+namespace accountstore::internal {
+
 namespace {
 
 const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -134,3 +136,5 @@ bool RecordedTemporaries::Write() {
   return WriteFileAtomically(record_.text(), text.data(), static_cast<long>(text.size()),
                              PUBLIC_FILE_MODE);
 }
+
+}  // namespace accountstore::internal

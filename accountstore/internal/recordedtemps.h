@@ -12,6 +12,8 @@
 
 #include "jstrings/jstrings.h"
 
+namespace accountstore::internal {
+
 // The record of the temporary files of cgi-bin/names.txt.
 const char NAMES_TEMPORARIES_FILE[] = "names.txt.temporaries";
 
@@ -51,5 +53,7 @@ class RecordedTemporaries {
   JString record_;
   std::vector<std::string> names_;  // the oldest first
 };
+
+}  // namespace accountstore::internal
 
 #endif

@@ -16,6 +16,8 @@
 #include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/weaponsfile.h"
 
+namespace accountstore::internal {
+
 class ErrorReport;
 
 class Registry {
@@ -89,5 +91,7 @@ class Registry {
   int listerror_ = 0;
   int weaponserror_ = 0;
 };
+
+}  // namespace accountstore::internal
 
 #endif

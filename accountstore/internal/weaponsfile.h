@@ -8,6 +8,8 @@
 
 #include "accountstore/accounttext.h"
 
+namespace accountstore::internal {
+
 class ErrorReport;
 
 const char WEAPONS_FILE[] = "weapons.txt";
@@ -34,5 +36,7 @@ class WeaponsFile {
   // LoadAccounts (tests do) has none there.
   std::string dir_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

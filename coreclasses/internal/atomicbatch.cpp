@@ -4,6 +4,8 @@
 
 #include <map>
 
+namespace accountstore::internal {
+
 bool AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
   std::unique_ptr<AtomicFileWriter> file(new AtomicFileWriter(path, mode));
   if (!file->Write(data, len)) return false;
@@ -30,3 +32,5 @@ size_t AtomicFileBatch::Commit() {
   files_.clear();
   return placed;
 }
+
+}  // namespace accountstore::internal

@@ -23,6 +23,9 @@
 
 namespace {
 
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::ListId;
+using accountstore::internal::ListJournal;
 using faultfiles::FreshText;
 using faultfiles::ListLine;
 using faultfiles::WeaponEntry;

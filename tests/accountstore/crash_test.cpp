@@ -25,6 +25,8 @@
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::NAMES_TEMPORARIES_FILE;
+using accountstore::internal::STALE_TEMPORARY_SECONDS;
 using testhost::Bytes;
 using testhost::J;
 

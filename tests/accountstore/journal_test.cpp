@@ -14,6 +14,8 @@
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::ListId;
+using accountstore::internal::ListJournal;
 using testhost::B;
 using testhost::Bytes;
 using testhost::J;

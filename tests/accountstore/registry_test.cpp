@@ -15,6 +15,8 @@
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::NAMES_TEMPORARIES_FILE;
+using accountstore::internal::STALE_TEMPORARY_SECONDS;
 using testhost::B;
 using testhost::Bytes;
 using testhost::J;

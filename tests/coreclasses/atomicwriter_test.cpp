@@ -21,6 +21,8 @@
 #include "coreclasses/internal/atomicbatch.h"
 #include "tests/support/tempdir.h"
 
+using accountstore::internal::AtomicFileBatch;
+
 namespace {
 
 class AtomicWriterTest : public TempDirTest {
