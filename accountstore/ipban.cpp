@@ -2,6 +2,7 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/banlist.h"
+#include "accountstore/internal/serverfiles.h"
 
 using namespace accountstore::internal;
 
@@ -17,5 +18,5 @@ BanList& TheBanList() {
 
 bool IsBannedIP(TSocket* sock) {
   if (!sock || !ServerFrame) return false;
-  return TheBanList().Banned(ServerFrame->getDir() + "cgi-bin/ipbanned.txt", ntohl(sock->ip));
+  return TheBanList().Banned(ServerPath(BANLIST_FILE), ntohl(sock->ip));
 }

@@ -14,6 +14,7 @@
 #include "accountstore/internal/dirlock.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/readonly.h"
+#include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/weaponsfile.h"
 
 using namespace accountstore::internal;
@@ -38,7 +39,7 @@ bool AccountFileGone(int number) {
   return lstat(AccountFilePath(number).text(), &st) != 0 && errno == ENOENT;
 }
 
-std::string JournalPath() { return AppPath(LIST_JOURNAL_FILE).text(); }
+std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
 
 }  // namespace
 

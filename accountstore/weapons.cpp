@@ -155,7 +155,7 @@ bool WeaponsFile::Save() {
     lines.Before(&text);
     text += line;
   }
-  return WriteFileAtomically(AppPath(WEAPONS_FILE).text(), text.data(),
+  return WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
                              static_cast<long>(text.size()), PUBLIC_FILE_MODE);
 }
 

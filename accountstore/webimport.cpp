@@ -16,26 +16,24 @@
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/registry.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 using namespace accountstore::internal;
 
 namespace {
 
-const char NEW_CLAIMED[] = "cgi-bin/newaccounts.txt.claimed";
-const char WARP_CLAIMED[] = "cgi-bin/warpaccounts.txt.claimed";
-
 // A claimed file outlives a call: its descriptor, how far it is applied,
 // and which refused files have been logged.
 ClaimedFile& NewRequests() {
-  static ClaimedFile file =
-      ClaimedFile::Requests({"cgi-bin/newaccounts.txt", NEW_CLAIMED, "newaccounts.txt.progress"});
+  static ClaimedFile file = ClaimedFile::Requests(
+      {NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed, NEW_ACCOUNT_REQUESTS.progress});
   return file;
 }
 
 ClaimedFile& WarpRequests() {
-  static ClaimedFile file = ClaimedFile::Requests(
-      {"cgi-bin/warpaccounts.txt", WARP_CLAIMED, "warpaccounts.txt.progress"});
+  static ClaimedFile file =
+      ClaimedFile::Requests({WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress});
   return file;
 }
 
@@ -82,7 +80,8 @@ class NewAccountImport {
 
     const int filenumber = registry.NextNumber();
     if (filenumber > ACCOUNT_NUMBER_MAX) {
-      report_->Line(NEW_CLAIMED, line.number, "no account file number left; the request waits");
+      report_->Line(NEW_ACCOUNT_REQUESTS.claimed, line.number,
+                    "no account file number left; the request waits");
       return LineOutcome::kLater;
     }
     // A fresh record: never what an old file under this number holds.
@@ -156,7 +155,7 @@ class NewAccountImport {
   }
 
   void PassOver(int number, const JString& name, const char* why) {
-    report_->Line(NEW_CLAIMED, number,
+    report_->Line(NEW_ACCOUNT_REQUESTS.claimed, number,
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
@@ -248,7 +247,7 @@ class WarpImport {
     if (online) {
       account->player->ApplyAccountChange(taccount, oldweapons);
     } else if (!AppendAccountText(*taccount, &text)) {
-      report_->Line(WARP_CLAIMED, line.number,
+      report_->Line(WARP_REQUESTS.claimed, line.number,
                     "account " + ErrorReport::Quoted(account->name) +
                         ": the changed record cannot be stored; passed over");
     } else if (batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),

@@ -21,12 +21,6 @@ const size_t LIST_PIECE = 1 << 20;
 
 }  // namespace
 
-JString AppPath(const char* rel) {
-  JString path = ServerFrame->getDir();
-  path << rel;
-  return path;
-}
-
 // Name, password, flags and file number; bytes after these are ignored.
 TServerAccount* ParseListLine(ByteCursor line) {
   TServerAccount* e = new TServerAccount;  // takes an id even if rejected
@@ -63,14 +57,14 @@ bool StorableEntry(const TServerAccount& e) {
 }
 
 int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
-  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  const int error = stream->LoadRegularFileWhole(ServerPath(rel));
   if (error == ENOENT) return 0;
   if (error != 0) report->File(rel, std::string(ErrorReport::Reason(error)) + "; never saved over");
   return error;
 }
 
 bool WriteAccountList(ListId* written, FileNumbers* numbers) {
-  AtomicFileWriter file(AppPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
+  AtomicFileWriter file(ServerPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
   ListTail tail;
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);

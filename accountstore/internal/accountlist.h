@@ -10,15 +10,11 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/serverfiles.h"
 
 namespace accountstore::internal {
 
 class ErrorReport;
-
-const char ACCOUNT_LIST_FILE[] = "accountslist.txt";
-
-// getDir() + rel.
-JString AppPath(const char* rel);
 
 // The entry of a list line, appended to `accounts`; null for a line that
 // does not hold one.

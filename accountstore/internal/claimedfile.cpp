@@ -14,6 +14,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/serverfiles.h"
 #include "accountstore/limits.h"
 #include "coreclasses/atomicfile.h"
 
@@ -86,12 +87,6 @@ ClaimedFile ClaimedFile::OwnFile(const char* request, const char* claimed) {
   return ClaimedFile(Names{request, claimed, nullptr}, rules, false);
 }
 
-JString ClaimedFile::Path(const char* rel) const {
-  JString path = ServerFrame->getDir();
-  path << rel;
-  return path;
-}
-
 void ClaimedFile::Forget() {
   file_.Close();
   current_ = nullptr;
@@ -106,7 +101,7 @@ void ClaimedFile::Forget() {
 
 void ClaimedFile::Refused(const char* rel, const RegularFile& file, LoggedRefusal* logged,
                           bool claimed, ErrorReport* report) {
-  const bool removed = requests_ && claimed && FileIsAtFault(file) && RemoveName(Path(rel));
+  const bool removed = requests_ && claimed && FileIsAtFault(file) && RemoveName(ServerPath(rel));
   if (removed && names_.progress) DropProgress();
   if (logged->any && logged->why == file.refusal() && logged->id.SameAs(file.identity())) return;
   logged->any = true;
@@ -120,14 +115,14 @@ void ClaimedFile::Refused(const char* rel, const RegularFile& file, LoggedRefusa
 
 bool ClaimedFile::Held() const {
   return file_.is_open() && current_ &&
-         AtSameFile(Path(current_), file_.identity(), rules_.follow_symlinks);
+         AtSameFile(ServerPath(current_), file_.identity(), rules_.follow_symlinks);
 }
 
 // ---- web requests --------------------------------------------------------
 
 bool ClaimedFile::OpenLeftover(ErrorReport* report, bool* blocked) {
   *blocked = false;
-  const JString claimed = Path(names_.claimed);
+  const JString claimed = ServerPath(names_.claimed);
   struct stat st;
   if (lstat(claimed.text(), &st) != 0) {
     *blocked = errno != ENOENT;
@@ -146,7 +141,7 @@ bool ClaimedFile::OpenLeftover(ErrorReport* report, bool* blocked) {
 }
 
 bool ClaimedFile::Claim(ErrorReport* report) {
-  const JString request = Path(names_.request);
+  const JString request = ServerPath(names_.request);
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) {
@@ -159,7 +154,7 @@ bool ClaimedFile::Claim(ErrorReport* report) {
   if (requests_ && file.size() == 0) return false;
   // A progress file without its claimed file is left from one that went.
   if (names_.progress) DropProgress();
-  const JString claimed = Path(names_.claimed);
+  const JString claimed = ServerPath(names_.claimed);
   if (rename(request.text(), claimed.text()) != 0) return false;
   // The name may have been swapped between the open and the rename; then
   // what got claimed is looked at as a leftover by the next call.
@@ -382,7 +377,7 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
 void ClaimedFile::Finished() {
   // The claimed file first: a progress file without it is known stale,
   // while a claimed file without its progress would be applied again.
-  RemoveName(Path(names_.claimed));
+  RemoveName(ServerPath(names_.claimed));
   if (names_.progress) DropProgress();
   Forget();
 }
@@ -395,7 +390,7 @@ bool ClaimedFile::SaveProgress() {
                          static_cast<uintmax_t>(file_.identity().ino),
                          static_cast<intmax_t>(offset_), lines_, afterempty_ ? 1 : 0);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
-  if (!WriteFileAtomically(Path(names_.progress).text(), text, n, PASSWORD_FILE_MODE)) {
+  if (!WriteFileAtomically(ServerPath(names_.progress).text(), text, n, PASSWORD_FILE_MODE)) {
     return false;
   }
   saved_ = offset_;
@@ -404,7 +399,7 @@ bool ClaimedFile::SaveProgress() {
 
 void ClaimedFile::LoadProgress() {
   TStream stream;
-  if (stream.LoadRegularFileWhole(Path(names_.progress)) != 0 || stream.Size > 127) return;
+  if (stream.LoadRegularFileWhole(ServerPath(names_.progress)) != 0 || stream.Size > 127) return;
   char text[128];
   memcpy(text, stream.buf.text(), static_cast<size_t>(stream.Size));
   text[stream.Size] = 0;
@@ -428,7 +423,7 @@ void ClaimedFile::LoadProgress() {
 }
 
 void ClaimedFile::DropProgress() {
-  const JString path = Path(names_.progress);
+  const JString path = ServerPath(names_.progress);
   if (!PathExists(path)) return;
   unlink(path.text());
   SyncDirectoryOf(path.text());
@@ -438,13 +433,13 @@ void ClaimedFile::DropProgress() {
 
 bool ClaimedFile::Remove() {
   if (!current_) return false;
-  return RemoveName(Path(current_));
+  return RemoveName(ServerPath(current_));
 }
 
 bool ClaimedFile::Rewrite(const std::string& bytes) {
   if (!current_) return false;
-  return WriteFileAtomically(Path(current_).text(), bytes.data(), static_cast<long>(bytes.size()),
-                             PASSWORD_FILE_MODE);
+  return WriteFileAtomically(ServerPath(current_).text(), bytes.data(),
+                             static_cast<long>(bytes.size()), PASSWORD_FILE_MODE);
 }
 
 bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
@@ -477,7 +472,7 @@ bool ClaimedFile::Whole(const char* rel, const LineHandler& apply, const Finish&
 void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandler& apply,
                            const Finish& finish, ErrorReport* report) {
   Forget();
-  const JString claimed = Path(names_.claimed);
+  const JString claimed = ServerPath(names_.claimed);
   const bool leftover = PathExists(claimed);
   const ResumeAt at = resume(leftover);
   if (at == ResumeAt::kStop) return;
@@ -495,7 +490,7 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
     // A new file waits until the lines before it are in.
     if (!done) return;
   }
-  const JString request = Path(names_.request);
+  const JString request = ServerPath(names_.request);
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) {

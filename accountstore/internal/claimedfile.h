@@ -118,7 +118,6 @@ class ClaimedFile {
 
   ClaimedFile(const Names& names, const FileRules& rules, bool requests);
 
-  JString Path(const char* rel) const;
   void Forget();
   // What a call in another application directory must not reuse is dropped.
   void FollowDir();

@@ -8,14 +8,12 @@
 
 #include <string>
 
+#include "accountstore/internal/serverfiles.h"
 #include "jstrings/jstrings.h"
 
 namespace accountstore::internal {
 
 class ErrorReport;
-
-// Beside accountslist.txt; empty, only its lock matters.
-const char DIR_LOCK_FILE[] = "accounts.lock";
 
 class DirLock {
  public:

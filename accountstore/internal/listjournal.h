@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace accountstore::internal {
+#include "accountstore/internal/serverfiles.h"
 
-const char LIST_JOURNAL_FILE[] = "accountslist.txt.journal";
+namespace accountstore::internal {
 
 // What the journal knows of the list it extends.
 struct ListId {

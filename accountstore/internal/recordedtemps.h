@@ -14,9 +14,6 @@
 
 namespace accountstore::internal {
 
-// The record of the temporary files of cgi-bin/names.txt.
-const char NAMES_TEMPORARIES_FILE[] = "names.txt.temporaries";
-
 // A recorded temporary is removed once it has not changed for this long:
 // far longer than any save takes, so it is never one still being written.
 const int STALE_TEMPORARY_SECONDS = 300;

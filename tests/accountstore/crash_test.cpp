@@ -20,6 +20,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/serverfiles.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"

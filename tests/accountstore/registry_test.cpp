@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/serverfiles.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
