@@ -15,7 +15,7 @@
 
 #include "accountcheck/findings.h"
 #include "accountcheck/serverdir.h"
-#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/readside.h"
 
 // One loaded list line; its password is not kept.
 struct ListEntry {

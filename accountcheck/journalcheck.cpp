@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "accountcheck/listcheck.h"
-#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/readside.h"
 
 using accountstore::internal::LIST_JOURNAL_FILE;
 using accountstore::internal::ListJournal;

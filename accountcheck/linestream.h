@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/readside.h"
 #include "coreclasses/regularfile.h"
 
 class LineStream {

@@ -9,6 +9,7 @@
 #include "accountstore/coding.h"
 
 using accountstore::internal::ListId;
+using accountstore::internal::ListLineOf;
 using accountstore::internal::ListTail;
 
 namespace {
@@ -26,16 +27,6 @@ const char* Refusal(const std::string& line) {
   if (!GetStringField(&in, &field) || in.empty()) return "ends after the name";
   if (!GetStringField(&in, &field) || in.empty()) return "ends after the password";
   return "too short for the flags and the file number";
-}
-
-// The list line a save writes for e.
-std::string LineOf(const TServerAccount& e) {
-  std::string out;
-  PutPackedString(&out, e.name);
-  PutPackedString(&out, e.password);
-  PutPacked1(&out, PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
-  PutPacked3(&out, e.accountfilenumber);
-  return out;
 }
 
 // Why a save of the list, which refuses the whole list for one such
@@ -83,7 +74,7 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
   if (const char* why = Unsaveable(*e)) {
     f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
   } else {
-    const std::string saved = LineOf(*e);
+    const std::string saved = ListLineOf(*e);
     if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
       f->Add(Kind::kEntryRewritten, shown + ": " + Rewritten(*e, saved, line, length));
     }

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "accountstore/internal/dirlock.h"
+#include "accountstore/internal/readside.h"
 #include "coreclasses/coreclasses.h"
 
 using accountstore::internal::DIR_LOCK_FILE;

@@ -7,11 +7,11 @@
 #include <cstring>
 
 #include "accountstore/accounttext.h"
-#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/readside.h"
 #include "stats/headreader.h"
 #include "stats/statshost.h"
 
-using accountstore::internal::ReadOnlyMode;
+using accountstore::internal::StoreKeepsRecord;
 
 RankedAccount::~RankedAccount() {
   delete record_->player;
@@ -45,9 +45,7 @@ bool Ranked(const TServerAccount* entry) {
 
 // An account that a pending bulk import adds has no file yet: the store
 // holds its record and gives it out itself.
-bool HeldByStore(const TServerAccount* entry) {
-  return ReadOnlyMode::Get().RecordOf(entry->accountfilenumber) != nullptr;
-}
+bool HeldByStore(const TServerAccount* entry) { return StoreKeepsRecord(entry->accountfilenumber); }
 
 // Enough for the workers to stay busy while the ranking catches up.
 const size_t READ_WINDOW = 256;
