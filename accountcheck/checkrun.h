@@ -96,7 +96,4 @@ std::string LowerName(const std::string& name);
 std::string WhereOf(const ListEntry& e);
 std::string WhereOf(long line, bool journal);
 
-// "accounts/acc<N>.txt".
-std::string AccountFileName(int number);
-
 #endif

@@ -3,6 +3,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "accountstore/internal/readside.h"
+
+using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::DIR_LOCK_FILE;
+using accountstore::internal::IMPORT_CLAIMED_FILE;
+using accountstore::internal::IMPORT_FILE;
+using accountstore::internal::IMPORT_JOURNAL_FILE;
+using accountstore::internal::InCgiBin;
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::NAMES_FILE;
+using accountstore::internal::NEW_ACCOUNT_REQUESTS;
+using accountstore::internal::WARP_REQUESTS;
+using accountstore::internal::WEAPONS_FILE;
+
 namespace {
 
 std::string Octal(mode_t mode) {
@@ -13,26 +27,26 @@ std::string Octal(mode_t mode) {
 
 struct Watched {
   bool cgibin;
-  const char* name;
+  const char* rel;  // below the directory
   bool passwords;
   bool server_owned;
 };
 
 const Watched kWatched[] = {
-    {false, "accountslist.txt", true, false},  // the owner everything else is held to
-    {false, "accountslist.txt.journal", true, true},
-    {false, "weapons.txt", false, true},
-    {false, "accounts.lock", false, true},
-    {false, "accounts.txt", true, false},
-    {false, "accounts.txt.importing", true, true},
-    {false, "accounts.txt.imported", true, true},
-    {false, "newaccounts.txt.progress", false, true},
-    {false, "warpaccounts.txt.progress", false, true},
-    {true, "names.txt", false, true},
-    {true, "newaccounts.txt", true, false},
-    {true, "newaccounts.txt.claimed", true, false},
-    {true, "warpaccounts.txt", true, false},
-    {true, "warpaccounts.txt.claimed", true, false},
+    {false, ACCOUNT_LIST_FILE, true, false},  // the owner everything else is held to
+    {false, LIST_JOURNAL_FILE, true, true},
+    {false, WEAPONS_FILE, false, true},
+    {false, DIR_LOCK_FILE, false, true},
+    {false, IMPORT_FILE, true, false},
+    {false, IMPORT_CLAIMED_FILE, true, true},
+    {false, IMPORT_JOURNAL_FILE, true, true},
+    {false, NEW_ACCOUNT_REQUESTS.progress, false, true},
+    {false, WARP_REQUESTS.progress, false, true},
+    {true, NAMES_FILE, false, true},
+    {true, NEW_ACCOUNT_REQUESTS.request, true, false},
+    {true, NEW_ACCOUNT_REQUESTS.claimed, true, false},
+    {true, WARP_REQUESTS.request, true, false},
+    {true, WARP_REQUESTS.claimed, true, false},
 };
 
 }  // namespace
@@ -60,8 +74,7 @@ void CheckFileModes(CheckRun* run) {
   for (const Watched& w : kWatched) {
     const int dirfd = w.cgibin ? run->dir->cgibinfd() : run->dir->fd();
     struct stat st;
-    if (!ServerDir::Look(dirfd, w.name, &st)) continue;
-    CheckMode(*run, &run->findings, std::string(w.cgibin ? "cgi-bin/" : "") + w.name, st,
-              w.passwords, w.server_owned);
+    if (!ServerDir::Look(dirfd, w.cgibin ? InCgiBin(w.rel) : w.rel, &st)) continue;
+    CheckMode(*run, &run->findings, w.rel, st, w.passwords, w.server_owned);
   }
 }

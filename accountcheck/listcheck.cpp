@@ -7,7 +7,10 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readside.h"
 
+using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::AccountFileName;
 using accountstore::internal::ListId;
 using accountstore::internal::ListLineOf;
 using accountstore::internal::ListTail;
@@ -96,7 +99,7 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
 }
 
 void CheckList(CheckRun* run) {
-  const char kList[] = "accountslist.txt";
+  const char* const kList = ACCOUNT_LIST_FILE;
   RegularFile file;
   if (!file.OpenAt(run->dir->fd(), kList, ServerDir::OwnRules())) {
     // The server reads a list that is not there as an empty one.

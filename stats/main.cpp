@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/readside.h"
 #include "stats/options.h"
 #include "stats/pagefiles.h"
 #include "stats/ranking.h"
 #include "stats/rankingpage.h"
 #include "stats/statshost.h"
+
+using accountstore::internal::ACCOUNT_LIST_FILE;
 
 namespace {
 
@@ -30,7 +33,8 @@ int Run(const StatsOptions& options) {
   ServerFrame->FormCreate();
   // A list that is there but unread would rank nobody, and cron would
   // publish that empty page over a good one.
-  if (const char* why = AccountListError()) return Fail(std::string("accountslist.txt: ") + why);
+  if (const char* why = AccountListError())
+    return Fail(std::string(ACCOUNT_LIST_FILE) + ": " + why);
 
   std::vector<Ranking> rankings;
   rankings.reserve(STATISTIC_COUNT);
