@@ -2,14 +2,14 @@
 # The libraries put in a game server's global namespace only their
 # interface: every name at global scope that libjstrings.a,
 # libcoreclasses.a, libaccountstore.a and the shared player objects
-# define is one of the public headers' (below). Internal names are in
-# accountstore::internal; file-local ones (anonymous namespace, static)
-# are not looked at.
+# define is one of the installed headers' or of the player code's (below).
+# Internal names are in accountstore::internal; file-local ones
+# (anonymous namespace, static) are not looked at.
 # usage: scripts/check-symbols.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: scripts/check-symbols.sh BUILD_DIR}
 
-# The global names of the public headers: functions, classes (their
+# The global names of the installed headers: functions, classes (their
 # members, vtables and guards go with them) and variables.
 allowed=(
   # jstrings/jstrings.h
@@ -42,7 +42,7 @@ allowed=(
   LineSeparator ByteCursor PutPacked1 PutPacked2 PutPacked3 PutPacked4 PutFixed32 PutFixed64 PutPackedString PutBytes
   GetByte PeekByte GetPacked1 GetPacked2 GetPacked3 GetFixed32 GetBytes GetBytesUpTo
   GetPackedString GetPackedStringUpTo GetUntil GetLine ToJString
-  # accountstore/host/host.h, and the player object's helpers (playerprops)
+  # accountstore/host/host.h, and the helpers of the player code (stats/player.h)
   TServerFrame TServerPlayer TServerChest RemoveExtension getGifNumber RemoveLineEnds
 )
 # Scopes that are not the server's: the standard library's template code,
@@ -107,10 +107,10 @@ while IFS=$'\t' read -r scope sym; do
     fi
   done
   if [ -z "$ok" ]; then
-    echo "check-symbols: $(c++filt "$sym"): outside accountstore::internal, and no public" \
-      "header declares it" >&2
+    echo "check-symbols: $(c++filt "$sym"): outside accountstore::internal, and not a name" \
+      "of the interface" >&2
     status=1
   fi
 done < <(scopes "${archives[@]}" "${objects[@]}" | sort -u)
-[ "$status" = 0 ] && echo "check-symbols: only the public headers' names are at global scope"
+[ "$status" = 0 ] && echo "check-symbols: only the interface's names are at global scope"
 exit "$status"
