@@ -13,6 +13,7 @@
 
 #include "accountstore/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/coreclasses/hostilefiles.h"
 #include "tests/stats/statstest.h"
 #include "tests/testhost/treesnapshot.h"
 
@@ -592,6 +593,39 @@ TEST_F(AccountCheckTest, AGiantJournalIsDamageAndIsNotRead) {
   ASSERT_EQ(stat(Path(LIST_JOURNAL_FILE).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, LIST_JOURNAL_LIMIT + 1);
   EXPECT_LT(st.st_blocks, 64) << "still sparse";
+}
+
+// In 512 MB of address space, journals of any size are read in pieces or
+// not at all; should memory run out anyway, the check says so and gives
+// 3, never a crash.
+TEST_F(AccountCheckTest, InLittleMemoryAJournalOfAnySizeIsChecked) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  Healthy();
+  const auto limited = [this](const std::string& kb) {
+    return statstest::Run(
+        {"/bin/sh", "-c", "ulimit -v " + kb + " && exec \"$0\" --json", ACCOUNTCHECK_BINARY},
+        Path(""), scratch_, {});
+  };
+  for (const off_t size : {off_t{4} << 30, off_t{640} << 20}) {
+    SCOPED_TRACE(size);
+    Put(LIST_JOURNAL_FILE, "", 0660);
+    ASSERT_EQ(truncate(Path(LIST_JOURNAL_FILE).c_str(), size), 0);
+    const statstest::RunResult r = limited("524288");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("\"kind\": \"journal-damaged\""), std::string::npos) << r.out;
+  }
+  unlink(Path(LIST_JOURNAL_FILE).c_str());
+
+  // Some 300,000 entries do not fit in 48 MB.
+  list() = "";
+  for (int i = 0; i < 300000; i++) {
+    if (i > 0) list() += "\n";
+    list() += ListLine("n" + std::to_string(i), "pw", 0, i + 10);
+  }
+  Put("accountslist.txt", list(), 0660);
+  const statstest::RunResult r = limited("49152");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "accountcheck: out of memory\n");
 }
 
 // A running server's journal is how it keeps its registrations until the
