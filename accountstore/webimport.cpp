@@ -23,8 +23,8 @@ namespace {
 const char NEW_CLAIMED[] = "cgi-bin/newaccounts.txt.claimed";
 const char WARP_CLAIMED[] = "cgi-bin/warpaccounts.txt.claimed";
 
-// A claimed file outlives a call: its descriptor, how far it is applied,
-// and which refused files have been logged.
+// Claimed files outlive a call: their descriptors, how far each is
+// applied, and which refused files have been logged.
 ClaimedFile& NewRequests() {
   static ClaimedFile file =
       ClaimedFile::Requests({"cgi-bin/newaccounts.txt", NEW_CLAIMED, "newaccounts.txt.progress"});
@@ -72,7 +72,7 @@ class NewAccountImport {
     if (!Field(fields[0], &name) || !Field(fields[1], &password)) return LineOutcome::kLater;
     // Could not be written to the account list.
     if (name.length() > PACKED_STRING_MAX || password.length() > PACKED_STRING_MAX) {
-      PassOver(line.number, name, "name or password does not fit the account list");
+      PassOver(line, name, "name or password does not fit the account list");
       return LineOutcome::kApplied;
     }
     Registry& registry = Registry::Get();
@@ -80,7 +80,7 @@ class NewAccountImport {
 
     const int filenumber = registry.NextNumber();
     if (filenumber > ACCOUNT_NUMBER_MAX) {
-      report_->Line(NEW_CLAIMED, line.number, "no account file number left; the request waits");
+      report_->Line(line.file, line.number, "no account file number left; the request waits");
       return LineOutcome::kLater;
     }
     // A fresh record: never what an old file under this number holds.
@@ -91,7 +91,7 @@ class NewAccountImport {
     record.adminlevel = 0;
     std::string text;
     if (!AppendAccountText(record, &text)) {
-      PassOver(line.number, name, "the record cannot be stored");
+      PassOver(line, name, "the record cannot be stored");
       return LineOutcome::kApplied;
     }
     if (!batch_.Add(AccountFilePath(filenumber).text(), text.data(), static_cast<long>(text.size()),
@@ -153,8 +153,8 @@ class NewAccountImport {
     }
   }
 
-  void PassOver(int number, const JString& name, const char* why) {
-    report_->Line(NEW_CLAIMED, number,
+  void PassOver(const ClaimedLine& line, const JString& name, const char* why) {
+    report_->Line(line.file, line.number,
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
@@ -246,7 +246,7 @@ class WarpImport {
     if (online) {
       account->player->ApplyAccountChange(taccount, oldweapons);
     } else if (!AppendAccountText(*taccount, &text)) {
-      report_->Line(WARP_CLAIMED, line.number,
+      report_->Line(line.file, line.number,
                     "account " + ErrorReport::Quoted(account->name) +
                         ": the changed record cannot be stored; passed over");
     } else if (batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
