@@ -551,7 +551,7 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, c
     }
   }
   if (done && Finished(claim, report)) return Turn::kGone;
-  if (claim->offset != claim->saved) SaveProgress(claim);
+  if (claim->offset != claim->saved) SaveProgress(claim, report);
   if (!kept || pass != Pass::kEnd) return Turn::kStop;
   // Read again only once the file grows.
   if (claim->offset >= claim->file.size()) {
@@ -613,7 +613,7 @@ bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {
 
 // "<dev> <ino> <offset> <lines> <after an empty line> <order>\n"; a
 // progress file of an older version ends before the order.
-void ClaimedFile::SaveProgress(Claim* claim) {
+void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
   char text[160];
   const FileIdentity& id = claim->file.identity();
   const int n = snprintf(text, sizeof text, "%" PRIuMAX " %" PRIuMAX " %" PRIdMAX " %d %d %lld\n",
@@ -621,7 +621,11 @@ void ClaimedFile::SaveProgress(Claim* claim) {
                          static_cast<intmax_t>(claim->offset), claim->lines,
                          claim->afterempty ? 1 : 0, claim->order);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
-  if (!WriteFileAtomically(Path(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) return;
+  if (!WriteFileAtomically(Path(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
+    const int error = errno;
+    report->OutOfSpace(claim->progress.c_str(), error, "a restart applies its lines again");
+    return;
+  }
   claim->saved = claim->offset;
 }
 

@@ -194,7 +194,7 @@ class ClaimedFile {
   // *end is -1 too when this call's budget ends first, the claim's scan
   // then short of the file's end. False on a read error.
   bool Cut(Claim* claim, off_t at, off_t size, ByteCursor* text, off_t* end, bool* toolong);
-  void SaveProgress(Claim* claim);
+  void SaveProgress(Claim* claim, ErrorReport* report);
   void LoadProgress(Claim* claim);
   void DropProgress(const std::string& progress);
 
