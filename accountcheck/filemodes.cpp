@@ -2,6 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "accountstore/claimedfile.h"
 
 namespace {
 
@@ -20,19 +25,11 @@ struct Watched {
 
 const Watched kWatched[] = {
     {false, "accountslist.txt", true, false},  // the owner everything else is held to
-    {false, "accountslist.txt.journal", true, true},
-    {false, "weapons.txt", false, true},
-    {false, "accounts.lock", false, true},
-    {false, "accounts.txt", true, false},
-    {false, "accounts.txt.importing", true, true},
-    {false, "accounts.txt.imported", true, true},
-    {false, "newaccounts.txt.progress", false, true},
-    {false, "warpaccounts.txt.progress", false, true},
-    {true, "names.txt", false, true},
-    {true, "newaccounts.txt", true, false},
-    {true, "newaccounts.txt.claimed", true, false},
-    {true, "warpaccounts.txt", true, false},
-    {true, "warpaccounts.txt.claimed", true, false},
+    {false, "accountslist.txt.journal", true, true}, {false, "weapons.txt", false, true},
+    {false, "accounts.lock", false, true},           {false, "accounts.txt", true, false},
+    {false, "accounts.txt.importing", true, true},   {false, "accounts.txt.imported", true, true},
+    {false, "names.txt.temporaries", false, true},   {true, "names.txt", false, true},
+    {true, "newaccounts.txt", true, false},          {true, "warpaccounts.txt", true, false},
 };
 
 }  // namespace
@@ -57,7 +54,20 @@ void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const
 }
 
 void CheckFileModes(CheckRun* run) {
-  for (const Watched& w : kWatched) {
+  std::vector<Watched> watched(std::begin(kWatched), std::end(kWatched));
+  // The names of every claim a server may hold, kept alive here.
+  std::vector<std::string> slots;
+  for (int slot = 0; slot < CLAIMS_HELD_MAX; slot++) {
+    for (const char* request : {"newaccounts.txt", "warpaccounts.txt"}) {
+      slots.push_back(ClaimSlotName((std::string(request) + ".progress").c_str(), slot));
+      slots.push_back(ClaimSlotName((std::string(request) + ".claimed").c_str(), slot));
+    }
+  }
+  for (size_t i = 0; i < slots.size(); i += 2) {
+    watched.push_back({false, slots[i].c_str(), false, true});
+    watched.push_back({true, slots[i + 1].c_str(), true, false});
+  }
+  for (const Watched& w : watched) {
     const int dirfd = w.cgibin ? run->dir->cgibinfd() : run->dir->fd();
     struct stat st;
     if (!ServerDir::Look(dirfd, w.name, &st)) continue;

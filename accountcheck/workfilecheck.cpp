@@ -16,6 +16,7 @@
 #include "accountcheck/report.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/claimedfile.h"
 #include "accountstore/coding.h"
 #include "accountstore/limits.h"
 #include "stats/headreader.h"
@@ -171,12 +172,20 @@ void CheckBulkImport(CheckRun* run) {
   }
 }
 
-void CheckClaimed(CheckRun* run, const char* request, const char* progress) {
+void CheckClaimed(CheckRun* run, const std::string& claimed, const std::string& progress) {
   const int cgi = run->dir->cgibinfd();
-  const std::string claimed = std::string(request) + ".claimed";
   struct stat st, pst;
-  const bool progressed = ServerDir::Look(run->dir->fd(), progress, &pst);
+  const bool progressed = ServerDir::Look(run->dir->fd(), progress.c_str(), &pst);
   if (ServerDir::Look(cgi, claimed.c_str(), &st)) {
+    // A live server keeps a claim for a late writer until it has been
+    // quiet for the window: that is no finding yet.
+    const timespec now = Now();
+    const long long agems = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                            (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    if (run->dir->live() && agems < CLAIM_WINDOW_MS) {
+      run->passed++;
+      return;
+    }
     RegularFile file;
     std::string text = "cgi-bin/" + claimed + ": ";
     if (!file.OpenAt(cgi, claimed.c_str(), ServerDir::CgiRules(REQUEST_FILE_LIMIT))) {
@@ -188,16 +197,16 @@ void CheckClaimed(CheckRun* run, const char* request, const char* progress) {
       while (lines.Next(&line, &length)) {
       }
       text += Lines(lines.number()) + "; the server " +
-              (progressed ? "goes on where " + std::string(progress) + " says"
+              (progressed ? "goes on where " + progress + " says"
                           : std::string("applies them from the first"));
     }
     run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed.c_str(), st);
   } else if (progressed) {
     run->AddTransient(Kind::kClaimedRequest,
-                      std::string(progress) +
+                      progress +
                           ": left by a claimed file that went; the server "
                           "removes it",
-                      run->dir->fd(), progress, pst);
+                      run->dir->fd(), progress.c_str(), pst);
   }
 }
 
@@ -212,8 +221,13 @@ void CheckWorkFiles(CheckRun* run) {
   FirstTemps(run, TempFolder{run->dir->fd(), "", ""});
   FirstTemps(run, TempFolder{run->dir->cgibinfd(), "cgi-bin/", "names.txt.tmp"});
   CheckBulkImport(run);
-  CheckClaimed(run, "newaccounts.txt", "newaccounts.txt.progress");
-  CheckClaimed(run, "warpaccounts.txt", "warpaccounts.txt.progress");
+  // Every claim a server may hold at once, under its numbered names.
+  for (int slot = 0; slot < CLAIMS_HELD_MAX; slot++) {
+    CheckClaimed(run, ClaimSlotName("newaccounts.txt.claimed", slot),
+                 ClaimSlotName("newaccounts.txt.progress", slot));
+    CheckClaimed(run, ClaimSlotName("warpaccounts.txt.claimed", slot),
+                 ClaimSlotName("warpaccounts.txt.progress", slot));
+  }
 }
 
 void SettleTransients(CheckRun* run, int waitms) {

@@ -187,16 +187,16 @@ void ClaimedFile::FollowDir() {
 
 // ---- web requests --------------------------------------------------------
 
-std::string ClaimedFile::ClaimedName(int slot) const {
-  std::string name = names_.claimed;
+std::string ClaimSlotName(const char* base, int slot) {
+  std::string name = base;
   if (slot > 0) name += "." + std::to_string(slot);
   return name;
 }
 
+std::string ClaimedFile::ClaimedName(int slot) const { return ClaimSlotName(names_.claimed, slot); }
+
 std::string ClaimedFile::ProgressName(int slot) const {
-  std::string name = names_.progress;
-  if (slot > 0) name += "." + std::to_string(slot);
-  return name;
+  return ClaimSlotName(names_.progress, slot);
 }
 
 bool ClaimedFile::SlotHeld(int slot) const {

@@ -53,6 +53,11 @@ const int CLAIM_WINDOW_MS = 60000;
 // that writes all the time still fits CLAIMS_HELD_MAX.
 const int CLAIM_MIN_AGE_MS = 2000;
 const int CLAIMS_HELD_MAX = 32;
+
+// The claimed or progress name of claim `slot` (0 to CLAIMS_HELD_MAX - 1):
+// `base` itself for slot 0, which older versions knew alone, else
+// `base` "." slot.
+std::string ClaimSlotName(const char* base, int slot);
 // When all claims are held, the oldest that has not changed for this long
 // is finished early (logged) to make room; one that is being written is
 // waited for.

@@ -350,6 +350,15 @@ const Damage kDamages[] = {
        t->Put("cgi-bin/newaccounts.txt.claimed", "a:b:c\nd:e:f\n", 0660);
      },
      "claimed-request", 1, 1, "2 lines; the server applies them from the first"},
+    // A server holds several claims per request name under numbered names.
+    {"NumberedClaim",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/warpaccounts.txt.claimed.3", "a:b:2\n", 0660);
+       t->Put("warpaccounts.txt.progress.3", "1 2 0 0 0 3\n", 0660);
+     },
+     "claimed-request", 1, 1,
+     "warpaccounts.txt.claimed.3: 1 line; the server goes on where warpaccounts.txt.progress.3"},
     {"WorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -770,6 +779,8 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   Put("accounts/acc1.txt.tmpStays1", "", 0660);
   Put("accounts/acc2.txt.tmpGoes22", "", 0660);
   Put("cgi-bin/names.txt.tmpGrows1", "", 0664);
+  // Held for a late writer: quiet, but within the server's window.
+  Put("cgi-bin/newaccounts.txt.claimed.1", "a:b\n", 0660);
   const int lockfd = HoldLock();
   ASSERT_GE(lockfd, 0);
   std::thread changer([this] {
@@ -784,7 +795,7 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"temp-file", 1}})) << seen.out;
   EXPECT_NE(seen.examples.find("tmpStays1"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("\"live\": true"), std::string::npos) << seen.out;
-  EXPECT_NE(seen.out.find("\"passed\": 2"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"passed\": 3"), std::string::npos) << seen.out;
   close(lockfd);
 }
 
