@@ -205,7 +205,7 @@ TEST_F(WebImportProcessTest, AWriterThatWritesLongAfterTheClaimLosesNothing) {
   ASSERT_EQ(read(ready[0], &c, 1), 1);
   close(ready[0]);
   alarm(60);
-  const auto tick = [this]() {
+  const auto tick = []() {
     ReadNewAccounts();
     usleep(5000);
   };
