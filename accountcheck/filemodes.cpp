@@ -2,10 +2,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "accountstore/internal/readside.h"
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::CLAIMS_HELD_MAX;
+using accountstore::internal::ClaimSlotName;
 using accountstore::internal::DIR_LOCK_FILE;
 using accountstore::internal::IMPORT_CLAIMED_FILE;
 using accountstore::internal::IMPORT_FILE;
@@ -13,7 +18,9 @@ using accountstore::internal::IMPORT_JOURNAL_FILE;
 using accountstore::internal::InCgiBin;
 using accountstore::internal::LIST_JOURNAL_FILE;
 using accountstore::internal::NAMES_FILE;
+using accountstore::internal::NAMES_TEMPORARIES_FILE;
 using accountstore::internal::NEW_ACCOUNT_REQUESTS;
+using accountstore::internal::RequestFiles;
 using accountstore::internal::WARP_REQUESTS;
 using accountstore::internal::WEAPONS_FILE;
 
@@ -40,13 +47,10 @@ const Watched kWatched[] = {
     {false, IMPORT_FILE, true, false},
     {false, IMPORT_CLAIMED_FILE, true, true},
     {false, IMPORT_JOURNAL_FILE, true, true},
-    {false, NEW_ACCOUNT_REQUESTS.progress, false, true},
-    {false, WARP_REQUESTS.progress, false, true},
+    {false, NAMES_TEMPORARIES_FILE, false, true},
     {true, NAMES_FILE, false, true},
     {true, NEW_ACCOUNT_REQUESTS.request, true, false},
-    {true, NEW_ACCOUNT_REQUESTS.claimed, true, false},
     {true, WARP_REQUESTS.request, true, false},
-    {true, WARP_REQUESTS.claimed, true, false},
 };
 
 }  // namespace
@@ -71,7 +75,20 @@ void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const
 }
 
 void CheckFileModes(CheckRun* run) {
-  for (const Watched& w : kWatched) {
+  std::vector<Watched> watched(std::begin(kWatched), std::end(kWatched));
+  // The names of every claim a server may hold, kept alive here.
+  std::vector<std::string> slots;
+  for (int slot = 0; slot < CLAIMS_HELD_MAX; slot++) {
+    for (const RequestFiles& files : {NEW_ACCOUNT_REQUESTS, WARP_REQUESTS}) {
+      slots.push_back(ClaimSlotName(files.progress, slot));
+      slots.push_back(ClaimSlotName(files.claimed, slot));
+    }
+  }
+  for (size_t i = 0; i < slots.size(); i += 2) {
+    watched.push_back({false, slots[i].c_str(), false, true});
+    watched.push_back({true, slots[i + 1].c_str(), true, false});
+  }
+  for (const Watched& w : watched) {
     const int dirfd = w.cgibin ? run->dir->cgibinfd() : run->dir->fd();
     struct stat st;
     if (!ServerDir::Look(dirfd, w.cgibin ? InCgiBin(w.rel) : w.rel, &st)) continue;

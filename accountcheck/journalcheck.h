@@ -1,7 +1,9 @@
-// accountslist.txt.journal, read by the store's own journal reader as a
-// read-only start reads it: whether it extends the list or names another,
-// a tail that does not hold, and its lines checked as list lines, so that
-// its entries count for the checks after it as the list's do.
+// accountslist.txt.journal, read by the store's own journal reader and
+// folded by its rules as a start folds it: damage inside it, a journal
+// that names another list, a torn tail, records a start does not apply,
+// and the lines it applies checked as list lines, so that those entries
+// count for the checks after it as the list's do. Also the journals a
+// start kept aside for the operator.
 #ifndef ACCOUNTCHECK_JOURNALCHECK_H
 #define ACCOUNTCHECK_JOURNALCHECK_H
 

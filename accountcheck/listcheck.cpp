@@ -12,8 +12,8 @@
 using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::AccountFileName;
 using accountstore::internal::ListId;
-using accountstore::internal::ListLineOf;
 using accountstore::internal::ListTail;
+using accountstore::internal::PutListLine;
 
 namespace {
 
@@ -77,7 +77,8 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
   if (const char* why = Unsaveable(*e)) {
     f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
   } else {
-    const std::string saved = ListLineOf(*e);
+    std::string saved;
+    PutListLine(&saved, *e);
     if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
       f->Add(Kind::kEntryRewritten, shown + ": " + Rewritten(*e, saved, line, length));
     }

@@ -1,8 +1,11 @@
 // accountcheck [--dir DIR] [--json] [--jobs N]: the health of a server
 // directory, for operators and monitoring. It only reads: no file is
 // created, written, renamed or deleted, and the lock is only looked at.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "accountcheck/accountfilecheck.h"
@@ -73,9 +76,20 @@ int Run(const CheckOptions& options) {
   return run.findings.ExitStatus();
 }
 
+// Memory that cannot be had ends the check as one that could not run,
+// never as a crash that monitoring would take for something else.
+void OutOfMemory() {
+  static const char kMessage[] = "accountcheck: out of memory\n";
+  if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+    // Nothing is left to tell it with; the status still does.
+  }
+  _exit(EXIT_CANNOT_RUN);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_new_handler(OutOfMemory);
   setlocale(LC_NUMERIC, "C");
   const CheckOptions options = ParseCheckOptions(argc, argv);
   switch (options.action) {

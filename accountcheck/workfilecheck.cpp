@@ -22,6 +22,9 @@
 #include "stats/headreader.h"
 
 using accountstore::internal::CGI_PREFIX;
+using accountstore::internal::CLAIMS_HELD_MAX;
+using accountstore::internal::ClaimSlotName;
+using accountstore::internal::ClaimWindowMs;
 using accountstore::internal::IMPORT_CLAIMED_FILE;
 using accountstore::internal::IMPORT_FILE;
 using accountstore::internal::IMPORT_JOURNAL_FILE;
@@ -183,15 +186,24 @@ void CheckBulkImport(CheckRun* run) {
   }
 }
 
-void CheckClaimed(CheckRun* run, const RequestFiles& files) {
+// claimed is named relative to the directory, below cgi-bin.
+void CheckClaimed(CheckRun* run, const std::string& claimedrel, const std::string& progress) {
   const int cgi = run->dir->cgibinfd();
-  const char* claimed = InCgiBin(files.claimed);
-  const char* progress = files.progress;
+  const char* claimed = InCgiBin(claimedrel.c_str());
   struct stat st, pst;
-  const bool progressed = ServerDir::Look(run->dir->fd(), progress, &pst);
+  const bool progressed = ServerDir::Look(run->dir->fd(), progress.c_str(), &pst);
   if (ServerDir::Look(cgi, claimed, &st)) {
+    // A live server keeps a claim for a late writer until it has been
+    // quiet for the window: that is no finding yet.
+    const timespec now = Now();
+    const long long agems = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
+                            (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    if (run->dir->live() && agems < ClaimWindowMs()) {
+      run->passed++;
+      return;
+    }
     RegularFile file;
-    std::string text = std::string(files.claimed) + ": ";
+    std::string text = claimedrel + ": ";
     if (!file.OpenAt(cgi, claimed, ServerDir::CgiRules(REQUEST_FILE_LIMIT))) {
       text += std::string(RefusalText(file.refusal())) + "; the server removes it unread";
     } else {
@@ -201,16 +213,16 @@ void CheckClaimed(CheckRun* run, const RequestFiles& files) {
       while (lines.Next(&line, &length)) {
       }
       text += Lines(lines.number()) + "; the server " +
-              (progressed ? "goes on where " + std::string(progress) + " says"
+              (progressed ? "goes on where " + progress + " says"
                           : std::string("applies them from the first"));
     }
     run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed, st);
   } else if (progressed) {
     run->AddTransient(Kind::kClaimedRequest,
-                      std::string(progress) +
+                      progress +
                           ": left by a claimed file that went; the server "
                           "removes it",
-                      run->dir->fd(), progress, pst);
+                      run->dir->fd(), progress.c_str(), pst);
   }
 }
 
@@ -225,8 +237,12 @@ void CheckWorkFiles(CheckRun* run) {
   FirstTemps(run, TempFolder{run->dir->fd(), "", ""});
   FirstTemps(run, TempFolder{run->dir->cgibinfd(), CGI_PREFIX, InCgiBin(NAMES_TEMP_PREFIX)});
   CheckBulkImport(run);
-  CheckClaimed(run, NEW_ACCOUNT_REQUESTS);
-  CheckClaimed(run, WARP_REQUESTS);
+  // Every claim a server may hold at once, under its numbered names.
+  for (int slot = 0; slot < CLAIMS_HELD_MAX; slot++) {
+    for (const RequestFiles& files : {NEW_ACCOUNT_REQUESTS, WARP_REQUESTS}) {
+      CheckClaimed(run, ClaimSlotName(files.claimed, slot), ClaimSlotName(files.progress, slot));
+    }
+  }
 }
 
 void SettleTransients(CheckRun* run, int waitms) {

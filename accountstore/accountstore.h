@@ -84,6 +84,10 @@ void LoadAccounts();
 // read accountslist.txt whole ("Is a directory"); null when it was read
 // whole or does not exist.
 const char* AccountListError();
+// Outside the specified interface: the file AccountListError is about,
+// "accountslist.txt" or "accountslist.txt.journal"; null when there is
+// no error.
+const char* AccountListErrorFile();
 // Outside the specified interface: false when nothing may be written, in
 // the read-only mode or when the last LoadAccounts found its directory
 // locked by another server ("accounts.lock"); every save and import then

@@ -15,14 +15,21 @@ const long REQUEST_FILE_LIMIT = 8L << 20;
 const long BANLIST_FILE_LIMIT = 1L << 20;
 
 // One ReadNewAccounts or ReadWarpAccounts call applies at most
-// IMPORT_CALL_LINES request lines, and past the first IMPORT_CALL_MIN_LINES
-// starts none after IMPORT_CALL_MS milliseconds, so that a slow disk still
-// lets every call go on; the rest of a claimed file waits for the next
-// call. The account files one call writes are then synced together, which
-// takes some milliseconds more. About what one game tick can spare, and a
-// few dozen lines is more than a busy web site sends between two calls.
+// IMPORT_CALL_LINES request lines, starts none once it has read
+// IMPORT_CALL_BYTES of request files, and past the first
+// IMPORT_CALL_MIN_LINES lines starts none after IMPORT_CALL_MS
+// milliseconds, so that a slow disk still lets every call go on; the rest
+// of a claimed file waits for the next call. Every line counts for the
+// bytes and the time, whether it is applied, dropped or empty, and the end
+// of a line too long is looked for within the bytes too. The account files
+// one call writes are then synced together, which takes some milliseconds
+// more. About what one game tick can spare, and a few dozen lines is more
+// than a busy web site sends between two calls; the bytes are some 580
+// requests of the longest kind, or four lines of the longest readable, and
+// skipping that many empty lines takes some 5 ms.
 const int IMPORT_CALL_LINES = 32;
 const int IMPORT_CALL_MIN_LINES = 16;
 const int IMPORT_CALL_MS = 20;
+const long IMPORT_CALL_BYTES = 256L << 10;
 
 #endif

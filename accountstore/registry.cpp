@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "accountstore/accountfiles.h"
@@ -16,6 +18,7 @@
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/regularfile.h"
 
 using namespace accountstore::internal;
 
@@ -74,6 +77,7 @@ void Registry::Load() {
   {
     TStream stream;
     listerror_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, &report);
+    listerrorfile_ = ACCOUNT_LIST_FILE;
     const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
     listid_ = ListId::Of(bytes);
     ByteCursor in(bytes);
@@ -91,35 +95,217 @@ void Registry::Load() {
   ImportBulk(&report);
 }
 
+namespace {
+
+// Which entry of `accounts` has each file number, for the fold.
+class NumberSlots {
+ public:
+  const TServerAccount* Holder(int number) {
+    Fill();
+    if (number < 0 || static_cast<size_t>(number) >= slots_.size() || !slots_[number]) {
+      return nullptr;
+    }
+    return Entry(static_cast<int>(slots_[number] - 1));
+  }
+  void Set(int number, int slot) {
+    if (number < 0 || number > ACCOUNT_NUMBER_MAX) return;
+    if (static_cast<size_t>(number) >= slots_.size()) slots_.resize(number + 1, 0);
+    if (!slots_[number]) slots_[number] = static_cast<uint32_t>(slot + 1);
+  }
+
+ private:
+  // Up to the highest number in use: at most 8 MB, and only for a journal
+  // that holds entries.
+  void Fill() {
+    if (filled_) return;
+    filled_ = true;
+    for (int i = 0; i < accounts->count; i++) {
+      if (Entry(i)) Set(Entry(i)->accountfilenumber, i);
+    }
+  }
+
+  bool filled_ = false;
+  std::vector<uint32_t> slots_;  // slot + 1; 0 for none
+};
+
+// How many records came to each fold, and the first of them.
+struct FoldCount {
+  long count = 0;
+  long record = 0;
+  off_t offset = 0;
+  JString name;
+
+  void Add(long r, off_t at, const JString& n) {
+    if (count++ > 0) return;
+    record = r;
+    offset = at;
+    name = n;
+  }
+};
+
+// The store writes no bytes before the head; this holds it behind a few.
+const size_t ACCOUNT_HEAD_READ = 4096;
+
+bool AccountFileHolds(const TServerAccount& e) {
+  RegularFile file;
+  if (!file.Open(AccountFilePath(e.accountfilenumber), FileRules())) return false;
+  char head[ACCOUNT_HEAD_READ];
+  const size_t n = file.size() < static_cast<off_t>(sizeof head) ? static_cast<size_t>(file.size())
+                                                                 : sizeof head;
+  return file.ReadAt(0, head, n) && AccountHeadHolds(head, n, e.name, e.password);
+}
+
+std::string Records(long n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+// "<n> records <why>: the first is record <r> at offset <o>, "<name>"".
+void LogFold(ErrorReport* report, const FoldCount& c, const char* why) {
+  if (c.count == 0) return;
+  std::string text = Records(c.count) + " " + why + ", not applied: the first is record " +
+                     std::to_string(c.record) + " at offset " + std::to_string(c.offset);
+  if (c.name.length() > 0) text += ", " + ErrorReport::Quoted(c.name);
+  report->File(LIST_JOURNAL_FILE, text);
+}
+
+void LogScan(ErrorReport* report, const JournalScan& scan) {
+  if (scan.head == JournalScan::Head::kMissing && scan.size > 0) {
+    report->File(LIST_JOURNAL_FILE, "no record at its start names a list");
+  }
+  if (scan.stretches > 0) {
+    std::string text = std::to_string(scan.firststretchbytes) + " bytes at offset " +
+                       std::to_string(scan.firststretch) + " hold no whole record, with " +
+                       Records(scan.afterfirststretch) + " after them";
+    if (scan.stretches > 1) text += "; " + std::to_string(scan.stretches) + " such stretches";
+    report->File(LIST_JOURNAL_FILE, text);
+  }
+  if (scan.unscanned >= 0) {
+    report->File(LIST_JOURNAL_FILE,
+                 "no whole record found past offset " + std::to_string(scan.unscanned) +
+                     " within the scan's bound; the bytes after it are not read");
+  }
+  if (scan.others > 0) {
+    report->File(LIST_JOURNAL_FILE, Records(scan.others) +
+                                        " that hold no list entry, the first at offset " +
+                                        std::to_string(scan.firstother));
+  }
+}
+
+}  // namespace
+
 // After the list: its entries come first. A writing load folds them into
-// the list at once, so that no older program ever meets a journal.
+// the list at once, so that no older program ever meets a journal. The
+// read-only mode folds them the same way, in memory only.
 void Registry::LoadJournal(bool writable, ErrorReport* report) {
   if (listerror_ != 0) {
     // It extends a list this load lacks: kept, and nothing added to it.
     journal_.Start(std::string(), listid_);
     return;
   }
-  std::vector<std::string> lines;
-  switch (journal_.Load(JournalPath(), listid_, writable, &lines)) {
+  NumberSlots slots;
+  FoldCount counts[static_cast<int>(JournalFold::kNotEntry) + 1];
+  const auto fold = [&](std::string_view line, long record, off_t offset) {
+    TServerAccount* e = ParseListLine(ByteCursor(line));
+    // Out again before the index meets it, and back only if it applies.
+    if (e) accounts->Delete(accounts->count - 1);
+    JournalFold f = JournalFold::kNotEntry;
+    if (e && StorableEntry(*e)) {
+      const TServerAccount* holder = slots.Holder(e->accountfilenumber);
+      f = FoldOf(journal_.scan().head == JournalScan::Head::kThisList,
+                 holder ? &holder->name : nullptr, e->name, names_.Contains(e->name),
+                 [e]() { return AccountFileHolds(*e); });
+    }
+    counts[static_cast<int>(f)].Add(record, offset, e ? e->name : JString());
+    if (f != JournalFold::kApply) {
+      delete e;
+      return;
+    }
+    accounts->Add(e);
+    slots.Set(e->accountfilenumber, accounts->count - 1);
+    // What the list on disk and its journal hold is never given out again.
+    numbers_.OnDisk(e->accountfilenumber);
+  };
+  const std::string path = JournalPath();
+  switch (journal_.Load(path, listid_, writable, fold)) {
     case ListJournal::Found::kNone:
-    case ListJournal::Found::kStale:
-      journal_.Start(writable ? JournalPath() : std::string(), listid_);
+      journal_.Start(writable ? path : std::string(), listid_);
       return;
     case ListJournal::Found::kUnreadable:
       listerror_ = journal_.error();
+      listerrorfile_ = LIST_JOURNAL_FILE;
       report->File(LIST_JOURNAL_FILE,
                    std::string(ErrorReport::Reason(listerror_)) + "; the list is never saved over");
       journal_.Start(std::string(), listid_);
       return;
-    case ListJournal::Found::kApplies:
+    case ListJournal::Found::kTooLarge:
+      report->File(LIST_JOURNAL_FILE,
+                   std::to_string(journal_.scan().size) + " bytes, more than any journal holds (" +
+                       std::to_string(LIST_JOURNAL_LIMIT) + "); none of it is read");
+      journal_.Keep();
+      if (writable) JournalGone(journal_.Remove(path, listid_));
+      return;
+    case ListJournal::Found::kRead:
       break;
   }
-  // What the list on disk and its journal hold is never given out again.
-  for (const std::string& line : lines) {
-    const TServerAccount* e = ParseListLine(ByteCursor(line));
-    if (e) numbers_.OnDisk(e->accountfilenumber);
+  const JournalScan& scan = journal_.scan();
+  const bool extends = scan.head == JournalScan::Head::kThisList;
+  const auto count = [&](JournalFold f) { return counts[static_cast<int>(f)].count; };
+  LogScan(report, scan);
+  LogFold(report, counts[static_cast<int>(JournalFold::kNotEntry)], "that hold no list entry");
+  LogFold(report, counts[static_cast<int>(JournalFold::kNumberTaken)],
+          "whose file number another entry has");
+  LogFold(report, counts[static_cast<int>(JournalFold::kNameTaken)],
+          "whose name another entry has");
+  if (extends) {
+    LogFold(report, counts[static_cast<int>(JournalFold::kHeld)],
+            "doubled (their entry is in already)");
   }
-  if (writable && !lines.empty()) SaveList();
+  LogFold(report, counts[static_cast<int>(JournalFold::kNoAccount)],
+          "whose account file does not hold the name and password");
+  const long applied = count(JournalFold::kApply);
+  const bool damaged = scan.damaged() || count(JournalFold::kNotEntry) > 0 ||
+                       count(JournalFold::kNumberTaken) > 0 || count(JournalFold::kNameTaken) > 0 ||
+                       (extends && count(JournalFold::kHeld) > 0);
+  // A journal of another list that brought nothing the list lacks can go;
+  // any other that is not whole is the operator's to look at.
+  const bool keep = damaged || (!extends && (applied > 0 || count(JournalFold::kNoAccount) > 0));
+  if (keep) {
+    journal_.Keep();
+    report->File(
+        LIST_JOURNAL_FILE,
+        std::string(scan.head == JournalScan::Head::kOtherList ? "names another list; " : "") +
+            std::to_string(applied) + " of its " + Records(scan.records) + " applied, " +
+            std::to_string(count(JournalFold::kHeld)) + " in the list already" +
+            (writable ? "" : "; a writing start keeps its bytes"));
+  } else if (!extends) {
+    report->File(LIST_JOURNAL_FILE, (scan.size == 0 ? std::string("is empty")
+                                                    : "names another list, which holds all its " +
+                                                          Records(scan.records)) +
+                                        (writable ? "; removed" : "; a writing start removes it"));
+  }
+  if (!writable) return;
+  // One save takes the entries in; the journal then goes, or is kept.
+  if (applied > 0) {
+    SaveList();
+  } else if (keep || !extends) {
+    JournalGone(journal_.Remove(path, listid_));
+  }
+}
+
+// A report of its own: where the bytes went is never among the lines a
+// busy load leaves unlogged.
+void Registry::JournalGone(ListJournal::Gone gone) {
+  ErrorReport report;
+  switch (gone) {
+    case ListJournal::Gone::kRemoved:
+      return;
+    case ListJournal::Gone::kKept:
+      report.File(LIST_JOURNAL_FILE, "its bytes are kept as " + journal_.kept());
+      return;
+    case ListJournal::Gone::kStays:
+      report.File(LIST_JOURNAL_FILE, std::string("its bytes cannot be kept aside: ") +
+                                         ErrorReport::Reason(journal_.error()) +
+                                         "; it stays, and nothing is appended to it");
+      return;
+  }
 }
 
 bool Registry::Save() {
@@ -144,7 +330,7 @@ bool Registry::SaveList() {
   ListId written;
   if (!WriteAccountList(&written, &numbers_)) return false;
   listid_ = written;
-  journal_.Remove(JournalPath(), listid_);
+  JournalGone(journal_.Remove(JournalPath(), listid_));
   pending_ = false;
   return true;
 }
@@ -252,6 +438,10 @@ bool AccountsWritable() { return Registry::Get().writable(); }
 const char* AccountListError() {
   const int error = Registry::Get().listerror();
   return error != 0 ? ErrorReport::Reason(error) : nullptr;
+}
+
+const char* AccountListErrorFile() {
+  return Registry::Get().listerror() != 0 ? Registry::Get().listerrorfile() : nullptr;
 }
 
 bool SaveAccounts() { return Registry::Get().Save(); }

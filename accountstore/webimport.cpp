@@ -4,6 +4,7 @@
 // one call are written as one batch and synced together at its end.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -23,8 +24,8 @@ using namespace accountstore::internal;
 
 namespace {
 
-// A claimed file outlives a call: its descriptor, how far it is applied,
-// and which refused files have been logged.
+// Claimed files outlive a call: their descriptors, how far each is
+// applied, and which refused files have been logged.
 ClaimedFile& NewRequests() {
   static ClaimedFile file = ClaimedFile::Requests(
       {NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed, NEW_ACCOUNT_REQUESTS.progress});
@@ -72,7 +73,7 @@ class NewAccountImport {
     if (!Field(fields[0], &name) || !Field(fields[1], &password)) return LineOutcome::kLater;
     // Could not be written to the account list.
     if (name.length() > PACKED_STRING_MAX || password.length() > PACKED_STRING_MAX) {
-      PassOver(line.number, name, "name or password does not fit the account list");
+      PassOver(line, name, "name or password does not fit the account list");
       return LineOutcome::kApplied;
     }
     Registry& registry = Registry::Get();
@@ -80,8 +81,7 @@ class NewAccountImport {
 
     const int filenumber = registry.NextNumber();
     if (filenumber > ACCOUNT_NUMBER_MAX) {
-      report_->Line(NEW_ACCOUNT_REQUESTS.claimed, line.number,
-                    "no account file number left; the request waits");
+      report_->Line(line.file, line.number, "no account file number left; the request waits");
       return LineOutcome::kLater;
     }
     // A fresh record: never what an old file under this number holds.
@@ -92,11 +92,13 @@ class NewAccountImport {
     record.adminlevel = 0;
     std::string text;
     if (!AppendAccountText(record, &text)) {
-      PassOver(line.number, name, "the record cannot be stored");
+      PassOver(line, name, "the record cannot be stored");
       return LineOutcome::kApplied;
     }
     if (!batch_.Add(AccountFilePath(filenumber).text(), text.data(), static_cast<long>(text.size()),
                     PASSWORD_FILE_MODE)) {
+      const int error = errno;
+      report_->OutOfSpace(AccountFileName(filenumber).c_str(), error, "the request waits");
       return LineOutcome::kLater;
     }
 
@@ -121,20 +123,32 @@ class NewAccountImport {
   // call's lines come again.
   off_t Settle(off_t start, off_t end) {
     Registry& registry = Registry::Get();
+    // What failed for lack of space is logged; errno tells it.
+    errno = 0;
     const size_t placed = batch_.Commit();
+    const int commiterror = errno;
     off_t kept = end;
-    if (placed < added_.size()) kept = starts_[placed];
+    if (placed < added_.size()) {
+      kept = starts_[placed];
+      report_->OutOfSpace(AccountFileName(added_[placed]->accountfilenumber).c_str(), commiterror,
+                          "the request waits");
+    }
     for (size_t i = added_.size(); i-- > placed;) registry.WithdrawLast();
     added_.resize(placed);
-    switch (registry.MakeDurable(added_)) {
+    errno = 0;
+    const Registry::Durable durable = registry.MakeDurable(added_);
+    const int durableerror = errno;
+    switch (durable) {
       case Registry::Durable::kDone:
         for (TServerAccount* entry : added_) Announce(entry);
         break;
       case Registry::Durable::kWithdraw:
+        report_->OutOfSpace(LIST_JOURNAL_FILE, durableerror, "the requests wait");
         for (size_t i = added_.size(); i-- > 0;) registry.WithdrawLast();
         kept = start;
         break;
       case Registry::Durable::kPending:
+        report_->OutOfSpace(ACCOUNT_LIST_FILE, durableerror, "the requests are applied again");
         // The lines are applied again; their names exist by then.
         for (TServerAccount* entry : added_) Announce(entry);
         kept = start;
@@ -154,8 +168,8 @@ class NewAccountImport {
     }
   }
 
-  void PassOver(int number, const JString& name, const char* why) {
-    report_->Line(NEW_ACCOUNT_REQUESTS.claimed, number,
+  void PassOver(const ClaimedLine& line, const JString& name, const char* why) {
+    report_->Line(line.file, line.number,
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
@@ -247,14 +261,18 @@ class WarpImport {
     if (online) {
       account->player->ApplyAccountChange(taccount, oldweapons);
     } else if (!AppendAccountText(*taccount, &text)) {
-      report_->Line(WARP_REQUESTS.claimed, line.number,
+      report_->Line(line.file, line.number,
                     "account " + ErrorReport::Quoted(account->name) +
                         ": the changed record cannot be stored; passed over");
     } else if (batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
                           static_cast<long>(text.size()), PASSWORD_FILE_MODE)) {
       inbatch_.insert(account->accountfilenumber);
       starts_.push_back(line.start);
+      numbers_.push_back(account->accountfilenumber);
     } else {
+      const int error = errno;
+      report_->OutOfSpace(AccountFileName(account->accountfilenumber).c_str(), error,
+                          "the request waits");
       outcome = LineOutcome::kLater;
     }
     delete oldweapons;
@@ -265,9 +283,16 @@ class WarpImport {
   // A line whose file did not get to disk, and every line after it, come
   // again; the lines before it are not applied twice.
   off_t Settle(off_t, off_t end) {
+    errno = 0;
     const size_t placed = batch_.Commit();
-    const off_t kept = placed < starts_.size() ? starts_[placed] : end;
+    const int error = errno;
+    off_t kept = end;
+    if (placed < starts_.size()) {
+      kept = starts_[placed];
+      report_->OutOfSpace(AccountFileName(numbers_[placed]).c_str(), error, "the request waits");
+    }
     starts_.clear();
+    numbers_.clear();
     inbatch_.clear();
     return kept;
   }
@@ -276,7 +301,9 @@ class WarpImport {
   ErrorReport* report_;
   AtomicFileBatch batch_;
   std::unordered_set<int> inbatch_;
-  std::vector<off_t> starts_;  // the line of each file in the batch
+  // The line of each file in the batch, and the file's number.
+  std::vector<off_t> starts_;
+  std::vector<int> numbers_;
 };
 
 }  // namespace

@@ -25,11 +25,11 @@ allowed=(
   RefusalText FileIdentity FileRules RegularFile
   # accountstore/accountstore.h
   saveprops freeaccountid TServerAccount TTempAccount SaveAccount ParseAccount
-  OpenAccountsReadOnly LoadAccounts AccountListError AccountsWritable SaveAccounts AccountsChanged
-  ParseAccount2 AddTempAccount AccountExists GetAccount SaveAccountNames DeleteOldAccounts
-  check_password Assigned GetWeaponName WeaponGifExists AddWeapon ReadNewAccounts
-  ReadWarpAccounts LevelIsJail IsInJail VerifyGuildName InSameGuild IsBannedIP CompressBuf
-  DecompressBuf
+  OpenAccountsReadOnly LoadAccounts AccountListError AccountListErrorFile AccountsWritable
+  SaveAccounts AccountsChanged ParseAccount2 AddTempAccount AccountExists GetAccount
+  SaveAccountNames DeleteOldAccounts check_password Assigned GetWeaponName WeaponGifExists
+  AddWeapon ReadNewAccounts ReadWarpAccounts LevelIsJail IsInJail VerifyGuildName InSameGuild
+  IsBannedIP CompressBuf DecompressBuf
   # accountstore/accountfiles.h
   AccountFilePath
   # accountstore/accounttext.h
@@ -39,7 +39,8 @@ allowed=(
   # accountstore/propertylist.h
   AccountKeeps
   # accountstore/coding.h
-  LineSeparator ByteCursor PutPacked1 PutPacked2 PutPacked3 PutPacked4 PutFixed32 PutFixed64 PutPackedString PutBytes
+  LineSeparator ByteCursor PutPacked1 PutPacked2 PutPacked3 PutPacked4 PutFixed32 PutFixed64
+  PutPackedString PutBytes
   GetByte PeekByte GetPacked1 GetPacked2 GetPacked3 GetFixed32 GetBytes GetBytesUpTo
   GetPackedString GetPackedStringUpTo GetUntil GetLine ToJString
   # accountstore/host/host.h, and the helpers of the player code (stats/player.h)
@@ -54,7 +55,10 @@ for a in "${archives[@]}"; do
   [ -f "$a" ] || { echo "check-symbols: $a is not there; build first" >&2; exit 2; }
 done
 mapfile -t objects < <(find "$build/CMakeFiles/playerprops.dir" -name '*.o' 2>/dev/null | sort)
-[ "${#objects[@]}" -gt 0 ] || { echo "check-symbols: no playerprops objects in $build" >&2; exit 2; }
+if [ "${#objects[@]}" = 0 ]; then
+  echo "check-symbols: no playerprops objects in $build" >&2
+  exit 2
+fi
 
 # The outermost scope of each mangled name that the files define for the
 # linker (local symbols have lower-case types, but for unique globals).

@@ -1,18 +1,18 @@
 // stats [options] [statistic]: the ranking page of a server's accounts.
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "accountstore/accountstore.h"
-#include "accountstore/internal/readside.h"
 #include "stats/options.h"
 #include "stats/pagefiles.h"
 #include "stats/ranking.h"
 #include "stats/rankingpage.h"
 #include "stats/statshost.h"
-
-using accountstore::internal::ACCOUNT_LIST_FILE;
 
 namespace {
 
@@ -33,8 +33,9 @@ int Run(const StatsOptions& options) {
   ServerFrame->FormCreate();
   // A list that is there but unread would rank nobody, and cron would
   // publish that empty page over a good one.
-  if (const char* why = AccountListError())
-    return Fail(std::string(ACCOUNT_LIST_FILE) + ": " + why);
+  if (const char* why = AccountListError()) {
+    return Fail(std::string(AccountListErrorFile()) + ": " + why);
+  }
 
   std::vector<Ranking> rankings;
   rankings.reserve(STATISTIC_COUNT);
@@ -58,9 +59,20 @@ int Run(const StatsOptions& options) {
   return WriteToStdout(page) ? 0 : 1;
 }
 
+// Memory that cannot be had ends the run as any failure does, never as a
+// crash: nothing was written yet, and cron sees the status.
+void OutOfMemory() {
+  static const char kMessage[] = "stats: out of memory\n";
+  if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
+    // Nothing is left to tell it with; the status still does.
+  }
+  _exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_new_handler(OutOfMemory);
   // Numbers are read and written with a point whatever the environment.
   setlocale(LC_NUMERIC, "C");
   const StatsOptions options = ParseOptions(argc, argv);

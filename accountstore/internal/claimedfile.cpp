@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +20,31 @@
 #include "coreclasses/atomicfile.h"
 
 namespace accountstore::internal {
+
+// One claimed request file held across calls.
+struct ClaimedFile::Claim {
+  Claim(int s, std::string n, std::string p)
+      : slot(s), name(std::move(n)), progress(std::move(p)) {}
+
+  int slot;              // 0: the plain names; k: ".k" after them
+  std::string name;      // claimed, relative to the directory
+  std::string progress;  // its progress file
+  RegularFile file;
+  long long order = 0;         // saved with the progress
+  long long loadedorder = -1;  // as a former run's progress file had it
+  off_t offset = 0;            // applied up to here
+  int lines = 0;               // lines before offset
+  bool afterempty = false;
+  off_t saved = 0;  // what its progress file says (none: 0)
+  off_t sizeseen = -1;
+  long claimedms = 0;
+  long changedms = 0;
+  bool closing = false;  // settled now, whatever a lease or the time says
+  bool stuck = false;    // could not be removed
+  off_t scanned = -1;    // inside a line too long: its end looked for up to here
+  JString window;        // bytes of the file from windowstart
+  off_t windowstart = 0;
+};
 
 namespace {
 
@@ -53,13 +79,19 @@ std::string RefusalLine(const RegularFile& file, off_t limit) {
 }
 
 // Whatever lies at path: a symlink is unlinked, not followed; an empty
-// directory goes too.
-bool RemoveName(const JString& path) {
+// directory goes too. 0, or why it is still there.
+int RemoveName(const JString& path) {
   if (unlink(path.text()) != 0 && errno != ENOENT) {
-    if ((errno != EISDIR && errno != EPERM) || rmdir(path.text()) != 0) return false;
+    int error = errno;
+    if (error != EISDIR && error != EPERM) return error;
+    if (rmdir(path.text()) != 0) {
+      // A directory tells why in rmdir's answer, anything else in unlink's.
+      if (error == EISDIR) error = errno;
+      return error;
+    }
   }
   SyncDirectoryOf(path.text());
-  return true;
+  return 0;
 }
 
 bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
@@ -68,244 +100,74 @@ bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
   return got == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
+// A read lease is broken by an open for writing, which tells the holder
+// with SIGIO and so ends a process that does not handle it: a signal that
+// is ignored unless handled tells instead.
+void QuietLeaseSignal(int fd) { fcntl(fd, F_SETSIG, SIGWINCH); }
+
+std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
+
 }  // namespace
 
-ClaimedFile::ClaimedFile(const Names& names, const FileRules& rules, bool requests)
-    : names_(names), rules_(rules), requests_(requests) {}
+ClaimedFile::ClaimedFile(const Names& names, const FileRules& rules, bool requests,
+                         const ClaimHold& hold)
+    : names_(names), rules_(rules), requests_(requests), hold_(hold) {}
 
-ClaimedFile ClaimedFile::Requests(const Names& names) {
+ClaimedFile::ClaimedFile(ClaimedFile&&) = default;
+ClaimedFile& ClaimedFile::operator=(ClaimedFile&&) = default;
+ClaimedFile::~ClaimedFile() = default;
+
+ClaimedFile ClaimedFile::Requests(const Names& names, const ClaimHold& hold) {
   FileRules rules;
   rules.follow_symlinks = false;
   rules.single_link = true;
   rules.max_size = REQUEST_FILE_LIMIT;
-  return ClaimedFile(names, rules, true);
+  return ClaimedFile(names, rules, true, hold);
 }
 
 ClaimedFile ClaimedFile::OwnFile(const char* request, const char* claimed) {
   FileRules rules;
   rules.max_size = STREAM_WHOLE_LIMIT;
-  return ClaimedFile(Names{request, claimed, nullptr}, rules, false);
+  return ClaimedFile(Names{request, claimed, nullptr}, rules, false, ClaimHold());
 }
 
-void ClaimedFile::Forget() {
-  file_.Close();
-  current_ = nullptr;
-  offset_ = 0;
-  lines_ = 0;
-  afterempty_ = false;
-  saved_ = 0;
-  sizeseen_ = -1;
-  window_.clear();
-  windowstart_ = 0;
-}
-
-void ClaimedFile::Refused(const char* rel, const RegularFile& file, LoggedRefusal* logged,
-                          bool claimed, ErrorReport* report) {
-  const bool removed = requests_ && claimed && FileIsAtFault(file) && RemoveName(ServerPath(rel));
-  if (removed && names_.progress) DropProgress();
-  if (logged->any && logged->why == file.refusal() && logged->id.SameAs(file.identity())) return;
-  logged->any = true;
-  logged->why = file.refusal();
-  logged->id = file.identity();
-  const char* after = removed     ? "; removed"
-                      : requests_ ? "; left for a later call"
-                                  : "; left alone";
-  report->File(rel, RefusalLine(file, rules_.max_size) + after);
-}
-
-bool ClaimedFile::Held() const {
-  return file_.is_open() && current_ &&
-         AtSameFile(ServerPath(current_), file_.identity(), rules_.follow_symlinks);
-}
-
-// ---- web requests --------------------------------------------------------
-
-bool ClaimedFile::OpenLeftover(ErrorReport* report, bool* blocked) {
-  *blocked = false;
-  const JString claimed = ServerPath(names_.claimed);
-  struct stat st;
-  if (lstat(claimed.text(), &st) != 0) {
-    *blocked = errno != ENOENT;
-    return false;
-  }
-  if (!file_.Open(claimed, rules_)) {
-    Refused(names_.claimed, file_, &loggedclaimed_, true, report);
-    *blocked = lstat(claimed.text(), &st) == 0;
-    return false;
-  }
-  current_ = names_.claimed;
-  if (names_.progress) LoadProgress();
-  claimedms_ = changedms_ = NowMs();
-  sizeseen_ = file_.size();
-  return true;
-}
-
-bool ClaimedFile::Claim(ErrorReport* report) {
-  const JString request = ServerPath(names_.request);
-  RegularFile file;
-  if (!file.Open(request, rules_)) {
-    if (file.refusal() != FileRefusal::kNotFound) {
-      Refused(names_.request, file, &loggedrequest_, false, report);
-    }
-    return false;
-  }
-  // An empty file is most likely one a web-site writer has just created
-  // and not yet written to; it is left to that writer.
-  if (requests_ && file.size() == 0) return false;
-  // A progress file without its claimed file is left from one that went.
-  if (names_.progress) DropProgress();
-  const JString claimed = ServerPath(names_.claimed);
-  if (rename(request.text(), claimed.text()) != 0) return false;
-  // The name may have been swapped between the open and the rename; then
-  // what got claimed is looked at as a leftover by the next call.
-  if (!AtSameFile(claimed, file.identity(), rules_.follow_symlinks)) return false;
-  file_ = std::move(file);
-  current_ = names_.claimed;
-  claimedms_ = changedms_ = NowMs();
-  sizeseen_ = file_.size();
-  return true;
-}
-
-bool ClaimedFile::OpenNext(ErrorReport* report) {
-  bool blocked = false;
-  if (OpenLeftover(report, &blocked)) return true;
-  // Left by a kill between the removal of its claimed file and its own.
-  if (!blocked && !lookedforstale_ && names_.progress) DropProgress();
-  lookedforstale_ = true;
-  // The lines of a leftover go first; a new claim waits behind them.
-  return !blocked && Claim(report);
-}
-
-bool ClaimedFile::Settled(long nowms) {
-  // A read lease is granted only while nobody has the file open for
-  // writing, and it needs the file's owner or CAP_LEASE; where it cannot be
-  // had, time tells. Given back at once: only an open of the claimed name
-  // for writing could break it, and the web site never opens that name.
-  // An open for writing in that moment would tell the holder with SIGIO,
-  // which ends a process that does not handle it: a signal that is
-  // ignored unless handled tells instead.
-  fcntl(file_.fd(), F_SETSIG, SIGWINCH);
-  if (fcntl(file_.fd(), F_SETLEASE, F_RDLCK) == 0) {
-    fcntl(file_.fd(), F_SETLEASE, F_UNLCK);
-    // A writer may have written and closed since the last look.
-    if (file_.Refresh() && file_.size() == sizeseen_) return true;
-    if (file_.size() != sizeseen_) {
-      sizeseen_ = file_.size();
-      changedms_ = nowms;
-    }
-    return false;
-  }
-  return nowms - changedms_ >= CLAIM_QUIET_MS && nowms - claimedms_ >= CLAIM_MIN_AGE_MS;
-}
-
-bool ClaimedFile::OverBudget() const {
-  if (handedcall_ >= IMPORT_CALL_LINES) return true;
-  return handedcall_ >= IMPORT_CALL_MIN_LINES && NowMs() - startms_ >= IMPORT_CALL_MS;
-}
-
-bool ClaimedFile::Cut(off_t at, off_t size, ByteCursor* text, off_t* end, bool* toolong) {
-  *toolong = false;
-  const off_t windowend = windowstart_ + window_.length();
-  const bool inside = at >= windowstart_ && at <= windowend;
-  const char* lf = nullptr;
-  if (inside) {
-    lf = static_cast<const char*>(
-        memchr(window_.text() + (at - windowstart_), '\n', static_cast<size_t>(windowend - at)));
-  }
-  if (!lf && (!inside || windowend < size)) {
-    window_.clear();
-    windowstart_ = at;
-    // Room for the longest line and its line feed.
-    const off_t len = size - at <= REQUEST_LINE_MAX ? size - at : REQUEST_LINE_MAX + 1;
-    if (!file_.AppendTo(&window_, at, len)) return false;
-    lf = static_cast<const char*>(memchr(window_.text(), '\n', window_.length()));
-  }
-  const char* base = window_.text() + (at - windowstart_);
-  const off_t filled = windowstart_ + window_.length();
-  if (lf) {
-    size_t n = static_cast<size_t>(lf - base);
-    if (n > 0 && base[n - 1] == '\r') n--;
-    *text = ByteCursor(base, n);
-    *end = at + (lf - base) + 1;
+bool ClaimedFile::LogNow(const std::string& name, const std::string& reason,
+                         const FileIdentity& id) {
+  const long nowms = NowMs();
+  for (Logged& logged : logged_) {
+    if (logged.name != name || logged.reason != reason) continue;
+    if (logged.id.SameFile(id) || nowms - logged.ms < REPEAT_LOG_MS) return false;
+    logged.id = id;
+    logged.ms = nowms;
     return true;
   }
-  if (filled >= size && size - at <= REQUEST_LINE_MAX) {
-    *text = ByteCursor(base, static_cast<size_t>(size - at));
-    *end = -1;
-    return true;
-  }
-  // Longer than any request: only where it ends matters.
-  *toolong = true;
-  *text = ByteCursor(base, 0);
-  for (off_t pos = filled; pos < size;) {
-    const off_t len = size - pos < REQUEST_LINE_MAX ? size - pos : REQUEST_LINE_MAX;
-    window_.clear();
-    windowstart_ = pos;
-    if (!file_.AppendTo(&window_, pos, len)) return false;
-    lf = static_cast<const char*>(memchr(window_.text(), '\n', window_.length()));
-    if (lf) {
-      *end = pos + (lf - window_.text()) + 1;
-      return true;
-    }
-    pos += len;
-  }
-  *end = -1;
+  logged_.push_back(Logged{name, reason, id, nowms});
   return true;
 }
 
-// The reading rule of request files: empty lines are skipped, except that
-// one ending at the second-last byte or later ends the reading. A line
-// with a zero byte, or longer than any request, is dropped alone.
-ClaimedFile::Pass ClaimedFile::ApplyRequests(const LineHandler& apply, bool settled,
-                                             ErrorReport* report) {
-  const off_t size = file_.size();
-  while (true) {
-    if (offset_ >= size) return Pass::kEnd;
-    if (settled && afterempty_ && size - offset_ <= 1) {
-      offset_ = size;
-      return Pass::kEnd;
+void ClaimedFile::Log(const std::string& name, const std::string& reason, const FileIdentity& id,
+                      const std::string& after, ErrorReport* report) {
+  if (LogNow(name, reason, id)) report->File(name.c_str(), reason + "; " + after);
+}
+
+bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& file,
+                          ErrorReport* report) {
+  std::string reason = RefusalLine(file, rules_.max_size);
+  const char* after = requests_ ? "left for a later call" : "left alone";
+  bool free = false;
+  if (requests_ && slot >= 0 && FileIsAtFault(file)) {
+    const int error = RemoveName(ServerPath(rel));
+    free = error == 0;
+    if (free) {
+      after = "removed";
+      DropProgress(ProgressName(slot));
+    } else {
+      reason += std::string("; cannot be removed (") + strerror(error) + ")";
+      after = "its name is passed over";
     }
-    if (OverBudget()) return Pass::kBudget;
-    ByteCursor text(nullptr, 0);
-    off_t end = 0;
-    bool toolong = false;
-    if (!Cut(offset_, size, &text, &end, &toolong)) return Pass::kError;
-    if (end < 0) {
-      // No line feed yet: the writer may still be at it.
-      if (!settled) return Pass::kEnd;
-      end = size;
-    }
-    const int number = lines_ + 1;
-    if (toolong || memchr(text.data(), 0, text.size())) {
-      report->Line(current_, number,
-                   toolong ? "longer than " + std::to_string(REQUEST_LINE_MAX) + " bytes; dropped"
-                           : std::string("holds a zero byte; dropped"));
-      handedcall_++;
-      lines_++;
-      offset_ = end;
-      afterempty_ = false;
-      continue;
-    }
-    if (text.empty()) {
-      lines_++;
-      offset_ = end;
-      afterempty_ = true;
-      if (end >= size - 1) {
-        if (settled) offset_ = size;
-        return Pass::kEnd;
-      }
-      continue;
-    }
-    handed_.emplace_back(offset_, lines_);
-    if (apply(ClaimedLine{text, number, offset_, end}) == LineOutcome::kLater) {
-      handed_.pop_back();
-      return Pass::kLater;
-    }
-    handedcall_++;
-    lines_++;
-    offset_ = end;
-    afterempty_ = false;
   }
+  Log(rel, reason, file.identity(), after, report);
+  return free;
 }
 
 void ClaimedFile::FollowDir() {
@@ -313,117 +175,479 @@ void ClaimedFile::FollowDir() {
   const std::string dirtext(dir.text(), dir.length());
   if (dirtext == dir_) return;
   Forget();
-  loggedrequest_ = LoggedRefusal();
-  loggedclaimed_ = LoggedRefusal();
-  lookedforstale_ = false;
+  claims_.clear();
+  logged_.clear();
+  pickedup_ = false;
+  nextorder_ = 0;
   dir_ = dirtext;
+}
+
+// ---- web requests --------------------------------------------------------
+
+std::string ClaimedFile::ClaimedName(int slot) const { return ClaimSlotName(names_.claimed, slot); }
+
+std::string ClaimedFile::ProgressName(int slot) const {
+  return ClaimSlotName(names_.progress, slot);
+}
+
+bool ClaimedFile::SlotHeld(int slot) const {
+  for (const auto& claim : claims_) {
+    if (claim->slot == slot) return true;
+  }
+  return false;
+}
+
+bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
+  std::unique_ptr<Claim> claim(new Claim(slot, ClaimedName(slot), ProgressName(slot)));
+  if (!claim->file.Open(ServerPath(claim->name), rules_)) {
+    Refused(claim->name, slot, claim->file, report);
+    return false;
+  }
+  LoadProgress(claim.get());
+  claim->order = nextorder_++;
+  claim->claimedms = claim->changedms = NowMs();
+  claim->sizeseen = claim->file.size();
+  QuietLeaseSignal(claim->file.fd());
+  claims_.push_back(std::move(claim));
+  return true;
+}
+
+void ClaimedFile::PickUpLeftovers(ErrorReport* report) {
+  for (int slot = 0; slot < hold_.max; slot++) {
+    struct stat st;
+    if (lstat(ServerPath(ClaimedName(slot)).text(), &st) == 0) {
+      OpenLeftover(slot, report);
+    } else if (errno == ENOENT) {
+      // Left by a kill between the removal of its claimed file and its own.
+      DropProgress(ProgressName(slot));
+    }
+  }
+  // In the order they were claimed; one without a progress file had not
+  // finished its first call, so it is the newest.
+  std::stable_sort(claims_.begin(), claims_.end(),
+                   [](const std::unique_ptr<Claim>& a, const std::unique_ptr<Claim>& b) {
+                     if ((a->loadedorder < 0) != (b->loadedorder < 0)) return b->loadedorder < 0;
+                     return a->loadedorder < b->loadedorder;
+                   });
+  nextorder_ = 0;
+  for (auto& claim : claims_) claim->order = nextorder_++;
+}
+
+int ClaimedFile::FreeSlot(bool* leftover, ErrorReport* report) {
+  *leftover = false;
+  for (int slot = 0; slot < hold_.max; slot++) {
+    if (SlotHeld(slot)) continue;
+    const JString path = ServerPath(ClaimedName(slot));
+    struct stat st;
+    if (lstat(path.text(), &st) != 0) {
+      if (errno == ENOENT) return slot;
+      continue;
+    }
+    // Something no claim holds lies there: it is applied like a claim, or
+    // refused and, when it can be, removed.
+    if (OpenLeftover(slot, report)) {
+      *leftover = true;
+      return -1;
+    }
+    if (lstat(path.text(), &st) != 0 && errno == ENOENT) return slot;
+  }
+  return -1;
+}
+
+void ClaimedFile::MakeRoom(long nowms, const FileIdentity& request, ErrorReport* report) {
+  for (const auto& claim : claims_) {
+    if (claim->closing) return;
+  }
+  for (auto& claim : claims_) {
+    if (claim->stuck || nowms - claim->changedms < hold_.quiet_ms) continue;
+    claim->closing = true;
+    report->File(claim->name.c_str(),
+                 "finished before its " + Seconds(hold_.window_ms) + " window, to make room for " +
+                     "a newer request file (" + std::to_string(claims_.size()) +
+                     " claims held); what a writer still holding it adds is lost");
+    return;
+  }
+  Log(names_.request, "waits: every claimed name is held", request,
+      "it is claimed once one is free", report);
+}
+
+bool ClaimedFile::ClaimRequest(ErrorReport* report) {
+  const long nowms = NowMs();
+  // Spaced after the newest claim still waiting for its writers.
+  for (auto it = claims_.rbegin(); it != claims_.rend(); ++it) {
+    if ((*it)->stuck) continue;
+    if (nowms - (*it)->claimedms < hold_.min_age_ms) return false;
+    break;
+  }
+  const JString request = ServerPath(names_.request);
+  RegularFile file;
+  if (!file.Open(request, rules_)) {
+    if (file.refusal() != FileRefusal::kNotFound) Refused(names_.request, -1, file, report);
+    return false;
+  }
+  // An empty file is most likely one a web-site writer has just created
+  // and not yet written to; it is left to that writer.
+  if (file.size() == 0) return false;
+  bool leftover = false;
+  const int slot = FreeSlot(&leftover, report);
+  // The lines of a file found at a claimed name go first.
+  if (leftover) return false;
+  if (slot < 0) {
+    MakeRoom(nowms, file.identity(), report);
+    return false;
+  }
+  std::unique_ptr<Claim> claim(new Claim(slot, ClaimedName(slot), ProgressName(slot)));
+  // A progress file without its claimed file is left from one that went.
+  DropProgress(claim->progress);
+  const JString claimed = ServerPath(claim->name);
+  if (rename(request.text(), claimed.text()) != 0) {
+    const int error = errno;
+    Log(names_.request, std::string("cannot be claimed (") + strerror(error) + ")", file.identity(),
+        "left for a later call", report);
+    return false;
+  }
+  // The name may have been swapped between the open and the rename; then
+  // what got claimed is a leftover, looked at when its name next is.
+  if (!AtSameFile(claimed, file.identity(), false)) return false;
+  claim->file = std::move(file);
+  claim->order = nextorder_++;
+  claim->claimedms = claim->changedms = nowms;
+  claim->sizeseen = claim->file.size();
+  QuietLeaseSignal(claim->file.fd());
+  claims_.push_back(std::move(claim));
+  return true;
+}
+
+bool ClaimedFile::Held(const Claim& claim) const {
+  return claim.file.is_open() && AtSameFile(ServerPath(claim.name), claim.file.identity(), false);
+}
+
+bool ClaimedFile::Settled(Claim* claim, long nowms, ErrorReport* report) {
+  if (claim->closing) return true;
+  // A read lease is granted only while nobody has the file open for
+  // writing, and it needs the file's owner or CAP_LEASE. Given back at
+  // once: only an open of the claimed name for writing could break it,
+  // and the web site never opens that name.
+  const int fd = claim->file.fd();
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    // A writer may have written and closed since the last look.
+    if (claim->file.Refresh() && claim->file.size() == claim->sizeseen) return true;
+    if (claim->file.size() != claim->sizeseen) {
+      claim->sizeseen = claim->file.size();
+      claim->changedms = nowms;
+    }
+    return false;
+  }
+  // A writer holds it (EAGAIN), or no lease can be had: time tells.
+  const bool writer = errno == EAGAIN;
+  if (nowms - claim->changedms < hold_.window_ms) return false;
+  if (!claim->file.Refresh() || claim->file.size() != claim->sizeseen) {
+    claim->sizeseen = claim->file.size();
+    claim->changedms = nowms;
+    return false;
+  }
+  if (writer) {
+    Log(claim->name,
+        "still open for writing " + Seconds(hold_.window_ms) + " after its last change",
+        claim->file.identity(), "removed; what its writer adds from now on is lost", report);
+  }
+  return true;
+}
+
+bool ClaimedFile::OverBudget() {
+  if (handedcall_ >= IMPORT_CALL_LINES || bytescall_ >= IMPORT_CALL_BYTES) return true;
+  if (seencall_ < IMPORT_CALL_MIN_LINES) return false;
+  // The clock costs as much as an empty line: lines no handler saw are
+  // looked at in runs between two readings.
+  if (handedcall_ == handedatclock_ && seencall_ - seenatclock_ < 64) return false;
+  handedatclock_ = handedcall_;
+  seenatclock_ = seencall_;
+  return NowMs() - startms_ >= IMPORT_CALL_MS;
+}
+
+bool ClaimedFile::Cut(Claim* claim, off_t at, off_t size, ByteCursor* text, off_t* end,
+                      bool* toolong) {
+  *toolong = false;
+  JString& window = claim->window;
+  off_t pos = 0;
+  if (claim->scanned > at) {
+    // A line too long whose end a former call looked for.
+    *toolong = true;
+    pos = claim->scanned;
+  } else {
+    const off_t windowend = claim->windowstart + window.length();
+    const bool inside = at >= claim->windowstart && at <= windowend;
+    const char* lf = nullptr;
+    if (inside) {
+      lf = static_cast<const char*>(memchr(window.text() + (at - claim->windowstart), '\n',
+                                           static_cast<size_t>(windowend - at)));
+    }
+    if (!lf && (!inside || windowend < size)) {
+      window.clear();
+      claim->windowstart = at;
+      // Room for the longest line and its line feed.
+      const off_t len = size - at <= REQUEST_LINE_MAX ? size - at : REQUEST_LINE_MAX + 1;
+      if (!claim->file.AppendTo(&window, at, len)) return false;
+      lf = static_cast<const char*>(memchr(window.text(), '\n', window.length()));
+    }
+    const char* base = window.text() + (at - claim->windowstart);
+    const off_t filled = claim->windowstart + window.length();
+    if (lf) {
+      size_t n = static_cast<size_t>(lf - base);
+      if (n > 0 && base[n - 1] == '\r') n--;
+      *text = ByteCursor(base, n);
+      *end = at + (lf - base) + 1;
+      bytescall_ += *end - at;
+      return true;
+    }
+    if (filled >= size && size - at <= REQUEST_LINE_MAX) {
+      *text = ByteCursor(base, static_cast<size_t>(size - at));
+      *end = -1;
+      return true;
+    }
+    // Longer than any request: only where it ends matters.
+    *toolong = true;
+    bytescall_ += filled - at;
+    pos = filled;
+  }
+  *text = ByteCursor(window.text(), 0);
+  while (pos < size) {
+    if (bytescall_ >= IMPORT_CALL_BYTES) break;
+    const off_t len = size - pos < REQUEST_LINE_MAX ? size - pos : REQUEST_LINE_MAX;
+    window.clear();
+    claim->windowstart = pos;
+    if (!claim->file.AppendTo(&window, pos, len)) return false;
+    const char* lf = static_cast<const char*>(memchr(window.text(), '\n', window.length()));
+    if (lf) {
+      *end = pos + (lf - window.text()) + 1;
+      bytescall_ += *end - pos;
+      claim->scanned = -1;
+      return true;
+    }
+    bytescall_ += len;
+    pos += len;
+  }
+  // Looked for up to here: the file ends, or this call's budget does.
+  claim->scanned = pos;
+  *end = -1;
+  return true;
+}
+
+// The reading rule of request files: empty lines are skipped, except that
+// one ending at the second-last byte or later ends the reading. A line
+// with a zero byte, or longer than any request, is dropped alone. Every
+// byte counts against the call's budget, whatever its line is.
+ClaimedFile::Pass ClaimedFile::ApplyRequests(Claim* claim, const LineHandler& apply, bool settled,
+                                             ErrorReport* report) {
+  const off_t size = claim->file.size();
+  while (true) {
+    if (claim->offset >= size) return Pass::kEnd;
+    if (settled && claim->afterempty && size - claim->offset <= 1) {
+      claim->offset = size;
+      return Pass::kEnd;
+    }
+    if (OverBudget()) return Pass::kBudget;
+    ByteCursor text(nullptr, 0);
+    off_t end = 0;
+    bool toolong = false;
+    if (!Cut(claim, claim->offset, size, &text, &end, &toolong)) return Pass::kError;
+    if (end < 0) {
+      if (toolong && claim->scanned < size) return Pass::kBudget;
+      // No line feed yet: the writer may still be at it.
+      if (!settled) return Pass::kEnd;
+      if (!toolong) bytescall_ += size - claim->offset;
+      claim->scanned = -1;
+      end = size;
+    }
+    seencall_++;
+    const int number = claim->lines + 1;
+    if (toolong || memchr(text.data(), 0, text.size())) {
+      report->Line(claim->name.c_str(), number,
+                   toolong ? "longer than " + std::to_string(REQUEST_LINE_MAX) + " bytes; dropped"
+                           : std::string("holds a zero byte; dropped"));
+      handedcall_++;
+      claim->lines++;
+      claim->offset = end;
+      claim->afterempty = false;
+      continue;
+    }
+    if (text.empty()) {
+      claim->lines++;
+      claim->offset = end;
+      claim->afterempty = true;
+      if (end >= size - 1) {
+        if (settled) claim->offset = size;
+        return Pass::kEnd;
+      }
+      continue;
+    }
+    handed_.emplace_back(claim->offset, claim->lines);
+    if (apply(ClaimedLine{text, number, claim->offset, end, claim->name.c_str()}) ==
+        LineOutcome::kLater) {
+      handed_.pop_back();
+      return Pass::kLater;
+    }
+    handedcall_++;
+    claim->lines++;
+    claim->offset = end;
+    claim->afterempty = false;
+  }
+}
+
+ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, const Settle& settle,
+                                       ErrorReport* report) {
+  // The web site removed or replaced it: whatever lies there now is
+  // another file.
+  if (!Held(*claim)) {
+    DropProgress(claim->progress);
+    return Turn::kGone;
+  }
+  if (!claim->file.Refresh()) {
+    Refused(claim->name, claim->slot, claim->file, report);
+    return Turn::kGone;
+  }
+  const long nowms = NowMs();
+  if (claim->file.size() != claim->sizeseen) {
+    claim->sizeseen = claim->file.size();
+    claim->changedms = nowms;
+  }
+  const off_t callstart = claim->offset;
+  const int linesatstart = claim->lines;
+  const bool emptyatstart = claim->afterempty;
+  handed_.clear();
+  Pass pass = ApplyRequests(claim, apply, false, report);
+  bool done = false;
+  if (pass == Pass::kEnd && Settled(claim, NowMs(), report)) {
+    pass = ApplyRequests(claim, apply, true, report);
+    done = pass == Pass::kEnd && claim->offset >= claim->file.size();
+  }
+  bool kept = true;
+  if (claim->offset != callstart) {
+    const off_t upto = settle(callstart, claim->offset);
+    if (upto < claim->offset) {
+      // Applied again by a later call, from the first line not kept.
+      claim->offset = upto;
+      claim->lines = linesatstart;
+      claim->afterempty = emptyatstart;
+      for (const auto& h : handed_) {
+        if (h.first == upto) {
+          claim->lines = h.second;
+          claim->afterempty = false;
+        }
+      }
+      claim->scanned = -1;
+      done = false;
+      kept = false;
+    }
+  }
+  if (done && Finished(claim, report)) return Turn::kGone;
+  if (claim->offset != claim->saved) SaveProgress(claim, report);
+  if (!kept || pass != Pass::kEnd) return Turn::kStop;
+  // Read again only once the file grows.
+  if (claim->offset >= claim->file.size()) {
+    claim->window.clear();
+    claim->windowstart = 0;
+  }
+  return Turn::kNext;
 }
 
 void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
   FollowDir();
   startms_ = NowMs();
   handedcall_ = 0;
-  // A file done with leaves the rest of the budget to the next one.
-  for (int file = 0; file < 2; file++) {
-    if (!Held()) {
-      Forget();
-      if (!OpenNext(report)) return;
-    }
-    if (!file_.Refresh()) {
-      Refused(current_, file_, &loggedclaimed_, true, report);
-      Forget();
-      return;
-    }
-    const long nowms = NowMs();
-    if (file_.size() != sizeseen_) {
-      sizeseen_ = file_.size();
-      changedms_ = nowms;
-    }
-    const off_t callstart = offset_;
-    const int linesatstart = lines_;
-    const bool emptyatstart = afterempty_;
-    handed_.clear();
-    Pass pass = ApplyRequests(apply, false, report);
-    bool done = false;
-    if (pass == Pass::kEnd && Settled(NowMs())) {
-      pass = ApplyRequests(apply, true, report);
-      done = pass == Pass::kEnd && offset_ >= file_.size();
-    }
-    if (offset_ != callstart) {
-      const off_t kept = settle(callstart, offset_);
-      if (kept < offset_) {
-        // Applied again by a later call, from the first line not kept.
-        offset_ = kept;
-        lines_ = linesatstart;
-        afterempty_ = emptyatstart;
-        for (const auto& h : handed_) {
-          if (h.first == kept) {
-            lines_ = h.second;
-            afterempty_ = false;
-          }
-        }
-        done = false;
-      }
-    }
-    if (!done) {
-      if (offset_ != saved_) SaveProgress();
-      return;
-    }
-    Finished();
-    if (OverBudget()) return;
+  seencall_ = 0;
+  bytescall_ = 0;
+  handedatclock_ = -1;
+  seenatclock_ = 0;
+  // The other claimed names are looked at only when a free one is needed:
+  // only a former run leaves claims this one does not hold, and it leaves
+  // the first name in use far more often than the others.
+  if (!pickedup_) {
+    PickUpLeftovers(report);
+    pickedup_ = true;
+  } else if (!SlotHeld(0)) {
+    struct stat st;
+    if (lstat(ServerPath(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
   }
+  // Oldest first; one whose lines wait holds up the newer ones, so that
+  // lines are applied in the order they were written. A claim done with
+  // leaves the rest of the budget to the next one.
+  for (size_t i = 0; i < claims_.size();) {
+    if (OverBudget()) return;
+    const Turn turn = Advance(claims_[i].get(), apply, settle, report);
+    if (turn == Turn::kStop) return;
+    if (turn == Turn::kGone) {
+      claims_.erase(claims_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i++;
+    }
+  }
+  if (OverBudget() || !ClaimRequest(report)) return;
+  if (Advance(claims_.back().get(), apply, settle, report) == Turn::kGone) claims_.pop_back();
 }
 
-void ClaimedFile::Finished() {
+bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {
   // The claimed file first: a progress file without it is known stale,
   // while a claimed file without its progress would be applied again.
-  RemoveName(ServerPath(names_.claimed));
-  if (names_.progress) DropProgress();
-  Forget();
-}
-
-// "<dev> <ino> <offset> <lines> <after an empty line>\n"
-bool ClaimedFile::SaveProgress() {
-  char text[128];
-  const int n = snprintf(text, sizeof text, "%" PRIuMAX " %" PRIuMAX " %" PRIdMAX " %d %d\n",
-                         static_cast<uintmax_t>(file_.identity().dev),
-                         static_cast<uintmax_t>(file_.identity().ino),
-                         static_cast<intmax_t>(offset_), lines_, afterempty_ ? 1 : 0);
-  if (n <= 0 || n >= static_cast<int>(sizeof text)) return false;
-  if (!WriteFileAtomically(ServerPath(names_.progress).text(), text, n, PASSWORD_FILE_MODE)) {
-    return false;
+  const int error = RemoveName(ServerPath(claim->name));
+  if (error == 0) {
+    DropProgress(claim->progress);
+    return true;
   }
-  saved_ = offset_;
-  return true;
+  claim->stuck = true;
+  Log(claim->name, std::string("cannot be removed (") + strerror(error) + ")",
+      claim->file.identity(), "its progress is kept, so none of its lines is applied again",
+      report);
+  return false;
 }
 
-void ClaimedFile::LoadProgress() {
+// "<dev> <ino> <offset> <lines> <after an empty line> <order>\n"; a
+// progress file of an older version ends before the order.
+void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
+  char text[160];
+  const FileIdentity& id = claim->file.identity();
+  const int n = snprintf(text, sizeof text, "%" PRIuMAX " %" PRIuMAX " %" PRIdMAX " %d %d %lld\n",
+                         static_cast<uintmax_t>(id.dev), static_cast<uintmax_t>(id.ino),
+                         static_cast<intmax_t>(claim->offset), claim->lines,
+                         claim->afterempty ? 1 : 0, claim->order);
+  if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
+  if (!WriteFileAtomically(ServerPath(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
+    const int error = errno;
+    report->OutOfSpace(claim->progress.c_str(), error, "a restart applies its lines again");
+    return;
+  }
+  claim->saved = claim->offset;
+}
+
+void ClaimedFile::LoadProgress(Claim* claim) {
   TStream stream;
-  if (stream.LoadRegularFileWhole(ServerPath(names_.progress)) != 0 || stream.Size > 127) return;
-  char text[128];
+  if (stream.LoadRegularFileWhole(ServerPath(claim->progress)) != 0 || stream.Size > 159) return;
+  char text[160];
   memcpy(text, stream.buf.text(), static_cast<size_t>(stream.Size));
   text[stream.Size] = 0;
   uintmax_t dev = 0, ino = 0;
   intmax_t offset = 0;
   int lines = 0, afterempty = 0;
-  if (sscanf(text, "%" SCNuMAX " %" SCNuMAX " %" SCNdMAX " %d %d", &dev, &ino, &offset, &lines,
-             &afterempty) != 5) {
-    return;
-  }
+  long long order = 0;
+  const int fields = sscanf(text, "%" SCNuMAX " %" SCNuMAX " %" SCNdMAX " %d %d %lld", &dev, &ino,
+                            &offset, &lines, &afterempty, &order);
+  if (fields < 5) return;
   // Another file under the same name starts from its beginning.
-  if (dev != static_cast<uintmax_t>(file_.identity().dev) ||
-      ino != static_cast<uintmax_t>(file_.identity().ino) || offset < 0 ||
-      offset > static_cast<intmax_t>(file_.size()) || lines < 0) {
+  const FileIdentity& id = claim->file.identity();
+  if (dev != static_cast<uintmax_t>(id.dev) || ino != static_cast<uintmax_t>(id.ino) ||
+      offset < 0 || offset > static_cast<intmax_t>(id.size) || lines < 0 || order < 0) {
     return;
   }
-  offset_ = static_cast<off_t>(offset);
-  saved_ = offset_;
-  lines_ = lines;
-  afterempty_ = afterempty != 0;
+  claim->offset = static_cast<off_t>(offset);
+  claim->saved = claim->offset;
+  claim->lines = lines;
+  claim->afterempty = afterempty != 0;
+  claim->loadedorder = fields == 6 ? order : 0;
 }
 
-void ClaimedFile::DropProgress() {
-  const JString path = ServerPath(names_.progress);
+void ClaimedFile::DropProgress(const std::string& progress) {
+  const JString path = ServerPath(progress);
   if (!PathExists(path)) return;
   unlink(path.text());
   SyncDirectoryOf(path.text());
@@ -431,9 +655,14 @@ void ClaimedFile::DropProgress() {
 
 // ---- the bulk import -----------------------------------------------------
 
+void ClaimedFile::Forget() {
+  file_.Close();
+  current_ = nullptr;
+}
+
 bool ClaimedFile::Remove() {
   if (!current_) return false;
-  return RemoveName(ServerPath(current_));
+  return RemoveName(ServerPath(current_)) == 0;
 }
 
 bool ClaimedFile::Rewrite(const std::string& bytes) {
@@ -453,7 +682,7 @@ bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
     std::string_view line;
     if (!GetLine(&in, &line) || line.empty()) break;
     number++;
-    const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base};
+    const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base, current_};
     if (apply(claimed) == LineOutcome::kLater) break;
   }
   return true;
@@ -463,7 +692,7 @@ bool ClaimedFile::Whole(const char* rel, const LineHandler& apply, const Finish&
                         ErrorReport* report) {
   current_ = rel;
   if (!ApplyWhole(apply)) {
-    Refused(rel, file_, &loggedclaimed_, false, report);
+    Refused(rel, -1, file_, report);
     return false;
   }
   return finish(true);
@@ -482,7 +711,7 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
     if (at == ResumeAt::kApplied) {
       done = finish(false);
     } else if (!file_.Open(claimed, rules_)) {
-      Refused(names_.claimed, file_, &loggedclaimed_, false, report);
+      Refused(names_.claimed, -1, file_, report);
     } else {
       done = Whole(names_.claimed, apply, finish, report);
     }
@@ -494,7 +723,7 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) {
-      Refused(names_.request, file, &loggedrequest_, false, report);
+      Refused(names_.request, -1, file, report);
     }
     return;
   }

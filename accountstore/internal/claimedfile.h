@@ -7,28 +7,39 @@
 //
 // Web-site request files are outside input and grow after the claim (a
 // writer that opened the file just before it may still append), so for
-// them a claimed file is kept open across calls:
-// - each call applies at most a budget of lines (limits.h) and returns;
-// - it goes only once no writer holds it, as far as a read lease tells,
-//   or once its size has not changed for CLAIM_QUIET_MS and CLAIM_MIN_AGE_MS
-//   have passed since the claim; a last line without a line feed is
-//   applied only then;
-// - how far it has been applied, with the file's identity, is kept in a
-//   progress file of the server's own, synced at the end of every call
-//   that leaves the claimed file in place, so a restart goes on from there;
+// them claims are kept open across calls:
+// - each call applies at most a budget of lines and bytes (limits.h),
+//   shared by all claims of the call, and returns;
+// - a claim goes once no writer holds it, as a read lease tells; while a
+//   lease says a writer holds it, or where no lease can be had, only once
+//   the hold window has passed since its last change (the claim, or the
+//   file growing); a last line without a line feed is applied only then;
+// - a claim still held does not hold up the next request file: that is
+//   claimed under the next free name ("<claimed>.1", "<claimed>.2", ...),
+//   at most one per CLAIM_MIN_AGE_MS while claims are held and at most
+//   CLAIMS_HELD_MAX in all; older claims' lines go first;
+// - how far each claim is applied, with the file's identity and its place
+//   among the claims, is kept in a progress file of its own ("<progress>",
+//   "<progress>.1", ...) of the server's, synced at the end of every call
+//   that leaves the claim in place and kept until the claimed file is
+//   removed, so a restart goes on from there and a claimed file that
+//   cannot be removed is never applied again;
 // - a file that is not a plain regular file of one link within its limit
-//   is never read: an unclaimed one waits, a claimed one is removed; either
-//   is logged once.
+//   is never read: an unclaimed one waits, a claimed one is removed; what
+//   cannot be claimed or removed is skipped. Each such name is logged once
+//   per reason and file, and at most once per reason in REPEAT_LOG_MS.
 #ifndef ACCOUNTSTORE_CLAIMEDFILE_H
 #define ACCOUNTSTORE_CLAIMEDFILE_H
 
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "accountstore/coding.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
 
@@ -36,8 +47,21 @@ namespace accountstore::internal {
 
 class ErrorReport;
 
-const int CLAIM_QUIET_MS = 1000;
+// How long a claim is held after its last change while a writer holds it
+// or no lease can tell: a web-site writer that opened the request file
+// before the claim has this long to write each of its lines.
+const int CLAIM_WINDOW_MS = 60000;
+// While claims of a request name are held, the next claim of it comes at
+// least this long after the newest: 30 claims in a window, so a site
+// that writes all the time still fits CLAIMS_HELD_MAX.
 const int CLAIM_MIN_AGE_MS = 2000;
+// When all claims are held, the oldest that has not changed for this long
+// is finished early (logged) to make room; one that is being written is
+// waited for.
+const int CLAIM_QUIET_MS = 1000;
+// A name refused for one reason is logged again, for another file, only
+// after this long.
+const int REPEAT_LOG_MS = 10 * 60 * 1000;
 
 // A request line of more bytes than this before its line feed is
 // unreadable and dropped (the longest
@@ -49,6 +73,7 @@ struct ClaimedLine {
   int number;       // from 1, counting every line of the file
   off_t start;      // offsets in the claimed file
   off_t end;
+  const char* file;  // the claimed name, relative to the directory
 };
 
 enum class LineOutcome {
@@ -57,6 +82,14 @@ enum class LineOutcome {
 };
 
 using LineHandler = std::function<LineOutcome(const ClaimedLine& line)>;
+
+// How request claims are held: the constants above.
+struct ClaimHold {
+  int window_ms = CLAIM_WINDOW_MS;
+  int min_age_ms = CLAIM_MIN_AGE_MS;
+  int max = CLAIMS_HELD_MAX;
+  int quiet_ms = CLAIM_QUIET_MS;
+};
 
 class ClaimedFile {
  public:
@@ -68,20 +101,23 @@ class ClaimedFile {
   };
 
   // A web-site request file: checked as cgi-bin files are, read by the
-  // request-file rule, applied within a budget per call.
-  static ClaimedFile Requests(const Names& names);
+  // request-file rule, applied within a budget per call, its claims held
+  // as `hold` says.
+  static ClaimedFile Requests(const Names& names, const ClaimHold& hold = ClaimHold());
   // The operator's bulk import: symlinks allowed, read whole at once, its
   // lines as readLine gives them up to the first empty one. Refused files
   // are left where they are.
   static ClaimedFile OwnFile(const char* request, const char* claimed);
 
-  ClaimedFile(ClaimedFile&&) = default;
-  ClaimedFile& operator=(ClaimedFile&&) = default;
+  ClaimedFile(ClaimedFile&&);
+  ClaimedFile& operator=(ClaimedFile&&);
+  ~ClaimedFile();
 
-  // One web import call. `settle` runs after this call's lines, given the
-  // offsets they span; it returns the offset up to which what they did is
-  // durable (`end`, or the start of the first line whose effect was not
-  // kept, which is then applied again by a later call).
+  // One web import call. `settle` runs after the lines of each claim that
+  // had any, given the offsets they span; it returns the offset up to
+  // which what they did is durable (`end`, or the start of the first line
+  // whose effect was not kept, which is then applied again by a later
+  // call).
   using Settle = std::function<off_t(off_t start, off_t end)>;
   void Run(const LineHandler& apply, const Settle& settle, ErrorReport* report);
 
@@ -110,64 +146,89 @@ class ClaimedFile {
 
  private:
   enum class Pass { kEnd, kLater, kBudget, kError };
-  struct LoggedRefusal {
-    bool any = false;
+  // What a request claim's turn in a call came to.
+  enum class Turn { kNext, kStop, kGone };
+  struct Claim;
+  struct Logged {
+    std::string name;
+    std::string reason;
     FileIdentity id;
-    FileRefusal why = FileRefusal::kNone;
+    long ms = 0;
   };
 
-  ClaimedFile(const Names& names, const FileRules& rules, bool requests);
+  ClaimedFile(const Names& names, const FileRules& rules, bool requests, const ClaimHold& hold);
 
-  void Forget();
+  // Whether a line about `name` for `reason` goes out now (see above).
+  bool LogNow(const std::string& name, const std::string& reason, const FileIdentity& id);
+  void Log(const std::string& name, const std::string& reason, const FileIdentity& id,
+           const std::string& after, ErrorReport* report);
+  // Refused: at a request claim's name (slot 0 or more) it is removed when
+  // the fault is the file's; returns whether the name is free now.
+  bool Refused(const std::string& rel, int slot, const RegularFile& file, ErrorReport* report);
   // What a call in another application directory must not reuse is dropped.
   void FollowDir();
-  // Opens the claimed file left from before, or claims the request file.
-  bool OpenNext(ErrorReport* report);
-  bool OpenLeftover(ErrorReport* report, bool* blocked);
-  bool Claim(ErrorReport* report);
-  // Refused: logged once per file; a claimed one is removed when the
-  // fault is the file's.
-  void Refused(const char* rel, const RegularFile& file, LoggedRefusal* logged, bool claimed,
-               ErrorReport* report);
-  bool Held() const;
-  bool Settled(long nowms);
-  bool OverBudget() const;
-  // Hands lines to `apply` from offset_ on.
-  Pass ApplyRequests(const LineHandler& apply, bool settled, ErrorReport* report);
+
+  // ---- request claims
+  std::string ClaimedName(int slot) const;
+  std::string ProgressName(int slot) const;
+  bool SlotHeld(int slot) const;
+  // The claimed files a former run left, in their order.
+  void PickUpLeftovers(ErrorReport* report);
+  bool OpenLeftover(int slot, ErrorReport* report);
+  // A slot whose claimed name is free, or -1; *leftover when a file found
+  // at one joined the claims.
+  int FreeSlot(bool* leftover, ErrorReport* report);
+  // The oldest quiet claim is finished early, for the request file.
+  void MakeRoom(long nowms, const FileIdentity& request, ErrorReport* report);
+  bool ClaimRequest(ErrorReport* report);
+  Turn Advance(Claim* claim, const LineHandler& apply, const Settle& settle, ErrorReport* report);
+  bool Held(const Claim& claim) const;
+  bool Settled(Claim* claim, long nowms, ErrorReport* report);
+  // The claimed file goes; false, with its progress kept, when it cannot.
+  bool Finished(Claim* claim, ErrorReport* report);
+  bool OverBudget();
+  // Hands lines to `apply` from the claim's offset on.
+  Pass ApplyRequests(Claim* claim, const LineHandler& apply, bool settled, ErrorReport* report);
   // The line from `at`: its end past the line feed, or -1 when the file
-  // ends first; *text is the line without its line end.
-  bool Cut(off_t at, off_t size, ByteCursor* text, off_t* end, bool* toolong);
-  bool SaveProgress();
-  void LoadProgress();
-  void DropProgress();
-  void Finished();
-  // The bulk import's reading of the open file.
+  // ends first; *text is the line without its line end. *toolong for a
+  // line longer than any request, whose end may be looked for over calls:
+  // *end is -1 too when this call's budget ends first, the claim's scan
+  // then short of the file's end. False on a read error.
+  bool Cut(Claim* claim, off_t at, off_t size, ByteCursor* text, off_t* end, bool* toolong);
+  void SaveProgress(Claim* claim, ErrorReport* report);
+  void LoadProgress(Claim* claim);
+  void DropProgress(const std::string& progress);
+
+  // ---- the bulk import
+  void Forget();
   bool ApplyWhole(const LineHandler& apply);
   bool Whole(const char* rel, const LineHandler& apply, const Finish& finish, ErrorReport* report);
 
   Names names_;
   FileRules rules_;
   bool requests_;
+  ClaimHold hold_;
   // The directory of the state below; another one starts afresh.
   std::string dir_;
-  RegularFile file_;
-  const char* current_ = nullptr;
-  off_t offset_ = 0;  // applied up to here
-  int lines_ = 0;     // lines before offset_
-  bool afterempty_ = false;
-  off_t saved_ = 0;  // what the progress file says
-  off_t sizeseen_ = -1;
-  long claimedms_ = 0;
-  long changedms_ = 0;
-  JString window_;
-  off_t windowstart_ = 0;
-  bool lookedforstale_ = false;
-  LoggedRefusal loggedrequest_;
-  LoggedRefusal loggedclaimed_;
+  std::vector<Logged> logged_;
+
+  // Request claims held, oldest first.
+  std::vector<std::unique_ptr<Claim>> claims_;
+  bool pickedup_ = false;
+  long long nextorder_ = 0;
   long startms_ = 0;
-  int handedcall_ = 0;
+  int handedcall_ = 0;  // request lines handed this call
+  int seencall_ = 0;    // lines of any kind this call
+  off_t bytescall_ = 0;
+  // When the clock was last read for the budget.
+  int handedatclock_ = -1;
+  int seenatclock_ = 0;
   // This call's handed lines: (start, lines before it), to go back to.
   std::vector<std::pair<off_t, int>> handed_;
+
+  // The bulk import's file.
+  RegularFile file_;
+  const char* current_ = nullptr;
 };
 
 }  // namespace accountstore::internal

@@ -27,6 +27,12 @@ void ErrorReport::File(const char* file, const std::string& reason) {
   Send(std::string(file) + ": " + reason);
 }
 
+void ErrorReport::OutOfSpace(const char* file, int error, const std::string& after) {
+  if ((error != ENOSPC && error != EDQUOT) || outofspace_) return;
+  outofspace_ = true;
+  File(file, std::string("cannot be written (") + strerror(error) + "); " + after);
+}
+
 void ErrorReport::Send(const std::string& text) {
   if (sent_ >= ERROR_LINES_MAX) {
     unsent_++;

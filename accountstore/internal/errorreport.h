@@ -26,6 +26,11 @@ class ErrorReport {
   void Line(const char* file, int number, const std::string& reason);
   // "<file>: <reason>"
   void File(const char* file, const std::string& reason);
+  // A write of file that failed with `error`: when that is a lack of space
+  // (ENOSPC, EDQUOT), "<file>: cannot be written (<error text>); <after>",
+  // only for the first such write of the call. Other errors are not
+  // logged here.
+  void OutOfSpace(const char* file, int error, const std::string& after);
 
   // text in double quotes, at most 64 of its bytes, with bytes below 32,
   // 127, the backslash and the double quote as \xNN.
@@ -39,6 +44,7 @@ class ErrorReport {
 
   int sent_ = 0;
   int unsent_ = 0;
+  bool outofspace_ = false;
 };
 
 }  // namespace accountstore::internal

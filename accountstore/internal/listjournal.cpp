@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
@@ -18,6 +20,7 @@ namespace {
 const size_t TAIL_BYTES = 64 * 1024;
 // Longer than any list line with its kind byte.
 const uint32_t RECORD_MAX = 1024;
+const size_t FRAME = 8;
 const char KIND_LIST = 'L';
 const char KIND_ADDED = 'A';
 
@@ -50,20 +53,6 @@ bool WriteAllAt(int fd, const std::string& bytes, off_t at) {
   return true;
 }
 
-bool ReadAll(int fd, off_t size, std::string* out) {
-  out->resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t n = pread(fd, &(*out)[done], out->size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;  // shrank meanwhile: what is there is read
-    done += static_cast<size_t>(n);
-  }
-  out->resize(done);
-  return true;
-}
-
 // The next whole record: its kind and bytes. False at the end or at a
 // record that does not hold, with nothing consumed.
 bool GetRecord(ByteCursor* in, char* kind, std::string_view* bytes) {
@@ -79,6 +68,59 @@ bool GetRecord(ByteCursor* in, char* kind, std::string_view* bytes) {
   *in = at;
   return true;
 }
+
+// Whether a record could start here, before any checksum is taken: a
+// length the reader takes has its two high bytes zero and is not zero.
+bool CouldStart(std::string_view at) {
+  return at.size() >= FRAME && at[2] == 0 && at[3] == 0 && (at[0] != 0 || at[1] != 0) &&
+         static_cast<unsigned char>(at[1]) <= (RECORD_MAX >> 8);
+}
+
+// The file's bytes from an offset on, through a buffer of bounded size:
+// at least `want` of them unless the file ends first.
+class Window {
+ public:
+  Window(int fd, off_t size) : fd_(fd), size_(size) { buf_.resize(WINDOW); }
+
+  // False on a read error (errno).
+  bool Fill(size_t want, std::string_view* view) {
+    if (len_ - start_ < want && base_ + static_cast<off_t>(len_) < size_) {
+      buf_.erase(0, start_);
+      buf_.resize(WINDOW);
+      base_ += static_cast<off_t>(start_);
+      len_ -= start_;
+      start_ = 0;
+      while (len_ < want && base_ + static_cast<off_t>(len_) < size_) {
+        const off_t left = size_ - base_ - static_cast<off_t>(len_);
+        const size_t room = buf_.size() - len_;
+        const size_t ask = left < static_cast<off_t>(room) ? static_cast<size_t>(left) : room;
+        const ssize_t n = pread(fd_, &buf_[len_], ask, base_ + static_cast<off_t>(len_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+          size_ = base_ + static_cast<off_t>(len_);  // shrank meanwhile: what is there is read
+          break;
+        }
+        len_ += static_cast<size_t>(n);
+      }
+    }
+    *view = std::string_view(buf_.data() + start_, len_ - start_);
+    return true;
+  }
+  void Skip(size_t n) { start_ += n; }
+  off_t offset() const { return base_ + static_cast<off_t>(start_); }
+
+ private:
+  // Many records per read, and room for the longest one at any offset.
+  static const size_t WINDOW = (64 << 10) + FRAME + RECORD_MAX;
+
+  int fd_;
+  off_t size_;
+  std::string buf_;
+  off_t base_ = 0;  // the file offset of buf_[0]
+  size_t start_ = 0;
+  size_t len_ = 0;
+};
 
 }  // namespace
 
@@ -123,13 +165,15 @@ void ListJournal::PutRecord(std::string* out, char kind, std::string_view bytes)
 }
 
 ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list, bool writable,
-                                     std::vector<std::string>* lines) {
+                                     const Entry& entry) {
   Close();
   path_ = path;
   list_ = list;
   end_ = 0;
-  stopped_ = !writable;
+  stopped_ = true;
+  keep_ = false;
   error_ = 0;
+  scan_ = JournalScan();
   // Only this server writes beside the list, yet a link there is never
   // followed and a FIFO never waited on.
   const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -140,31 +184,95 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
     return Found::kUnreadable;
   }
   struct stat st;
-  std::string bytes;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ReadAll(fd, st.st_size, &bytes)) {
-    error_ = errno != 0 && S_ISREG(st.st_mode) ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const bool stated = fstat(fd, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    error_ = !stated ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     close(fd);
     return Found::kUnreadable;
   }
-  ByteCursor in(bytes);
-  char kind = 0;
-  std::string_view payload;
-  if (!GetRecord(&in, &kind, &payload) || kind != KIND_LIST || payload != ListPayload(list)) {
+  scan_.size = st.st_size;
+  if (st.st_size > LIST_JOURNAL_LIMIT) {
     close(fd);
-    if (writable && unlink(path.c_str()) == 0) SyncDirectoryOf(path);
-    return Found::kStale;
+    return Found::kTooLarge;
   }
-  // A kind this program does not know ends what it can apply.
-  for (ByteCursor at = in; GetRecord(&at, &kind, &payload) && kind == KIND_ADDED; in = at) {
-    lines->emplace_back(payload);
+  if (!Scan(fd, list, entry)) {
+    error_ = errno;
+    close(fd);
+    return Found::kUnreadable;
   }
-  end_ = static_cast<off_t>(bytes.size() - in.size());
-  if (writable) {
+  end_ = scan_.whole_end;
+  if (writable && scan_.head == JournalScan::Head::kThisList && !scan_.damaged()) {
     fd_ = fd;
+    stopped_ = false;
   } else {
     close(fd);
   }
-  return Found::kApplies;
+  return Found::kRead;
+}
+
+bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
+  Window window(fd, scan_.size);
+  long record = 0;
+  long budget = JOURNAL_RESYNC_CRC_BYTES;
+  off_t stretch = -1;  // where the bytes that hold no record began
+  std::string_view view;
+  while (window.Fill(FRAME + RECORD_MAX, &view)) {
+    if (view.empty()) return true;  // a stretch open here is a torn tail
+    // Past damage, a checksum only where a length could be, and only as
+    // many bytes of them as the budget holds.
+    bool candidate = stretch < 0;
+    if (!candidate && CouldStart(view)) {
+      ByteCursor frame(view);
+      uint32_t length = 0;
+      GetFixed32(&frame, &length);
+      if (budget < static_cast<long>(length)) {
+        scan_.unscanned = window.offset();
+        return true;
+      }
+      budget -= static_cast<long>(length);
+      candidate = true;
+    }
+    ByteCursor in(view);
+    char kind = 0;
+    std::string_view bytes;
+    if (candidate && GetRecord(&in, &kind, &bytes)) {
+      const off_t at = window.offset();
+      if (stretch >= 0) {
+        if (scan_.stretches++ == 0) {
+          scan_.firststretch = stretch;
+          scan_.firststretchbytes = at - stretch;
+        }
+        stretch = -1;
+      }
+      window.Skip(view.size() - in.size());
+      scan_.whole_end = window.offset();
+      if (at == 0 && kind == KIND_LIST && bytes.size() == 12) {
+        scan_.head = bytes == ListPayload(list) ? JournalScan::Head::kThisList
+                                                : JournalScan::Head::kOtherList;
+        continue;
+      }
+      record++;
+      if (scan_.stretches > 0) scan_.afterfirststretch++;
+      if (kind == KIND_ADDED) {
+        scan_.records++;
+        entry(bytes, record, at);
+      } else if (scan_.others++ == 0) {
+        scan_.firstother = at;
+      }
+      continue;
+    }
+    if (stretch < 0) stretch = window.offset();
+    // A run of zero bytes holds no length the reader takes: past it at once.
+    size_t skip = 1;
+    if (view.size() >= 2 && view[0] == 0 && view[1] == 0) {
+      const char* p = view.data() + 2;
+      const char* end = view.data() + view.size();
+      while (p < end && *p == 0) p++;
+      skip = static_cast<size_t>(p - view.data()) - 1;
+    }
+    window.Skip(skip);
+  }
+  return false;
 }
 
 void ListJournal::Start(const std::string& path, const ListId& list) {
@@ -173,6 +281,7 @@ void ListJournal::Start(const std::string& path, const ListId& list) {
   list_ = list;
   end_ = 0;
   stopped_ = false;
+  keep_ = false;
 }
 
 bool ListJournal::Append(const std::vector<std::string>& lines) {
@@ -217,13 +326,87 @@ bool ListJournal::Create(const std::string& records) {
   return true;
 }
 
-void ListJournal::Remove(const std::string& path, const ListId& list) {
+void ListJournal::Keep() {
+  Close();
+  keep_ = true;
+  stopped_ = true;
+}
+
+ListJournal::Gone ListJournal::Remove(const std::string& path, const ListId& list) {
   Close();
   path_ = path;
-  if (unlink(path_.c_str()) == 0) SyncDirectoryOf(path_);
+  error_ = 0;
+  const bool kept = keep_;
+  if (keep_) {
+    // One that is gone meanwhile has nothing left to keep.
+    if (!KeepAside() && error_ != ENOENT) {
+      stopped_ = true;
+      return Gone::kStays;
+    }
+    keep_ = false;
+  } else if (unlink(path_.c_str()) == 0) {
+    SyncDirectoryOf(path_);
+  }
   list_ = list;
   end_ = 0;
   stopped_ = false;
+  return kept && !kept_.empty() ? Gone::kKept : Gone::kRemoved;
+}
+
+namespace {
+
+// Renames from to to unless to is there already: false with EEXIST then.
+bool RenameNew(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system that cannot rename so: a second link, then the old name
+  // goes, which a crash in between leaves as two names of one file.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool ListJournal::KeepAside() {
+  kept_.clear();
+  const time_t now = time(nullptr);
+  struct tm utc;
+  char stamp[32];
+  if (!gmtime_r(&now, &utc) || strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
+    error_ = EINVAL;
+    return false;
+  }
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+  // Two keepings in one second take the next free suffix.
+  for (int n = 1; n <= 99; n++) {
+    const std::string name =
+        LIST_JOURNAL_KEPT_PREFIX + std::string(stamp) + (n > 1 ? "." + std::to_string(n) : "");
+    if (RenameNew(path_, dir + name)) {
+      SyncDirectoryOf(path_);
+      kept_ = name;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  error_ = errno;
+  return false;
+}
+
+JournalFold FoldOf(bool extends, const JString* holder, const JString& name, bool nametaken,
+                   const std::function<bool()>& fileholds) {
+  if (holder) return SameBytes(*holder, name) ? JournalFold::kHeld : JournalFold::kNumberTaken;
+  if (nametaken) return JournalFold::kNameTaken;
+  if (!extends && !fileholds()) return JournalFold::kNoAccount;
+  return JournalFold::kApply;
+}
+
+bool AccountHeadHolds(const char* data, size_t size, const JString& name, const JString& password) {
+  TTempAccount* head = ParseAccountHead(data, size);
+  const bool holds = head && SameBytes(head->name, name) && SameBytes(head->password, password);
+  delete head;
+  return holds;
 }
 
 }  // namespace accountstore::internal

@@ -4,26 +4,42 @@
 // (both little-endian), then the payload: a kind byte and its bytes. The
 // first record, 'L', names the list the journal extends: that list's size
 // and the CRC-32 of its last 64 KB (8 + 4 bytes). Each later record, 'A',
-// holds one list line as accountslist.txt holds it. A record whose length
-// or checksum does not hold ends the journal there (a torn, partial or
-// zero-filled tail); the next append first cuts the file back to it.
+// holds one list line as accountslist.txt holds it.
+//
+// It is read as a stream, in bounded memory. Bytes where no record holds
+// (a length or checksum that does not) are a torn tail when no whole record
+// follows them: a crash cut an append short, and the next append cuts the
+// file back. With whole records after them they are damage: reading goes
+// on at the next offset where a record holds. An entry record holds no
+// zero byte after its frame, and every length the reader takes has two, so
+// the bytes of a name or password never pass for a record.
 //
 // A journal that names another list than the one on disk was left by a
-// crash between a list save and the journal's removal: its entries are in
-// that list already, so it is stale and never applied.
+// crash between a list save and the journal's removal, or was restored
+// beside another version of the list: its entries are matched with the
+// list's by content (FoldOf).
 #ifndef ACCOUNTSTORE_LISTJOURNAL_H
 #define ACCOUNTSTORE_LISTJOURNAL_H
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "accountstore/accounttext.h"
 #include "accountstore/internal/serverfiles.h"
 
 namespace accountstore::internal {
+
+// The longest record the store writes: the frame, the kind byte and the
+// longest list line.
+const off_t JOURNAL_ENTRY_RECORD_MAX = 8 + 1 + 2 * (1 + PACKED_STRING_MAX) + 1 + 3;
+// A journal holds at most one record per file number and one torn record
+// after them; one larger is no journal the store wrote, and is never read.
+const off_t LIST_JOURNAL_LIMIT = 8 + 1 + 12 + (ACCOUNT_NUMBER_MAX + 2) * JOURNAL_ENTRY_RECORD_MAX;
 
 // What the journal knows of the list it extends.
 struct ListId {
@@ -49,6 +65,44 @@ class ListTail {
   std::string tail_;
 };
 
+// What a read of the journal found besides its entry records. Records
+// are numbered from 1, after the head (from the start when there is none).
+struct JournalScan {
+  enum class Head {
+    kThisList,   // the first record names the list on disk
+    kOtherList,  // it names another
+    kMissing,    // no record that names a list at offset 0
+  };
+  Head head = Head::kMissing;
+  off_t size = 0;    // as opened
+  long records = 0;  // entry records, given to the caller
+  // Whole records that are no entry: a second head, a kind this program
+  // does not know.
+  long others = 0;
+  off_t firstother = -1;
+  // Stretches of bytes that hold no record, with whole records after them.
+  long stretches = 0;
+  off_t firststretch = -1;
+  off_t firststretchbytes = 0;
+  long afterfirststretch = 0;  // whole records after the first stretch
+  // Where the last whole record ends: the rest is a torn tail.
+  off_t whole_end = 0;
+  // Where the scan for the next whole record gave up (bounded by
+  // JOURNAL_RESYNC_CRC_BYTES); -1 when it never did. Nothing after it was
+  // read.
+  off_t unscanned = -1;
+
+  // Bytes that were not written so: the journal's bytes are to be kept.
+  bool damaged() const {
+    return (head == Head::kMissing && size > 0) || others > 0 || stretches > 0 || unscanned >= 0;
+  }
+};
+
+// The bytes that checksums may cover in the scans past damage, in one
+// read: a damaged journal of any content costs at most this much more
+// than a whole one.
+const long JOURNAL_RESYNC_CRC_BYTES = 64L << 20;
+
 class ListJournal {
  public:
   ListJournal() = default;
@@ -58,19 +112,19 @@ class ListJournal {
 
   enum class Found {
     kNone,        // no journal
-    kStale,       // names another list
-    kApplies,     // extends the list: its lines are to be applied
+    kRead,        // read: scan() tells what it holds
+    kTooLarge,    // above LIST_JOURNAL_LIMIT: not read at all
     kUnreadable,  // there, but could not be read (error())
   };
-  // Forgets the journal of before, then reads the one at path whole. When
-  // writable, a journal that applies stays open for appending, and a stale
-  // one is removed.
-  Found Load(const std::string& path, const ListId& list, bool writable,
-             std::vector<std::string>* lines);
+  // An entry record: its list line, its number, and its offset in the file.
+  using Entry = std::function<void(std::string_view line, long record, off_t offset)>;
+  // Forgets the journal of before, then reads the one at path, giving each
+  // entry record to `entry` as it is met. When writable, a journal that
+  // extends the list and holds no damage stays open for appending; any
+  // other stays as it is, and nothing is appended until Remove.
+  Found Load(const std::string& path, const ListId& list, bool writable, const Entry& entry);
+  const JournalScan& scan() const { return scan_; }
   int error() const { return error_; }
-  // Where the whole records that were read end: a file that holds more
-  // has a tail that the next append cuts back.
-  off_t whole_end() const { return end_; }
 
   // The journal that is to extend this list, none on disk yet: after a
   // list save, or a load that found none.
@@ -83,11 +137,24 @@ class ListJournal {
   bool Append(const std::vector<std::string>& lines);
   bool stopped() const { return stopped_; }
 
-  // The list was saved whole (at path's list): the journal at path goes,
-  // and the next append starts one that extends `list`. Its removal may
-  // fail; the journal then names a list that is no longer there.
-  void Remove(const std::string& path, const ListId& list);
+  // The loaded journal's bytes are for the operator: nothing is appended
+  // to it, and Remove renames it aside instead of removing it.
+  void Keep();
+
+  enum class Gone {
+    kRemoved,  // removed, or there was none (a failed removal leaves a
+               // journal that names a list no longer there)
+    kKept,     // renamed aside to kept()
+    kStays,    // to be kept, but it could not be renamed (error()): it
+               // stays, nothing is appended, and the next Remove tries again
+  };
+  // The list was saved whole, or a journal that extends none of it is
+  // done with: the journal at path goes, and the next append starts one
+  // that extends `list`.
+  Gone Remove(const std::string& path, const ListId& list);
   const std::string& path() const { return path_; }
+  // The name the last kept journal took, relative to its directory.
+  const std::string& kept() const { return kept_; }
 
   // Frames of a record, for the tests.
   static void PutRecord(std::string* out, char kind, std::string_view bytes);
@@ -96,14 +163,43 @@ class ListJournal {
   void Close();
   bool Create(const std::string& records);
   bool CutBack();
+  bool KeepAside();
+  // Reads the records; false on a read error (errno).
+  bool Scan(int fd, const ListId& list, const Entry& entry);
 
   std::string path_;
   ListId list_;
   int fd_ = -1;
   off_t end_ = 0;  // what is whole; the file may hold more after a tear
   bool stopped_ = true;
+  bool keep_ = false;
   int error_ = 0;
+  JournalScan scan_;
+  std::string kept_;
 };
+
+// What a start does with one entry record of the journal, by what the
+// list and the records applied before it hold.
+enum class JournalFold {
+  kApply,        // a new entry
+  kHeld,         // its number is there under its name: it is in already
+                 // (in a journal of this list, a doubled record)
+  kNumberTaken,  // its number is another entry's
+  kNameTaken,    // its name (ignoring case) is another entry's
+  kNoAccount,    // (a journal of another list) accounts/acc<N>.txt is not
+                 // there or does not hold its name and password, as for an
+                 // entry DeleteOldAccounts dropped before a save
+  kNotEntry,     // no entry a list can hold
+};
+// holder: the name of the entry that has the record's number, null when
+// none has it. nametaken: some entry has its name. fileholds is asked
+// last, and only for a journal of another list.
+JournalFold FoldOf(bool extends, const JString* holder, const JString& name, bool nametaken,
+                   const std::function<bool()>& fileholds);
+
+// Whether the head of an account text (its first bytes) holds this name
+// and this password, byte for byte.
+bool AccountHeadHolds(const char* data, size_t size, const JString& name, const JString& password);
 
 }  // namespace accountstore::internal
 

@@ -37,6 +37,8 @@ class Registry {
   // Why the list (or its journal) could not be read whole, as an errno
   // value; 0 when it was or is missing. Nothing is then saved over it.
   int listerror() const { return listerror_; }
+  // The file listerror() is about: the list or its journal.
+  const char* listerrorfile() const { return listerrorfile_; }
 
   bool Exists(const JString& name) { return names_.Contains(name); }
   TServerAccount* Find(const JString& name, const JString& password) {
@@ -75,6 +77,8 @@ class Registry {
   Registry();
 
   void LoadJournal(bool writable, ErrorReport* report);
+  // Logs where the journal went, when it did not simply go.
+  void JournalGone(ListJournal::Gone gone);
   // What is known of the list on disk is of the directory loaded or last
   // saved; a host that moved to another one without LoadAccounts (tests
   // do) starts from nothing known there.
@@ -89,6 +93,7 @@ class Registry {
   // Entries whose list save failed; the journal waits until it succeeds.
   bool pending_ = false;
   int listerror_ = 0;
+  const char* listerrorfile_ = "";
   int weaponserror_ = 0;
 };
 

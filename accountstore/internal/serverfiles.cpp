@@ -56,11 +56,19 @@ int AccountFileNumber(const char* basename) {
   return strcmp(p, ACCOUNT_FILE_SUFFIX) == 0 ? static_cast<int>(n) : -1;
 }
 
+std::string ClaimSlotName(const char* base, int slot) {
+  std::string name = base;
+  if (slot > 0) name += "." + std::to_string(slot);
+  return name;
+}
+
 JString ServerPath(const char* rel) {
   JString path = ServerFrame->getDir();
   path << rel;
   return path;
 }
+
+JString ServerPath(const std::string& rel) { return ServerPath(rel.c_str()); }
 
 JString GuildFilePath(const JString& guild) {
   return ServerFrame->getDir() + "guilds/guild" + guild + ".txt";

@@ -16,6 +16,10 @@ namespace accountstore::internal {
 // was last saved.
 constexpr char ACCOUNT_LIST_FILE[] = "accountslist.txt";
 constexpr char LIST_JOURNAL_FILE[] = "accountslist.txt.journal";
+// Where a journal's bytes are kept for the operator: this, then the UTC
+// time of the keeping as 20261224T130500Z, then ".2", ".3" ... when a
+// name is taken. They sort by time, and the store never deletes them.
+constexpr char LIST_JOURNAL_KEPT_PREFIX[] = "accountslist.txt.journal.";
 // Beside the list; empty, only its lock matters.
 constexpr char DIR_LOCK_FILE[] = "accounts.lock";
 constexpr char WEAPONS_FILE[] = "weapons.txt";
@@ -61,9 +65,16 @@ constexpr RequestFiles NEW_ACCOUNT_REQUESTS = {
     "cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed", "newaccounts.txt.progress"};
 constexpr RequestFiles WARP_REQUESTS = {
     "cgi-bin/warpaccounts.txt", "cgi-bin/warpaccounts.txt.claimed", "warpaccounts.txt.progress"};
+// A request name may be claimed again while claims of it are held, up to
+// CLAIMS_HELD_MAX of them: claim `slot` (0 to CLAIMS_HELD_MAX - 1) has
+// the claimed and progress names ClaimSlotName gives, `base` itself for
+// slot 0, which older versions knew alone, else `base` "." slot.
+constexpr int CLAIMS_HELD_MAX = 32;
+std::string ClaimSlotName(const char* base, int slot);
 
 // getDir() + rel.
 JString ServerPath(const char* rel);
+JString ServerPath(const std::string& rel);
 // getDir() + "guilds/guild" + guild + ".txt": the member file of a guild.
 JString GuildFilePath(const JString& guild);
 

@@ -18,12 +18,14 @@
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/internal/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/coreclasses/hostilefiles.h"
 #include "tests/stats/statstest.h"
 #include "tests/testhost/treesnapshot.h"
 
 namespace {
 
 using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::LIST_JOURNAL_LIMIT;
 using accountstore::internal::ListId;
 using accountstore::internal::ListJournal;
 using faultfiles::FreshText;
@@ -54,6 +56,7 @@ const char kReadJson[] =
 class AccountCheckTest : public StoreTest {
  public:
   using StoreTest::Path;
+  using StoreTest::ReadFile;
 
   // Outputs go beside the directory, which must stay as it was.
   void SetUp() override {
@@ -351,6 +354,15 @@ const Damage kDamages[] = {
        t->Put("cgi-bin/newaccounts.txt.claimed", "a:b:c\nd:e:f\n", 0660);
      },
      "claimed-request", 1, 1, "2 lines; the server applies them from the first"},
+    // A server holds several claims per request name under numbered names.
+    {"NumberedClaim",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/warpaccounts.txt.claimed.3", "a:b:2\n", 0660);
+       t->Put("warpaccounts.txt.progress.3", "1 2 0 0 0 3\n", 0660);
+     },
+     "claimed-request", 1, 1,
+     "warpaccounts.txt.claimed.3: 1 line; the server goes on where warpaccounts.txt.progress.3"},
     {"WorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -437,7 +449,21 @@ const Damage kDamages[] = {
        t->Healthy();
        t->Journal({ListLine("carol", "pw", 0, 3)}, "an older list");
      },
-     "journal-stale", 1, 1, "the next writing start removes it and applies none of it"},
+     "journal-stale", 1, 1,
+     "names another list; a start applies 0 of its 1 record (0 in the list already, 1 without an "
+     "account file that holds them); a writing start keeps the journal's bytes as "
+     "accountslist.txt.journal.<UTC time>"},
+    // Bytes a start kept for the operator, who alone removes them.
+    {"JournalKept",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accountslist.txt.journal.20261224T130500Z", "bytes", 0660);
+       t->Put("accountslist.txt.journal.20261224T130500Z.2", "more bytes", 0660);
+       t->Put("accountslist.txt.journal.notes", "an operator's", 0660);
+     },
+     "journal-kept", 2, 1,
+     "accountslist.txt.journal.20261224T130500Z (5 bytes): the bytes of a journal a start did "
+     "not simply fold in"},
     {"JournalTornTail",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -482,21 +508,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckDamage, ::testing::ValuesIn(kDamages
                            return std::string(info.param.name);
                          });
 
-// The registry a start loads is the list and the journal that extends it:
-// what the journal adds is held to the list's entries as they are to each
-// other, and named by its record.
-struct JournalClash {
+// The registry a start loads is the list and what it folds in of the
+// journal: what the journal adds is held to the list's entries as they
+// are to each other, a record whose number or name is another entry's is
+// not applied, and damage inside the journal is damage.
+struct JournalCase {
   const char* name;
   std::function<void(AccountCheckTest*)> make;
-  const char* kind;
+  std::map<std::string, long> counts;
   int status;
   const char* example;
 };
 
-class AccountCheckJournalClash : public AccountCheckTest,
-                                 public ::testing::WithParamInterface<JournalClash> {};
+class AccountCheckJournal : public AccountCheckTest,
+                            public ::testing::WithParamInterface<JournalCase> {};
 
-const JournalClash kJournalClashes[] = {
+const JournalCase kJournalCases[] = {
+    // Bob's file is then no entry's.
     {"NameTaken",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -504,15 +532,30 @@ const JournalClash kJournalClashes[] = {
        t->Put("accounts/acc4.txt", FreshText("Bob", "pw"), 0660);
        t->Finish();
      },
-     "duplicate-name", 1, "journal record 2 \"Bob\": taken by line 2"},
-    {"NumberReused",
+     {{"journal-conflict", 1}, {"journal-pending", 1}, {"orphan", 1}},
+     2,
+     "journal record 2 at offset 49 \"Bob\": the name is line 2's; the next start does not "
+     "apply it"},
+    {"NumberTaken",
      [](AccountCheckTest* t) {
        t->Healthy();
        t->Journal({ListLine("carol", "pw", 0, 2)});
-       t->names() += "\ncarol";
+     },
+     {{"journal-conflict", 1}},
+     2,
+     "journal record 1 at offset 21 \"carol\": accounts/acc2.txt is line 2 \"bob\"'s; the next "
+     "start does not apply it"},
+    {"RecordsDoubled",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       const std::string carol = t->JournalEntry("carol", 3);
+       t->Journal({carol, ListLine("dan", "pw", 0, 4), carol});
+       t->names() += "\ndan";
        t->Finish();
      },
-     "duplicate-number", 2, "journal record 1 \"carol\": accounts/acc2.txt is another entry's too"},
+     {{"journal-conflict", 1}, {"journal-pending", 1}, {"account-missing", 1}},
+     2,
+     "\"carol\": doubled, its entry is in already (journal record 1)"},
     {"AccountMissing",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -520,19 +563,100 @@ const JournalClash kJournalClashes[] = {
        t->names() += "\ncarol";
        t->Finish();
      },
-     "account-missing", 1, "accounts/acc3.txt (journal record 1 \"carol\")"},
+     {{"account-missing", 1}, {"journal-pending", 1}},
+     1,
+     "accounts/acc3.txt (journal record 1 \"carol\")"},
+    // Dan's record is lost; his file is then no entry's, his name in
+    // names.txt no entry's.
+    {"ByteChangedInARecord",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal(
+           {t->JournalEntry("carol", 3), t->JournalEntry("dan", 4), t->JournalEntry("eve", 5)});
+       t->Finish();
+       std::string bytes = t->ReadFile(LIST_JOURNAL_FILE);
+       bytes[21 + 28 + 12] ^= 0x40;
+       t->Put(LIST_JOURNAL_FILE, bytes, 0660);
+     },
+     {{"journal-damaged", 1}, {"journal-pending", 1}, {"orphan", 1}, {"names-extra", 1}},
+     2,
+     "accountslist.txt.journal: 24 bytes at offset 49 hold no whole record, with 1 record after "
+     "them; a start applies those; a writing start keeps the journal's bytes as "
+     "accountslist.txt.journal.<UTC time>"},
+    // Bob's line has a byte more, so the journal names another list; its
+    // entry is matched by content.
+    {"ListChanged",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({t->JournalEntry("carol", 3)});
+       t->Finish();
+       t->Put("accountslist.txt", t->list() + "x", 0660);
+     },
+     {{"journal-stale", 1}, {"entry-rewritten", 1}},
+     1,
+     "names another list; a start applies 1 of its 1 record (0 in the list already, 0 without an "
+     "account file that holds them)"},
 };
 
-TEST_P(AccountCheckJournalClash, IsFoundAsInTheList) {
-  const JournalClash& c = GetParam();
+TEST_P(AccountCheckJournal, IsFoundAsAStartFoldsIt) {
+  const JournalCase& c = GetParam();
   c.make(this);
-  Expect({{c.kind, 1}, {"journal-pending", 1}}, c.status, c.example);
+  Expect(c.counts, c.status, c.example);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckJournalClash, ::testing::ValuesIn(kJournalClashes),
-                         [](const ::testing::TestParamInfo<JournalClash>& info) {
+INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckJournal, ::testing::ValuesIn(kJournalCases),
+                         [](const ::testing::TestParamInfo<JournalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A journal larger than any the store writes is damage, read no further
+// than its size, whatever the memory.
+TEST_F(AccountCheckTest, AGiantJournalIsDamageAndIsNotRead) {
+  Healthy();
+  Put(LIST_JOURNAL_FILE, "", 0660);
+  ASSERT_EQ(truncate(Path(LIST_JOURNAL_FILE).c_str(), LIST_JOURNAL_LIMIT + 1), 0);
+  const Seen seen = Json(Path(""));
+  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"journal-damaged", 1}})) << seen.out;
+  EXPECT_EQ(seen.status, 2);
+  EXPECT_NE(seen.examples.find("more than any journal holds"), std::string::npos) << seen.out;
+  struct stat st;
+  ASSERT_EQ(stat(Path(LIST_JOURNAL_FILE).c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, LIST_JOURNAL_LIMIT + 1);
+  EXPECT_LT(st.st_blocks, 64) << "still sparse";
+}
+
+// In 512 MB of address space, journals of any size are read in pieces or
+// not at all; should memory run out anyway, the check says so and gives
+// 3, never a crash.
+TEST_F(AccountCheckTest, InLittleMemoryAJournalOfAnySizeIsChecked) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  Healthy();
+  const auto limited = [this](const std::string& kb) {
+    return statstest::Run(
+        {"/bin/sh", "-c", "ulimit -v " + kb + " && exec \"$0\" --json", ACCOUNTCHECK_BINARY},
+        Path(""), scratch_, {});
+  };
+  for (const off_t size : {off_t{4} << 30, off_t{640} << 20}) {
+    SCOPED_TRACE(size);
+    Put(LIST_JOURNAL_FILE, "", 0660);
+    ASSERT_EQ(truncate(Path(LIST_JOURNAL_FILE).c_str(), size), 0);
+    const statstest::RunResult r = limited("524288");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("\"kind\": \"journal-damaged\""), std::string::npos) << r.out;
+  }
+  unlink(Path(LIST_JOURNAL_FILE).c_str());
+
+  // Some 300,000 entries do not fit in 48 MB.
+  list() = "";
+  for (int i = 0; i < 300000; i++) {
+    if (i > 0) list() += "\n";
+    list() += ListLine("n" + std::to_string(i), "pw", 0, i + 10);
+  }
+  Put("accountslist.txt", list(), 0660);
+  const statstest::RunResult r = limited("49152");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, "accountcheck: out of memory\n");
+}
 
 // A running server's journal is how it keeps its registrations until the
 // next list save: no finding. A stale one that stays is reported.
@@ -659,6 +783,8 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   Put("accounts/acc1.txt.tmpStays1", "", 0660);
   Put("accounts/acc2.txt.tmpGoes22", "", 0660);
   Put("cgi-bin/names.txt.tmpGrows1", "", 0664);
+  // Held for a late writer: quiet, but within the server's window.
+  Put("cgi-bin/newaccounts.txt.claimed.1", "a:b\n", 0660);
   const int lockfd = HoldLock();
   ASSERT_GE(lockfd, 0);
   std::thread changer([this] {
@@ -673,7 +799,7 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"temp-file", 1}})) << seen.out;
   EXPECT_NE(seen.examples.find("tmpStays1"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("\"live\": true"), std::string::npos) << seen.out;
-  EXPECT_NE(seen.out.find("\"passed\": 2"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"passed\": 3"), std::string::npos) << seen.out;
   close(lockfd);
 }
 

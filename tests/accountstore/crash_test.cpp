@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/recordedtemps.h"
 #include "accountstore/internal/serverfiles.h"
 #include "tests/accountstore/faultfiles.h"
@@ -26,6 +27,8 @@
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::CLAIM_MIN_AGE_MS;
+using accountstore::internal::CLAIMS_HELD_MAX;
 using accountstore::internal::NAMES_TEMPORARIES_FILE;
 using accountstore::internal::STALE_TEMPORARY_SECONDS;
 using testhost::Bytes;
@@ -196,19 +199,25 @@ class CrashTest : public StoreTest {
   // Every file is one the store writes, or the temporary file of one
   // ("<name>.tmpXXXXXX") that a kill left; returns how many of those.
   int CheckNames() {
-    const std::set<std::string> top = {"accountslist.txt",
-                                       "accounts.txt",
-                                       "accounts.txt.importing",
-                                       "accounts.txt.imported",
-                                       "weapons.txt",
-                                       "accounts.lock",
-                                       "accountslist.txt.journal",
-                                       "accountslist.txt.journal.new",
-                                       "newaccounts.txt.progress",
-                                       "warpaccounts.txt.progress",
-                                       NAMES_TEMPORARIES_FILE};
-    const std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
-                                       "warpaccounts.txt", "warpaccounts.txt.claimed"};
+    std::set<std::string> top = {"accountslist.txt",
+                                 "accounts.txt",
+                                 "accounts.txt.importing",
+                                 "accounts.txt.imported",
+                                 "weapons.txt",
+                                 "accounts.lock",
+                                 "accountslist.txt.journal",
+                                 "accountslist.txt.journal.new",
+                                 "newaccounts.txt.progress",
+                                 "warpaccounts.txt.progress",
+                                 NAMES_TEMPORARIES_FILE};
+    std::set<std::string> cgi = {"names.txt", "newaccounts.txt", "newaccounts.txt.claimed",
+                                 "warpaccounts.txt", "warpaccounts.txt.claimed"};
+    for (int k = 1; k < CLAIMS_HELD_MAX; k++) {
+      for (const char* request : {"newaccounts.txt", "warpaccounts.txt"}) {
+        cgi.insert(std::string(request) + ".claimed." + Num(k));
+        top.insert(std::string(request) + ".progress." + Num(k));
+      }
+    }
     int temporaries = 0;
     for (const char* rel : {"", "accounts/", "cgi-bin/"}) {
       for (std::string name : Names(rel)) {
@@ -266,19 +275,25 @@ class CrashTest : public StoreTest {
   }
 
   // Runs `restart` in a child again and again on the same directory and
-  // kills it after a random delay of up to one undisturbed run. `check`
-  // looks at the disk after every run (`finished`: it ran to its end);
-  // after a finished run the directory is prepared afresh.
-  void KillRepeatedly(const std::function<void()>& prepare, const std::function<void()>& restart,
-                      const std::function<void(bool finished)>& check) {
+  // kills it after a random delay of up to one undisturbed run (timed
+  // first, with `timing` set). `check` looks at the disk after every run
+  // (`finished`: it ran to its end); after a finished run the directory is
+  // prepared afresh. `plan` may change the delay drawn for the next run
+  // (-1: it is let finish).
+  void KillRepeatedly(
+      const std::function<void()>& prepare, const std::function<void()>& restart,
+      const std::function<void(bool finished)>& check,
+      const std::function<long(long delayus)>& plan = [](long d) { return d; }) {
     Launcher launcher(restart);
     long fullus = 0;
+    timing = true;
     for (int run = 0; run < 3; run++) {
       prepare();
       const Launcher::Run timed = launcher.Once(-1);
       ASSERT_TRUE(Finished(timed.status)) << timed.status;
       if (run == 0 || timed.us < fullus) fullus = timed.us;
     }
+    timing = false;
     SCOPED_TRACE("undisturbed run " + Num(fullus) + " us");
     std::uniform_int_distribution<long> delay(0, fullus);
     prepare();
@@ -286,7 +301,7 @@ class CrashTest : public StoreTest {
     while (kills < KILLS && !HasFailure()) {
       // Now and then a run is let finish, so that every chain of restarts
       // is seen to complete.
-      const Launcher::Run run = launcher.Once(sincefinish < 20 ? delay(rng) : -1);
+      const Launcher::Run run = launcher.Once(plan(sincefinish < 20 ? delay(rng) : -1));
       const bool finished = Finished(run.status);
       if (!finished) {
         ASSERT_TRUE(Killed(run.status)) << run.status;
@@ -317,6 +332,7 @@ class CrashTest : public StoreTest {
   }
 
   std::mt19937 rng;
+  bool timing = false;
 
  private:
   std::unique_ptr<testsupport::TestSeed> seed_;
@@ -697,12 +713,16 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
 }  // namespace
 
 // Registrations through the journal, entries dropped, a bulk import at
-// every start and list saves at random moments, killed at any of them.
-// After every kill: each account whose request line is gone is there once
-// with its own file, no entry is doubled, no two share a file number, and
-// list and journal read whole.
+// every other start and list saves at random moments, killed at any of
+// them; in the rounds without the bulk import a web-site writer that
+// opened the request file holds it past the settle time and only then
+// writes its line. After every kill: each account whose request line is
+// gone is there once with its own file, no entry is doubled, no two share
+// a file number, list and journal read whole, and the file the writer
+// holds has a name until its line is in.
 TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
   const int M = 40, BULK = 3, DOOMED = 2;
+  const int LATE_MS = CLAIM_MIN_AGE_MS + 500;
   std::string request, importfile;
   std::map<std::string, std::string> texts;  // name -> its account text
   for (int i = 0; i < OLD; i++) texts[OldName(i)] = RecordText(OldName(i), i);
@@ -710,14 +730,34 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     request += "web" + Num(i) + ":wp" + Num(i) + "\n";
     texts["web" + Num(i)] = FreshText("web" + Num(i), "wp" + Num(i));
   }
+  texts["late"] = FreshText("late", "lp");
   importfile = BulkImportFile(BULK, &texts);
   std::set<std::string> wholetexts;
   for (const auto& t : texts) wholetexts.insert(t.second);
 
+  // The writer of this round, and the request file it holds; a few rounds
+  // have one, as each takes the writer's time.
+  const int WRITER_ROUNDS = 5;
+  int writerrounds = 0;
+  pid_t writer = -1;
+  ino_t held = 0;
+  auto reap = [&](bool wait) {
+    if (writer <= 0) return true;
+    int status = 0;
+    const pid_t done = waitpid(writer, &status, wait ? 0 : WNOHANG);
+    if (done == 0) return false;
+    EXPECT_TRUE(done == writer && Finished(status)) << "the writer failed: " << status;
+    writer = -1;
+    return true;
+  };
   // Every other round has no bulk import, so the dropped entries are the
   // last ones when the registrations come.
   bool withbulk = false;
+  bool longrun = false;
   auto prepare = [&]() {
+    if (writer > 0) kill(writer, SIGKILL);
+    reap(true);
+    longrun = false;
     RemoveFiles();
     WriteOldAccounts();
     withbulk = !withbulk;
@@ -731,11 +771,36 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     WriteFile("accountslist.txt", list);
     if (withbulk) WriteFile("accounts.txt", importfile);
     WriteFile("cgi-bin/newaccounts.txt", request);
+    held = 0;
+    if (withbulk || timing || writerrounds == WRITER_ROUNDS) return;
+    writerrounds++;
+    struct stat st;
+    ASSERT_EQ(stat(Path("cgi-bin/newaccounts.txt").c_str(), &st), 0);
+    held = st.st_ino;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const std::string path = Path("cgi-bin/newaccounts.txt");
+    writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      close(ready[0]);
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(1);
+      usleep(static_cast<useconds_t>(LATE_MS) * 1000);
+      const std::string line = "late:lp\n";
+      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+      close(fd);
+      _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
   };
   auto restart = []() {
     Restart();
     std::mt19937 r(static_cast<unsigned>(getpid()));
-    for (int calls = 0; calls < 2000; calls++) {
+    for (int calls = 0; calls < 20000; calls++) {
       if (r() % 2 == 0) DeleteOldAccounts();
       ReadNewAccounts();
       if (r() % 4 == 0) SaveAccounts();
@@ -755,7 +820,7 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     const auto entries = ReadList();
     std::set<std::string> names;
     std::set<int> numbers;
-    int web = 0, bulk = 0;
+    int web = 0, bulk = 0, late = 0;
     for (const auto& e : entries) {
       EXPECT_TRUE(names.insert(e.first).second) << e.first << " twice";
       EXPECT_TRUE(numbers.insert(e.second).second) << "number " << e.second << " twice";
@@ -768,6 +833,20 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
       EXPECT_EQ(AccountFile(e.second), texts[e.first]) << e.first;
       web += e.first.compare(0, 3, "web") == 0;
       bulk += e.first.compare(0, 4, "bulk") == 0;
+      late += e.first == "late";
+    }
+    if (held != 0 && late == 0) {
+      // Not applied yet: the file the writer holds is still at a name the
+      // server reads.
+      bool named = false;
+      for (int k = -1; k < CLAIMS_HELD_MAX && !named; k++) {
+        const std::string rel = k < 0    ? "cgi-bin/newaccounts.txt"
+                                : k == 0 ? "cgi-bin/newaccounts.txt.claimed"
+                                         : "cgi-bin/newaccounts.txt.claimed." + Num(k);
+        struct stat st;
+        named = lstat(Path(rel).c_str(), &st) == 0 && st.st_ino == held;
+      }
+      EXPECT_TRUE(named) << "the file the writer holds was removed before its line was in";
     }
     for (int i = 0; i < OLD; i++) EXPECT_EQ(names.count(OldName(i)), 1u);
     // The lines are applied in order: the first `web` of them are in.
@@ -779,10 +858,25 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     if (finished) {
       EXPECT_EQ(web, M);
       EXPECT_EQ(bulk, withbulk ? BULK : 0);
+      EXPECT_EQ(late, held != 0 ? 1 : 0);
       EXPECT_FALSE(pending || claimed || bulkwaits);
     }
     CheckAccountFiles(wholetexts);
     CheckNames();
   };
-  KillRepeatedly(prepare, restart, check);
+  // The first run of a round with the writer lives past the settle time
+  // and the writer's line; no run is let finish while the writer lives.
+  std::uniform_int_distribution<long> after(0, 500000);
+  auto plan = [&](long delayus) {
+    if (reap(false)) return delayus;
+    if (!longrun) {
+      longrun = true;
+      return LATE_MS * 1000L + after(rng);
+    }
+    return delayus >= 0 ? delayus : after(rng) / 10;
+  };
+  KillRepeatedly(prepare, restart, check, plan);
+  if (writer > 0) kill(writer, SIGKILL);
+  reap(true);
+  EXPECT_EQ(writerrounds, WRITER_ROUNDS);
 }

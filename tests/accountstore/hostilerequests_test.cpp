@@ -5,22 +5,29 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/limits.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::REQUEST_LINE_MAX;
 using hostilefiles::HangGuard;
 using testhost::Bytes;
 using testhost::J;
@@ -139,8 +146,70 @@ class HostileRequestsTest : public StoreTest {
     ASSERT_EQ(chmod(Path("cgi-bin").c_str(), 0777), 0);
   }
 
+  // Runs body in a child as the unprivileged server user: what it gave,
+  // or CANNOT_DROP_TEXT.
+  std::string AsServer(const std::function<std::string()>& body) {
+    return testhost::InChild([&body]() {
+      if (!BecomeUser(SERVER_USER)) return std::string(CANNOT_DROP_TEXT);
+      return body();
+    });
+  }
+
+  // A server process started afresh on the directory: ticks for `ms`.
+  std::string StartServerFor(long ms) {
+    return AsServer([ms]() {
+      ClearRegistry();
+      LoadAccounts();
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(ms)) {
+        ReadNewAccounts();
+        usleep(2000);
+      }
+      return JoinLines(testhost::errorlog);
+    });
+  }
+
+  // The registry as a start reads it.
+  std::vector<std::string> SortedNames() {
+    ClearRegistry();
+    LoadAccounts();
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+  }
+
+  static constexpr const char* CANNOT_DROP_TEXT = "cannot drop to the server user";
+
   std::string accountfile;
 };
+
+// The proplist of account file 1.
+std::string PropertiesOfAnn(const std::string& file) {
+  TTempAccount* record = ParseAccount(J(file));
+  if (!record) return "unreadable";
+  const std::string props = Bytes(record->proplist);
+  delete record;
+  return props;
+}
+
+// Sets or clears the immutable flag: such a file cannot be removed, even
+// by root. False where the file system or the process cannot.
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
 
 // Finding: a symlink, a hard link or a leftover claimed symlink to an
 // account file listed the first field of its lines, name and password,
@@ -251,6 +320,42 @@ TEST_F(HostileRequestsTest, ALongRequestFileIsAppliedOverManyCalls) {
   alarm(0);
 }
 
+// Finding: an 8 MiB request file of line feeds was read in one call. No
+// content escapes the call's budget: every byte counts, whatever its line
+// is, and the end of a line too long is looked for over several calls.
+TEST_F(HostileRequestsTest, NoRequestContentEscapesTheCallBudget) {
+  alarm(300);
+  const std::string tail = "after:pw\n";
+  const size_t junk = static_cast<size_t>(REQUEST_FILE_LIMIT) - tail.size();
+  std::string crlf, toolong;
+  while (crlf.size() + 2 <= junk) crlf += "\r\n";
+  while (toolong.size() + 70001 <= junk) toolong += std::string(70000, 'x') + "\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"line feeds", std::string(junk, '\n')},
+      {"carriage returns and line feeds", crlf},
+      {"lines too long", toolong},
+      {"one line too long", std::string(junk - 1, 'x') + "\n"},
+  };
+  // What one call may read: its budget, and at most two pieces of a line
+  // past it.
+  const long most = IMPORT_CALL_BYTES + 2 * (REQUEST_LINE_MAX + 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    TearDown();
+    SetUp();
+    const std::string content = c.second + tail;
+    WriteFile("cgi-bin/newaccounts.txt", content);
+    long calls = 0;
+    while (Present("cgi-bin/newaccounts.txt") || Present("cgi-bin/newaccounts.txt.claimed")) {
+      ReadNewAccounts();
+      ASSERT_LT(++calls, 100000);
+    }
+    EXPECT_GE(calls, static_cast<long>(content.size()) / most);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"ann", "after"}));
+  }
+  alarm(0);
+}
+
 // Finding: a writer that kept appending kept one call busy for as long as
 // it wrote. Calls now return after their budget while it writes on, and
 // nothing it wrote is lost.
@@ -296,13 +401,14 @@ TEST_F(HostileRequestsTest, AWriterThatKeepsAppendingDoesNotHoldACall) {
 }
 
 // Finding: without a lease (the web site is another user) a line written
-// 50 ms after the writer's open was lost. The server here is an
-// unprivileged user too, so no lease can be had; writers that write 50 ms,
-// 500 ms and 1.5 s after their open lose nothing.
+// 50 ms after the writer's open was lost, and later one written 2.5 s
+// after it. The server here is an unprivileged user too, so no lease can
+// be had; writers that write 50 ms, 500 ms, 1.5 s and 2.5 s after their
+// open lose nothing, and the claimed file stays for the window.
 TEST_F(HostileRequestsTest, LateWritersOfAnotherUserLoseNothingWithoutALease) {
   alarm(120);
   ShareWithTheWebSite();
-  const int delays[] = {50, 500, 1500};
+  const int delays[] = {50, 500, 1500, 2500};
   const std::string request = Path("cgi-bin/newaccounts.txt");
   int writing[2];
   ASSERT_EQ(pipe(writing), 0);
@@ -332,8 +438,8 @@ TEST_F(HostileRequestsTest, LateWritersOfAnotherUserLoseNothingWithoutALease) {
     if (!BecomeUser(SERVER_USER)) _exit(CANNOT_DROP);
     ClearRegistry();
     LoadAccounts();
-    // Ticks until the writers are gone (their pipe ends close) and the
-    // claimed files have settled.
+    // Ticks until the writers are gone (their pipe ends close) and every
+    // line they wrote is in.
     fcntl(writing[0], F_SETFL, O_NONBLOCK);
     bool writersgone = false;
     for (int tick = 0; tick < 20000; tick++) {
@@ -341,10 +447,7 @@ TEST_F(HostileRequestsTest, LateWritersOfAnotherUserLoseNothingWithoutALease) {
       if (!writersgone && read(writing[0], &c, 1) == 0) writersgone = true;
       ReadNewAccounts();
       struct stat st;
-      if (writersgone && lstat(request.c_str(), &st) != 0 &&
-          lstat((request + ".claimed").c_str(), &st) != 0) {
-        _exit(0);
-      }
+      if (writersgone && accounts->count == 9 && lstat(request.c_str(), &st) != 0) _exit(0);
       usleep(2000);
     }
     _exit(4);
@@ -364,13 +467,202 @@ TEST_F(HostileRequestsTest, LateWritersOfAnotherUserLoseNothingWithoutALease) {
     GTEST_SKIP() << "cannot run the server as user " << SERVER_USER;
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ClearRegistry();
-  LoadAccounts();
-  std::vector<std::string> names = Names();
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ann", "early1500", "early50", "early500", "late1500",
-                                             "late50", "late500"}));
+  EXPECT_EQ(SortedNames(),
+            (std::vector<std::string>{"ann", "early1500", "early2500", "early50", "early500",
+                                      "late1500", "late2500", "late50", "late500"}));
+  // No lease tells that the writers are gone: the claim and its progress
+  // stay until the window has passed.
+  EXPECT_TRUE(Present("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_TRUE(Present("newaccounts.txt.progress"));
   alarm(0);
+}
+
+// Finding: the claimed file went two seconds after the claim. It stays,
+// with its progress, for the whole window: what the writer writes after
+// a restart is applied, and what was applied before is not applied again.
+TEST_F(HostileRequestsTest, ALateWriterOfAnotherUserIsAppliedAfterARestart) {
+  alarm(120);
+  ShareWithTheWebSite();
+  const std::string request = Path("cgi-bin/newaccounts.txt");
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t web = fork();
+  ASSERT_GE(web, 0);
+  if (web == 0) {
+    close(ready[0]);
+    close(go[1]);
+    if (!BecomeUser(WEB_USER)) _exit(CANNOT_DROP);
+    const int fd = open(request.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+    const std::string early = "early:pw\n", late = "late:pw\n";
+    if (fd < 0 || write(fd, early.data(), early.size()) != static_cast<ssize_t>(early.size()) ||
+        write(ready[1], "r", 1) != 1) {
+      _exit(1);
+    }
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    if (write(fd, late.data(), late.size()) != static_cast<ssize_t>(late.size())) _exit(3);
+    close(fd);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) {
+    const int status = Wait(web);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == CANNOT_DROP) {
+      GTEST_SKIP() << "cannot run the web site as user " << WEB_USER;
+    }
+    FAIL() << "the web site failed: " << status;
+  }
+  close(ready[0]);
+  // Past the old two seconds, then the server stops.
+  const std::string first = StartServerFor(2500);
+  if (first == CANNOT_DROP_TEXT) {
+    kill(web, SIGKILL);
+    Wait(web);
+    GTEST_SKIP() << "cannot run the server as user " << SERVER_USER;
+  }
+  EXPECT_EQ(first, "");
+  EXPECT_TRUE(Present("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_TRUE(Present("newaccounts.txt.progress"));
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  const int status = Wait(web);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(StartServerFor(500), "");
+  EXPECT_EQ(SortedNames(), (std::vector<std::string>{"ann", "early", "late"}));
+  EXPECT_TRUE(Present("cgi-bin/newaccounts.txt.claimed"));
+  alarm(0);
+}
+
+// Finding: in a sticky cgi-bin of the web site's a request file the server
+// cannot claim waited without a word. It is logged, once.
+TEST_F(HostileRequestsTest, ARequestFileThatCannotBeClaimedIsLoggedOnce) {
+  ShareWithTheWebSite();
+  ASSERT_EQ(chown(Path("cgi-bin").c_str(), WEB_USER, WEB_USER), 0);
+  ASSERT_EQ(chmod(Path("cgi-bin").c_str(), 01777), 0);
+  WriteFile("cgi-bin/newaccounts.txt", "newbie:pw\n");
+  ASSERT_EQ(chown(Path("cgi-bin/newaccounts.txt").c_str(), WEB_USER, WEB_USER), 0);
+  const std::string logged = AsServer([]() {
+    ClearRegistry();
+    LoadAccounts();
+    for (int i = 0; i < 5; i++) ReadNewAccounts();
+    return JoinLines(testhost::errorlog);
+  });
+  if (logged == CANNOT_DROP_TEXT) GTEST_SKIP() << "cannot run the server as user " << SERVER_USER;
+  EXPECT_EQ(logged,
+            "cgi-bin/newaccounts.txt: cannot be claimed (Operation not permitted); left for a "
+            "later call\n");
+  EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt"), "newbie:pw\n");
+}
+
+// Finding: a claimed file the server could not remove was applied again
+// from its first line at every call (one warp rewrote an account six times
+// in twelve seconds), no later request was claimed, and nothing was
+// logged. Its progress stays until the removal succeeds, also over a
+// restart; the failure is logged once; later requests flow.
+TEST_F(HostileRequestsTest, AClaimedFileThatCannotBeRemovedIsNeverAppliedTwice) {
+  const std::string claimed = "cgi-bin/warpaccounts.txt.claimed";
+  WriteFile(claimed, "ann:Secret1:1\n");
+  if (!SetImmutable(Path(claimed), true)) GTEST_SKIP() << "no immutable files here";
+  ReadWarpAccounts();
+  EXPECT_EQ(PropertiesOfAnn(ReadFile("accounts/acc1.txt")), "");
+  // Ann plays on; the reset applied again would undo it.
+  TTempAccount played;
+  FillRecord(&played, "ann", 2);
+  played.password = J("Secret1");
+  played.blocked = false;
+  ASSERT_TRUE(SaveAccount(&played, AccountFilePath(1)));
+  for (int i = 0; i < 10; i++) ReadWarpAccounts();
+  EXPECT_EQ(ReadFile("accounts/acc1.txt"), accountfile);
+  const std::string cannot =
+      "cgi-bin/warpaccounts.txt.claimed: cannot be removed (Operation not permitted); its "
+      "progress is kept, so none of its lines is applied again";
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{cannot});
+  EXPECT_TRUE(Present("warpaccounts.txt.progress"));
+
+  // A restarted server (its own state, the same directory under another
+  // name) goes by the kept progress.
+  const std::string alias = Path("") + "../" + "alias-" + std::to_string(getpid());
+  ASSERT_EQ(symlink(Path("").c_str(), alias.c_str()), 0);
+  const std::string restarted = testhost::InChild([&alias]() {
+    testhost::errorlog.clear();
+    testhost::appdir = alias + "/";
+    for (int i = 0; i < 5; i++) ReadWarpAccounts();
+    return JoinLines(testhost::errorlog);
+  });
+  unlink(alias.c_str());
+  EXPECT_EQ(restarted, cannot + "\n");
+  EXPECT_EQ(ReadFile("accounts/acc1.txt"), accountfile);
+
+  // A later request is claimed under the next name.
+  WriteFile("cgi-bin/warpaccounts.txt", "ann:Secret1:1\n");
+  for (int i = 0; i < 5 && Present("cgi-bin/warpaccounts.txt"); i++) ReadWarpAccounts();
+  EXPECT_FALSE(Present("cgi-bin/warpaccounts.txt"));
+  EXPECT_FALSE(Present("cgi-bin/warpaccounts.txt.claimed.1"));
+  EXPECT_EQ(PropertiesOfAnn(ReadFile("accounts/acc1.txt")), "");
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{cannot});
+
+  // Once it can go, it goes with its progress.
+  ASSERT_TRUE(SetImmutable(Path(claimed), false));
+  ReadWarpAccounts();
+  EXPECT_FALSE(Present(claimed));
+  EXPECT_FALSE(Present("warpaccounts.txt.progress"));
+}
+
+// Finding: a non-empty directory at a claimed name was never removed, so
+// every later request waited. The name is logged once and passed over.
+TEST_F(HostileRequestsTest, ANonEmptyDirectoryAtAClaimedNameHoldsUpNothing) {
+  for (const char* name : {"newaccounts.txt", "warpaccounts.txt"}) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    const std::string request = std::string("cgi-bin/") + name;
+    const bool isnew = request.find("new") != std::string::npos;
+    ASSERT_EQ(mkdir(Path(request + ".claimed").c_str(), 0775), 0);
+    WriteFile(request + ".claimed/inside", "x");
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      WriteFile("accounts/acc1.txt", accountfile);
+      WriteFile(request, isnew ? "newbie" + Num(round) + ":pw\n" : "ann:Secret1:1\n");
+      for (int i = 0; i < 5 && Present(request); i++) {
+        ReadNewAccounts();
+        ReadWarpAccounts();
+      }
+      EXPECT_FALSE(Present(request));
+      if (isnew) {
+        EXPECT_EQ(static_cast<int>(Names().size()), round + 2);
+      } else {
+        EXPECT_EQ(PropertiesOfAnn(ReadFile("accounts/acc1.txt")), "");
+      }
+    }
+    EXPECT_EQ(testhost::errorlog,
+              std::vector<std::string>{request + ".claimed: not a regular file; cannot be removed "
+                                                 "(Directory not empty); its name is passed over"});
+    EXPECT_TRUE(Present(request + ".claimed/inside"));
+  }
+}
+
+// Finding: a symlink or a FIFO put afresh at a request name before each
+// call logged a line at every call. One line per name and reason now.
+TEST_F(HostileRequestsTest, FreshSymlinksAndFifosAreLoggedOncePerNameAndReason) {
+  for (Kind kind : {Kind::kSymlinkToAccount, Kind::kFifo}) {
+    for (const char* name : {"cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed"}) {
+      SCOPED_TRACE(std::string(name) + " as " + KindName(kind));
+      TearDown();
+      SetUp();
+      {
+        HangGuard guard;
+        for (int i = 0; i < 20; i++) {
+          Make(name, kind);
+          ReadNewAccounts();
+        }
+      }
+      EXPECT_EQ(testhost::errorlog.size(), 1u) << testing::PrintToString(testhost::errorlog);
+      EXPECT_EQ(Names(), std::vector<std::string>{"ann"});
+    }
+  }
 }
 
 // Finding: swapping the claimed name for a symlink while a warp was kept

@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "accountstore/accountfiles.h"
 #include "tests/support/testseed.h"
@@ -174,6 +175,70 @@ TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
   EXPECT_EQ(registry.count("late"), 1u);
   EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
   EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+}
+
+// Finding: a writer that held its descriptor past the old two seconds
+// lost its line, although the lease said all along that it held the file.
+// While it holds the claim, a newer request file is claimed under the next
+// name and applied; the late line is applied once it comes.
+TEST_F(WebImportProcessTest, AWriterThatWritesLongAfterTheClaimLosesNothing) {
+  WriteFile("cgi-bin/newaccounts.txt", "ann:1\n");
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(go[1]);
+    const int fd = open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    char c = 0;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    const std::string line = "late:2\n";
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
+    close(fd);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  alarm(60);
+  const auto tick = []() {
+    ReadNewAccounts();
+    usleep(5000);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto since = [&start]() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+  };
+  while (since() < 500) tick();
+  EXPECT_EQ(Registry().count("ann"), 1u);
+  WriteFile("cgi-bin/newaccounts.txt", "newer:3\n");
+  // Past the old settle time of two seconds; the newer request is in
+  // meanwhile, under a name of its own.
+  while (since() < 2500 || (Registry().count("newer") == 0 && since() < 20000)) tick();
+  EXPECT_EQ(Registry().count("newer"), 1u);
+  EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed.1"));
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(testhost::ImportAll());
+  alarm(0);
+
+  ReloadRegistry();
+  const auto registry = Registry();
+  EXPECT_EQ(registry.size(), 3u);
+  EXPECT_EQ(registry.count("late"), 1u);
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_FALSE(Exists("newaccounts.txt.progress"));
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{});
 }
 
 TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {

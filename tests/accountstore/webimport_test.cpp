@@ -7,8 +7,15 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/errorreport.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::ClaimedFile;
+using accountstore::internal::ClaimedLine;
+using accountstore::internal::ClaimHold;
+using accountstore::internal::ErrorReport;
+using accountstore::internal::LineOutcome;
 using testhost::Bytes;
 using testhost::J;
 
@@ -319,6 +326,20 @@ TEST_F(WebImportTest, LinesAppendedToTheClaimedFileAreAppliedBeforeItGoes) {
   EXPECT_EQ(Entries(), (Pairs{{"ann", "1"}, {"late", "2"}, {"later", "3"}}));
 }
 
+// A claimed file and progress file that the version before left, in its
+// format, are gone on with where that version stopped.
+TEST_F(WebImportTest, AClaimLeftByTheVersionBeforeIsGoneOnWith) {
+  WriteFile("cgi-bin/newaccounts.txt.claimed", "first:1\nsecond:2\n");
+  struct stat st;
+  ASSERT_EQ(stat(Path("cgi-bin/newaccounts.txt.claimed").c_str(), &st), 0);
+  WriteFile("newaccounts.txt.progress",
+            std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " 8 1 0\n");
+  WriteFile("cgi-bin/newaccounts.txt", "third:3\n");
+  EXPECT_TRUE(testhost::ImportAll());
+  EXPECT_EQ(Entries(), (Pairs{{"second", "2"}, {"third", "3"}}));
+  EXPECT_FALSE(Exists("newaccounts.txt.progress"));
+}
+
 TEST_F(WebImportTest, MissingOrEmptyRequestFileChangesNothing) {
   AddEntry("old", "pw", 1);
   ReadNewAccounts();
@@ -623,6 +644,144 @@ TEST_F(WebImportTest, UnsetFrameListsReadAsEmpty) {
   EXPECT_EQ(AccountFile(1), "!a\"pw  " + std::string(7, ' '));
   ExpectRequestsGone("newaccounts.txt");
   ExpectRequestsGone("warpaccounts.txt");
+}
+
+// --- request claims held for their writers --------------------------------
+
+// A claimed-file component of its own over the new-account names, with a
+// hold the test chooses; each Run gives the lines it handed on as
+// "<claimed name>: <line>".
+class RequestClaimsTest : public StoreTest {
+ protected:
+  static ClaimedFile Claims(const ClaimHold& hold) {
+    return ClaimedFile::Requests(
+        {"cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed", "newaccounts.txt.progress"},
+        hold);
+  }
+  static std::vector<std::string> Run(ClaimedFile* claims) {
+    std::vector<std::string> lines;
+    ErrorReport report;
+    claims->Run(
+        [&lines](const ClaimedLine& line) {
+          lines.push_back(std::string(line.file) + ": " + std::string(line.text.rest()));
+          return LineOutcome::kApplied;
+        },
+        [](off_t, off_t end) { return end; }, &report);
+    return lines;
+  }
+  // A new request file with one line, and a web-site writer that opened it
+  // and keeps it open.
+  int Request(const std::string& line) {
+    WriteFile("cgi-bin/newaccounts.txt", line + "\n");
+    const int fd = open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    writers_.push_back(fd);
+    return fd;
+  }
+  static void Append(int fd, const std::string& line) {
+    const std::string bytes = line + "\n";
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  void TearDown() override {
+    for (int fd : writers_) close(fd);
+    StoreTest::TearDown();
+  }
+  // The claimed and progress names present, of the first `n`.
+  std::vector<std::string> Present(int n) const {
+    std::vector<std::string> out;
+    for (int k = 0; k < n; k++) {
+      const std::string suffix = k == 0 ? "" : "." + std::to_string(k);
+      for (const std::string& name :
+           {"cgi-bin/newaccounts.txt.claimed" + suffix, "newaccounts.txt.progress" + suffix}) {
+        if (Exists(name)) out.push_back(name);
+      }
+    }
+    return out;
+  }
+
+  std::vector<int> writers_;
+};
+
+using Lines = std::vector<std::string>;
+const char C0[] = "cgi-bin/newaccounts.txt.claimed: ";
+const char C1[] = "cgi-bin/newaccounts.txt.claimed.1: ";
+const char C2[] = "cgi-bin/newaccounts.txt.claimed.2: ";
+
+// While writers hold claims, newer request files are claimed under the
+// next free names and applied; older claims' lines go first, also after a
+// restart, which goes on from each claim's progress. With every name held
+// the oldest quiet claim is finished early, with a log line.
+TEST_F(RequestClaimsTest, HeldClaimsLetNewerRequestsThroughInOrder) {
+  ClaimHold hold;
+  hold.min_age_ms = 0;
+  hold.max = 3;
+  hold.quiet_ms = 0;
+  ClaimedFile claims = Claims(hold);
+  const int a = Request("a1");
+  EXPECT_EQ(Run(&claims), (Lines{C0 + std::string("a1")}));
+  const int b = Request("b1");
+  EXPECT_EQ(Run(&claims), (Lines{C1 + std::string("b1")}));
+  Append(a, "a2");
+  Append(b, "b2");
+  const int c = Request("c1");
+  EXPECT_EQ(Run(&claims),
+            (Lines{C0 + std::string("a2"), C1 + std::string("b2"), C2 + std::string("c1")}));
+  EXPECT_EQ(Present(3), (Lines{"cgi-bin/newaccounts.txt.claimed", "newaccounts.txt.progress",
+                               "cgi-bin/newaccounts.txt.claimed.1", "newaccounts.txt.progress.1",
+                               "cgi-bin/newaccounts.txt.claimed.2", "newaccounts.txt.progress.2"}));
+  // a's writer is done: its claim goes, and its name is the next one used.
+  close(a);
+  writers_.erase(writers_.begin());
+  EXPECT_EQ(Run(&claims), Lines{});
+  const int d = Request("d1");
+  EXPECT_EQ(Run(&claims), (Lines{C0 + std::string("d1")}));
+
+  // A restart: the order comes from the progress files, not the names.
+  ClaimedFile restarted = Claims(hold);
+  Append(d, "d2");
+  Append(c, "c2");
+  Append(b, "b3");
+  EXPECT_EQ(Run(&restarted),
+            (Lines{C1 + std::string("b3"), C2 + std::string("c2"), C0 + std::string("d2")}));
+  EXPECT_EQ(testhost::errorlog, Lines{});
+
+  // Every name is held: b's claim, the oldest, makes room.
+  Request("e1");
+  EXPECT_EQ(Run(&restarted), Lines{});
+  EXPECT_EQ(testhost::errorlog,
+            Lines{"cgi-bin/newaccounts.txt.claimed.1: finished before its 60 s window, to make "
+                  "room for a newer request file (3 claims held); what a writer still holding it "
+                  "adds is lost"});
+  EXPECT_EQ(Run(&restarted), (Lines{C1 + std::string("e1")}));
+
+  for (int fd : writers_) close(fd);
+  writers_.clear();
+  EXPECT_EQ(Run(&restarted), Lines{});
+  EXPECT_EQ(Present(3), Lines{});
+}
+
+// A claim a writer holds (as a lease tells, or where none can be had)
+// stays until the window has passed since its last change, not since the
+// claim; a writer still holding it then is logged.
+TEST_F(RequestClaimsTest, AHeldClaimGoesOnceItsWindowHasPassedSinceItsLastChange) {
+  ClaimHold hold;
+  hold.window_ms = 1500;
+  ClaimedFile claims = Claims(hold);
+  const int a = Request("a1");
+  EXPECT_EQ(Run(&claims), (Lines{C0 + std::string("a1")}));
+  usleep(1000 * 1000);
+  Append(a, "a2");
+  EXPECT_EQ(Run(&claims), (Lines{C0 + std::string("a2")}));
+  usleep(1000 * 1000);
+  // 2 s after the claim, 1 s after the last change.
+  EXPECT_EQ(Run(&claims), Lines{});
+  EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  usleep(1000 * 1000);
+  EXPECT_EQ(Run(&claims), Lines{});
+  EXPECT_EQ(Present(1), Lines{});
+  EXPECT_EQ(testhost::errorlog,
+            Lines{"cgi-bin/newaccounts.txt.claimed: still open for writing 1 s after its last "
+                  "change; removed; what its writer adds from now on is lost"});
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // request or import is lost.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -263,6 +265,49 @@ TEST_F(WriteFailureTest, EveryWriterKeepsTheOldFilesAndLosesNothing) {
       ExpectNothingLost();
     }
   }
+}
+
+// Finding: a full disk during ReadNewAccounts was not logged. A write that
+// fails for lack of space is, once per call however many fail.
+TEST_F(WriteFailureTest, ALackOfSpaceIsLoggedOncePerCall) {
+  const std::string logged = testhost::InChild([this]() {
+    // A small file system of its own over the directory, in a mount
+    // namespace that ends with the child.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", Path("").c_str(), "tmpfs", 0, "size=1m") != 0) {
+      return std::string("no mount");
+    }
+    if (mkdir(Path("accounts").c_str(), 0775) != 0 || mkdir(Path("cgi-bin").c_str(), 0775) != 0) {
+      return std::string("no directories");
+    }
+    Prepare();
+    // Full but for one page: the first account file of a call fits, what
+    // follows does not.
+    const int fd = open(Path("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    while (fd >= 0 && write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+      size += static_cast<off_t>(page.size());
+    }
+    if (fd < 0 || errno != ENOSPC || ftruncate(fd, size - 4096) != 0) return std::string("no fill");
+    close(fd);
+    std::string out;
+    for (void (*call)() : {ReadNewAccounts, ReadNewAccounts, ReadWarpAccounts}) {
+      testhost::errorlog.clear();
+      call();
+      for (const std::string& line : testhost::errorlog) out += line + "\n";
+      out += "--\n";
+    }
+    return out;
+  });
+  if (logged == "no mount") GTEST_SKIP() << "cannot mount a file system of its own here";
+  const std::string full = "cannot be written (No space left on device)";
+  // The second new account's file and the journal fail, the warp to the
+  // start of old2 after the reset of old0.
+  EXPECT_EQ(logged, "accounts/acc5.txt: " + full + "; the request waits\n--\n" +
+                        "accounts/acc5.txt: " + full + "; the request waits\n--\n" +
+                        "accounts/acc3.txt: " + full + "; the request waits\n--\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/accountstore/faultfiles.h"
+#include "tests/coreclasses/hostilefiles.h"
 #include "tests/stats/statstest.h"
 #include "tests/testhost/treesnapshot.h"
 
@@ -67,25 +68,36 @@ TEST_F(StatsReadOnlyTest, ImportsInTheListAreRankedOnce) {
   ExpectReadOnlyPage(Page("Kills", {{"pending", "7"}, {"claimed", "5"}, {"old", "1"}}));
 }
 
-// A list that is there but cannot be read: nothing on standard output,
-// one line on standard error, and a failure for cron to see.
+// A list or journal that is there but cannot be read: nothing on standard
+// output, one line on standard error that names the file at fault, and a
+// failure for cron to see.
 TEST_F(StatsReadOnlyTest, UnreadableListPrintsNothingAndFails) {
   AddAccount("old", Kills(1));
   const struct {
     const char* what;
+    const char* file;
     int (*make)(const char*);
     const char* err;
   } cases[] = {
-      {"directory", [](const char* p) { return mkdir(p, 0775); },
+      {"directory", "accountslist.txt", [](const char* p) { return mkdir(p, 0775); },
        "stats: accountslist.txt: Is a directory\n"},
-      {"FIFO without a writer", [](const char* p) { return mkfifo(p, 0664); },
+      {"FIFO without a writer", "accountslist.txt", [](const char* p) { return mkfifo(p, 0664); },
        "stats: accountslist.txt: Not a regular file\n"},
+      {"journal a FIFO", "accountslist.txt.journal", [](const char* p) { return mkfifo(p, 0660); },
+       "stats: accountslist.txt.journal: Not a regular file\n"},
+      {"journal a symlink", "accountslist.txt.journal",
+       [](const char* p) { return symlink("accountslist.txt", p); },
+       "stats: accountslist.txt.journal: Not a regular file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink(Path("accountslist.txt").c_str());
-    rmdir(Path("accountslist.txt").c_str());
-    ASSERT_EQ(c.make(Path("accountslist.txt").c_str()), 0);
+    for (const char* f : {"accountslist.txt", "accountslist.txt.journal"}) {
+      unlink(Path(f).c_str());
+      rmdir(Path(f).c_str());
+    }
+    Save();
+    if (std::string(c.file) == "accountslist.txt") unlink(Path(c.file).c_str());
+    ASSERT_EQ(c.make(Path(c.file).c_str()), 0);
     const testhost::TreeSnapshot before = testhost::SnapshotTree(Root());
     const statstest::RunResult r = RunStats({});
     EXPECT_FALSE(r.timedout);
@@ -95,6 +107,45 @@ TEST_F(StatsReadOnlyTest, UnreadableListPrintsNothingAndFails) {
     EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(Root())),
               std::vector<std::string>{});
   }
+}
+
+// A journal of any size costs stats no more than one piece of it: in
+// 512 MB of address space, a sparse giant that is refused unread and a
+// larger journal than that memory holds both give the list's page. Should memory run out anyway,
+// the run fails as any failure does, with a message, never with a crash.
+TEST_F(StatsReadOnlyTest, InLittleMemoryJournalsOfAnySizeAreReadInPieces) {
+  SKIP_UNDER_ADDRESS_SANITIZER();
+  AddAccount("old", Kills(3));
+  Save();
+  const std::string page = Page("Kills", {{"old", "3"}});
+  const auto limited = [this](const std::string& kb) {
+    return statstest::Run({"/bin/sh", "-c", "ulimit -v " + kb + " && exec \"$0\"", STATS_BINARY},
+                          testhost::appdir, scratch_, {});
+  };
+  for (const off_t size : {off_t{4} << 30, off_t{640} << 20}) {
+    SCOPED_TRACE(size);
+    WriteFile("accountslist.txt.journal", "");
+    ASSERT_EQ(truncate(Path("accountslist.txt.journal").c_str(), size), 0);
+    const statstest::RunResult r = limited("524288");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, page);
+    struct stat st;
+    ASSERT_EQ(stat(Path("accountslist.txt.journal").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+  }
+  unlink(Path("accountslist.txt.journal").c_str());
+
+  // Some 300,000 entries do not fit in 48 MB.
+  std::string list;
+  for (int i = 0; i < 300000; i++) {
+    if (i > 0) list += "\n";
+    list += faultfiles::ListLine("n" + std::to_string(i), "pw", 0, i + 10);
+  }
+  WriteFile("accountslist.txt", list);
+  const statstest::RunResult r = limited("49152");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "stats: out of memory\n");
 }
 
 }  // namespace
