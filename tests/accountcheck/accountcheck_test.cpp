@@ -629,7 +629,7 @@ TEST_F(AccountCheckTest, AGiantJournalIsDamageAndIsNotRead) {
 // not at all; should memory run out anyway, the check says so and gives
 // 3, never a crash.
 TEST_F(AccountCheckTest, InLittleMemoryAJournalOfAnySizeIsChecked) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_SANITIZER();
   Healthy();
   const auto limited = [this](const std::string& kb) {
     return statstest::Run(

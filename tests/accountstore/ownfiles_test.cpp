@@ -106,7 +106,7 @@ TEST_F(OwnFilesTest, BulkImportFilesThatAreNotRegularAreLeftAlone) {
 }
 
 TEST_F(OwnFilesTest, AHugeAccountFileUnderAMemoryLimitDoesNotCrashTheServer) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_SANITIZER();
   WriteFile("accountslist.txt", faultfiles::ListLine("acc", "pw", 0, 1));
   LoadAccounts();
   ASSERT_EQ(accounts->count, 1);

@@ -74,11 +74,13 @@ class HangGuard {
   ~HangGuard() { alarm(0); }
 };
 
-inline bool AddressSanitizerActive() {
-#if defined(__SANITIZE_ADDRESS__)
+// The address and thread sanitizers reserve far more address space than
+// a small limit leaves, so no program of theirs starts under one.
+inline bool SanitizerActive() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   return true;
 #else
   return false;
@@ -110,13 +112,14 @@ inline void RunUnderAddressLimit(rlim_t bytes, const std::function<int()>& body)
 
 }  // namespace hostilefiles
 
-// Memory-limit tests need a build without AddressSanitizer, which cannot
-// run in a small address space; the default build runs them.
-#define SKIP_UNDER_ADDRESS_SANITIZER()                                             \
-  do {                                                                             \
-    if (hostilefiles::AddressSanitizerActive())                                    \
-      GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit; " \
-                      "a build without sanitizers runs this test";                 \
+// Memory-limit tests need a build without AddressSanitizer or
+// ThreadSanitizer, which cannot run in a small address space; the default
+// build runs them.
+#define SKIP_UNDER_SANITIZER()                                                \
+  do {                                                                        \
+    if (hostilefiles::SanitizerActive())                                      \
+      GTEST_SKIP() << "a sanitizer cannot run under an address-space limit; " \
+                      "a build without sanitizers runs this test";            \
   } while (0)
 
 #endif

@@ -18,7 +18,7 @@ const off_t kFileSize = 100 << 20;
 using MemoryLimit = TempDirTest;
 
 TEST(MemoryLimitStrings, AGrowthThatCannotBeHadKeepsTheOldContent) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_SANITIZER();
   RunUnderAddressLimit(kLimit, [] {
     const std::string big(1 << 20, 'b');
     JString s("kept");
@@ -48,7 +48,7 @@ TEST(MemoryLimitStrings, AGrowthThatCannotBeHadKeepsTheOldContent) {
 }
 
 TEST_F(MemoryLimit, AStreamWhoseMemoryCannotBeHadLoadsAsEmpty) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_SANITIZER();
   hostilefiles::MakeSparse(dir + "acc1.txt", kFileSize);
   const std::string path = dir + "acc1.txt";
   RunUnderAddressLimit(kLimit, [&path] {

@@ -114,7 +114,7 @@ TEST_F(StatsReadOnlyTest, UnreadableListPrintsNothingAndFails) {
 // larger journal than that memory holds both give the list's page. Should memory run out anyway,
 // the run fails as any failure does, with a message, never with a crash.
 TEST_F(StatsReadOnlyTest, InLittleMemoryJournalsOfAnySizeAreReadInPieces) {
-  SKIP_UNDER_ADDRESS_SANITIZER();
+  SKIP_UNDER_SANITIZER();
   AddAccount("old", Kills(3));
   Save();
   const std::string page = Page("Kills", {{"old", "3"}});
