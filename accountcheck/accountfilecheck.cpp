@@ -15,7 +15,13 @@
 #include "accountcheck/report.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/readside.h"
 #include "stats/headreader.h"
+
+using accountstore::internal::AccountFileName;
+using accountstore::internal::AccountFileNumber;
+using accountstore::internal::ACCOUNTS_DIR;
+using accountstore::internal::ACCOUNTS_PREFIX;
 
 namespace {
 
@@ -50,20 +56,7 @@ void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) 
   delete record;
 }
 
-// N of "acc<N>.txt" as the store names it, or -1.
-int NumberOf(const char* name) {
-  if (strncmp(name, "acc", 3) != 0) return -1;
-  const char* p = name + 3;
-  if (*p < '0' || *p > '9' || (*p == '0' && p[1] != '.')) return -1;
-  long n = 0;
-  for (; *p >= '0' && *p <= '9'; p++) {
-    n = n * 10 + (*p - '0');
-    if (n > ACCOUNT_NUMBER_MAX) return -1;
-  }
-  return strcmp(p, ".txt") == 0 ? static_cast<int>(n) : -1;
-}
-
-TempFolder AccountsTemps(int dirfd) { return TempFolder{dirfd, "accounts/", ""}; }
+TempFolder AccountsTemps(int dirfd) { return TempFolder{dirfd, ACCOUNTS_PREFIX, ""}; }
 
 // What lies in accounts/. Runs beside the head reading, so it writes only
 // its own findings and reads nothing of the run that changes meanwhile.
@@ -91,10 +84,10 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
       }
       continue;
     }
-    const int number = NumberOf(name);
+    const int number = AccountFileNumber(name);
     if (number < 0) continue;
     scan->accountfiles++;
-    const std::string rel = std::string("accounts/") + name;
+    const std::string rel = ACCOUNTS_PREFIX + std::string(name);
     if (scan->orphans && !run.numbers.count(number)) {
       scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
     }
@@ -108,7 +101,7 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
 bool CheckAccountFiles(CheckRun* run, std::string* error) {
   const ServerDir& dir = *run->dir;
   if (dir.accountserror() != 0) {
-    *error = dir.path() + "accounts: " + strerror(dir.accountserror());
+    *error = dir.path() + ACCOUNTS_DIR + ": " + strerror(dir.accountserror());
     return false;
   }
   std::vector<int> numbers;
@@ -135,7 +128,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   run->accountfiles = scan.accountfiles;
   struct stat st;
   if (dir.accountsfd() >= 0 && fstat(dir.accountsfd(), &st) == 0) {
-    CheckMode(*run, &run->findings, "accounts/", st, false, true);
+    CheckMode(*run, &run->findings, ACCOUNTS_PREFIX, st, false, true);
   }
   return true;
 }

@@ -22,8 +22,6 @@ std::string WhereOf(long line, bool journal) {
 
 std::string WhereOf(const ListEntry& e) { return WhereOf(e.line, e.journal); }
 
-std::string AccountFileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }
-
 timespec Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

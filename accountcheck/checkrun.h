@@ -15,7 +15,7 @@
 
 #include "accountcheck/findings.h"
 #include "accountcheck/serverdir.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/readside.h"
 
 // One loaded list line; its password is not kept.
 struct ListEntry {
@@ -65,7 +65,7 @@ struct CheckRun {
   // The list was read whole (or is not there), and what a journal that
   // extends it names.
   bool listread = false;
-  ListId listid;
+  accountstore::internal::ListId listid;
   std::vector<ListEntry> entries;
   // LowerCase of each name -> the index in entries of the first entry
   // that has it.
@@ -95,8 +95,5 @@ std::string LowerName(const std::string& name);
 // "line N" or "journal record N".
 std::string WhereOf(const ListEntry& e);
 std::string WhereOf(long line, bool journal);
-
-// "accounts/acc<N>.txt".
-std::string AccountFileName(int number);
 
 #endif

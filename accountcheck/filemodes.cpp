@@ -6,7 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/claimedfile.h"
+#include "accountstore/internal/readside.h"
+
+using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::CLAIMS_HELD_MAX;
+using accountstore::internal::ClaimSlotName;
+using accountstore::internal::DIR_LOCK_FILE;
+using accountstore::internal::IMPORT_CLAIMED_FILE;
+using accountstore::internal::IMPORT_FILE;
+using accountstore::internal::IMPORT_JOURNAL_FILE;
+using accountstore::internal::InCgiBin;
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::NAMES_FILE;
+using accountstore::internal::NAMES_TEMPORARIES_FILE;
+using accountstore::internal::NEW_ACCOUNT_REQUESTS;
+using accountstore::internal::RequestFiles;
+using accountstore::internal::WARP_REQUESTS;
+using accountstore::internal::WEAPONS_FILE;
 
 namespace {
 
@@ -18,18 +34,23 @@ std::string Octal(mode_t mode) {
 
 struct Watched {
   bool cgibin;
-  const char* name;
+  const char* rel;  // below the directory
   bool passwords;
   bool server_owned;
 };
 
 const Watched kWatched[] = {
-    {false, "accountslist.txt", true, false},  // the owner everything else is held to
-    {false, "accountslist.txt.journal", true, true}, {false, "weapons.txt", false, true},
-    {false, "accounts.lock", false, true},           {false, "accounts.txt", true, false},
-    {false, "accounts.txt.importing", true, true},   {false, "accounts.txt.imported", true, true},
-    {false, "names.txt.temporaries", false, true},   {true, "names.txt", false, true},
-    {true, "newaccounts.txt", true, false},          {true, "warpaccounts.txt", true, false},
+    {false, ACCOUNT_LIST_FILE, true, false},  // the owner everything else is held to
+    {false, LIST_JOURNAL_FILE, true, true},
+    {false, WEAPONS_FILE, false, true},
+    {false, DIR_LOCK_FILE, false, true},
+    {false, IMPORT_FILE, true, false},
+    {false, IMPORT_CLAIMED_FILE, true, true},
+    {false, IMPORT_JOURNAL_FILE, true, true},
+    {false, NAMES_TEMPORARIES_FILE, false, true},
+    {true, NAMES_FILE, false, true},
+    {true, NEW_ACCOUNT_REQUESTS.request, true, false},
+    {true, WARP_REQUESTS.request, true, false},
 };
 
 }  // namespace
@@ -58,9 +79,9 @@ void CheckFileModes(CheckRun* run) {
   // The names of every claim a server may hold, kept alive here.
   std::vector<std::string> slots;
   for (int slot = 0; slot < CLAIMS_HELD_MAX; slot++) {
-    for (const char* request : {"newaccounts.txt", "warpaccounts.txt"}) {
-      slots.push_back(ClaimSlotName((std::string(request) + ".progress").c_str(), slot));
-      slots.push_back(ClaimSlotName((std::string(request) + ".claimed").c_str(), slot));
+    for (const RequestFiles& files : {NEW_ACCOUNT_REQUESTS, WARP_REQUESTS}) {
+      slots.push_back(ClaimSlotName(files.progress, slot));
+      slots.push_back(ClaimSlotName(files.claimed, slot));
     }
   }
   for (size_t i = 0; i < slots.size(); i += 2) {
@@ -70,8 +91,7 @@ void CheckFileModes(CheckRun* run) {
   for (const Watched& w : watched) {
     const int dirfd = w.cgibin ? run->dir->cgibinfd() : run->dir->fd();
     struct stat st;
-    if (!ServerDir::Look(dirfd, w.name, &st)) continue;
-    CheckMode(*run, &run->findings, std::string(w.cgibin ? "cgi-bin/" : "") + w.name, st,
-              w.passwords, w.server_owned);
+    if (!ServerDir::Look(dirfd, w.cgibin ? InCgiBin(w.rel) : w.rel, &st)) continue;
+    CheckMode(*run, &run->findings, w.rel, st, w.passwords, w.server_owned);
   }
 }

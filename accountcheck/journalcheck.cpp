@@ -11,15 +11,24 @@
 
 #include "accountcheck/filemodes.h"
 #include "accountcheck/listcheck.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/readside.h"
 #include "stats/headreader.h"
 
-namespace {
+using accountstore::internal::AccountFileBasename;
+using accountstore::internal::AccountFileName;
+using accountstore::internal::AccountHeadHolds;
+using accountstore::internal::ErrorReport;
+using accountstore::internal::FoldOf;
+using accountstore::internal::JournalFold;
+using accountstore::internal::JournalScan;
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::LIST_JOURNAL_KEPT_PREFIX;
+using accountstore::internal::LIST_JOURNAL_LIMIT;
+using accountstore::internal::ListJournal;
+using accountstore::internal::StorableEntry;
 
-const char kKeptAs[] = "accountslist.txt.journal.<UTC time>";
+namespace {
 
 std::string Count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -33,7 +42,7 @@ std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); 
 // asks of an entry of another list's journal.
 bool AccountFileHolds(const CheckRun& run, const TServerAccount& e) {
   RegularFile file;
-  const std::string name = "acc" + std::to_string(e.accountfilenumber) + ".txt";
+  const std::string name = AccountFileBasename(e.accountfilenumber);
   if (!file.OpenAt(run.dir->accountsfd(), name.c_str(), ServerDir::OwnRules())) return false;
   std::vector<char> head(HEAD_READ_BYTES);
   const size_t n = file.size() < static_cast<off_t>(head.size()) ? static_cast<size_t>(file.size())
@@ -190,8 +199,8 @@ void CheckJournal(CheckRun* run) {
   };
 
   const std::string path = run->dir->path() + rel;
-  const std::string keeps =
-      "; a writing start keeps the journal's bytes as " + std::string(kKeptAs);
+  const std::string keeps = "; a writing start keeps the journal's bytes as " +
+                            std::string(LIST_JOURNAL_KEPT_PREFIX) + "<UTC time>";
   switch (journal.Load(path, run->listid, false, entry)) {
     case ListJournal::Found::kNone:
       return;

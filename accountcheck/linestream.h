@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/readside.h"
 #include "coreclasses/regularfile.h"
 
 class LineStream {
@@ -29,7 +29,7 @@ class LineStream {
   // The last line given ended in CR LF, and its CR was dropped.
   bool droppedcr() const { return droppedcr_; }
   // Every piece read from now on also goes to tail.
-  void Tally(ListTail* tail) { tail_ = tail; }
+  void Tally(accountstore::internal::ListTail* tail) { tail_ = tail; }
   // Reads what is left unread, for the tally; false when a read failed.
   bool ReadRest();
   // A read failed (file->refusal() tells why).
@@ -48,7 +48,7 @@ class LineStream {
   long number_ = 0;
   bool droppedcr_ = false;
   bool failed_ = false;
-  ListTail* tail_ = nullptr;
+  accountstore::internal::ListTail* tail_ = nullptr;
 };
 
 #endif

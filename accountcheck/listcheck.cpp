@@ -7,6 +7,13 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readside.h"
+
+using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::AccountFileName;
+using accountstore::internal::ListId;
+using accountstore::internal::ListTail;
+using accountstore::internal::PutListLine;
 
 namespace {
 
@@ -23,16 +30,6 @@ const char* Refusal(const std::string& line) {
   if (!GetStringField(&in, &field) || in.empty()) return "ends after the name";
   if (!GetStringField(&in, &field) || in.empty()) return "ends after the password";
   return "too short for the flags and the file number";
-}
-
-// The list line a save writes for e.
-std::string LineOf(const TServerAccount& e) {
-  std::string out;
-  PutPackedString(&out, e.name);
-  PutPackedString(&out, e.password);
-  PutPacked1(&out, PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
-  PutPacked3(&out, e.accountfilenumber);
-  return out;
 }
 
 // Why a save of the list, which refuses the whole list for one such
@@ -80,7 +77,8 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
   if (const char* why = Unsaveable(*e)) {
     f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
   } else {
-    const std::string saved = LineOf(*e);
+    std::string saved;
+    PutListLine(&saved, *e);
     if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
       f->Add(Kind::kEntryRewritten, shown + ": " + Rewritten(*e, saved, line, length));
     }
@@ -102,7 +100,7 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
 }
 
 void CheckList(CheckRun* run) {
-  const char kList[] = "accountslist.txt";
+  const char* const kList = ACCOUNT_LIST_FILE;
   RegularFile file;
   if (!file.OpenAt(run->dir->fd(), kList, ServerDir::OwnRules())) {
     // The server reads a list that is not there as an empty one.

@@ -20,16 +20,12 @@
 #include "accountcheck/weaponscheck.h"
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/claimedfile.h"
+#include "accountstore/internal/readside.h"
 #include "plainhost/plainhost.h"
 
 namespace {
 
 const int EXIT_CANNOT_RUN = 3;
-
-// Longer than a server takes to finish a save or to let a quiet claimed
-// request file go.
-const int RECHECK_MS = CLAIM_MIN_AGE_MS + CLAIM_QUIET_MS;
 
 // The checks, in order: the list and its journal come first, since the
 // others look at their entries.
@@ -41,7 +37,9 @@ bool RunChecks(CheckRun* run, std::string* error) {
   CheckNames(run);
   CheckWorkFiles(run);
   CheckFileModes(run);
-  SettleTransients(run, RECHECK_MS);
+  // Longer than a server takes to finish a save or to let a quiet claimed
+  // request file go.
+  SettleTransients(run, accountstore::internal::ClaimKeptMs());
   return true;
 }
 

@@ -6,12 +6,10 @@
 
 #include "accountcheck/linestream.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readside.h"
 
-namespace {
-
-const char kNames[] = "cgi-bin/names.txt";
-
-}  // namespace
+using accountstore::internal::InCgiBin;
+using accountstore::internal::NAMES_FILE;
 
 void CheckNames(CheckRun* run) {
   // An unread list says nothing about which names are taken.
@@ -26,7 +24,7 @@ void CheckNames(CheckRun* run) {
   std::unordered_map<size_t, std::string> readcut;
   RegularFile file;
   if (run->dir->cgibinfd() >= 0 &&
-      file.OpenAt(run->dir->cgibinfd(), "names.txt", ServerDir::CgiRules(limit))) {
+      file.OpenAt(run->dir->cgibinfd(), InCgiBin(NAMES_FILE), ServerDir::CgiRules(limit))) {
     std::unordered_set<std::string> extra;
     LineStream lines(&file, PACKED_STRING_MAX + 1);
     std::string line;
@@ -45,11 +43,11 @@ void CheckNames(CheckRun* run) {
       }
     }
     if (lines.failed()) {
-      f->Add(Kind::kNamesRefused, std::string(kNames) + ": " + RefusalText(file.refusal()));
+      f->Add(Kind::kNamesRefused, std::string(NAMES_FILE) + ": " + RefusalText(file.refusal()));
       return;
     }
   } else if (file.refusal() != FileRefusal::kNotFound && run->dir->cgibinfd() >= 0) {
-    f->Add(Kind::kNamesRefused, std::string(kNames) + ": " + RefusalText(file.refusal()) +
+    f->Add(Kind::kNamesRefused, std::string(NAMES_FILE) + ": " + RefusalText(file.refusal()) +
                                     "; the server replaces it at its next save");
     return;
   }

@@ -6,8 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "accountstore/dirlock.h"
+#include "accountstore/internal/readside.h"
 #include "coreclasses/coreclasses.h"
+
+using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::ACCOUNTS_DIR;
+using accountstore::internal::CGI_DIR;
+using accountstore::internal::DIR_LOCK_FILE;
 
 namespace {
 
@@ -30,11 +35,11 @@ bool ServerDir::Open(const std::string& dir, std::string* error) {
     *error = path_ + ": " + strerror(errno);
     return false;
   }
-  accountsfd_ = OpenDirAt(fd_, "accounts");
+  accountsfd_ = OpenDirAt(fd_, ACCOUNTS_DIR);
   accountserror_ = accountsfd_ < 0 && errno != ENOENT ? errno : 0;
-  cgibinfd_ = OpenDirAt(fd_, "cgi-bin");
+  cgibinfd_ = OpenDirAt(fd_, CGI_DIR);
   struct stat st;
-  if (!Look(fd_, "accountslist.txt", &st) && accountsfd_ < 0 && accountserror_ == 0) {
+  if (!Look(fd_, ACCOUNT_LIST_FILE, &st) && accountsfd_ < 0 && accountserror_ == 0) {
     *error = path_ + ": no accountslist.txt and no accounts/ here; not a server's directory";
     return false;
   }

@@ -7,6 +7,9 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readside.h"
+
+using accountstore::internal::WEAPONS_FILE;
 
 namespace {
 
@@ -27,10 +30,10 @@ const char* Refusal(const std::string& line) {
 
 void CheckWeapons(CheckRun* run) {
   RegularFile file;
-  if (!file.OpenAt(run->dir->fd(), "weapons.txt", ServerDir::OwnRules())) {
+  if (!file.OpenAt(run->dir->fd(), WEAPONS_FILE, ServerDir::OwnRules())) {
     if (file.refusal() != FileRefusal::kNotFound) {
       run->findings.Add(Kind::kWeaponsUnreadable,
-                        std::string("weapons.txt: ") + RefusalText(file.refusal()) +
+                        std::string(WEAPONS_FILE) + ": " + RefusalText(file.refusal()) +
                             "; the server starts without weapons and never saves over it");
     }
     return;
@@ -39,7 +42,8 @@ void CheckWeapons(CheckRun* run) {
   std::string line;
   size_t length = 0;
   while (lines.Next(&line, &length)) {
-    const std::string where = "weapons.txt line " + std::to_string(lines.number()) + ": ";
+    const std::string where =
+        std::string(WEAPONS_FILE) + " line " + std::to_string(lines.number()) + ": ";
     if (length == 0) {
       if (lines.more()) {
         run->findings.Add(Kind::kWeaponLine, where + "an empty line; no line after it is loaded");
@@ -54,6 +58,6 @@ void CheckWeapons(CheckRun* run) {
   }
   if (lines.failed()) {
     run->findings.Add(Kind::kWeaponsUnreadable,
-                      std::string("weapons.txt: ") + RefusalText(file.refusal()));
+                      std::string(WEAPONS_FILE) + ": " + RefusalText(file.refusal()));
   }
 }

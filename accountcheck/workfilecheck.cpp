@@ -16,10 +16,23 @@
 #include "accountcheck/report.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/claimedfile.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readside.h"
 #include "accountstore/limits.h"
 #include "stats/headreader.h"
+
+using accountstore::internal::CGI_PREFIX;
+using accountstore::internal::CLAIMS_HELD_MAX;
+using accountstore::internal::ClaimSlotName;
+using accountstore::internal::ClaimWindowMs;
+using accountstore::internal::IMPORT_CLAIMED_FILE;
+using accountstore::internal::IMPORT_FILE;
+using accountstore::internal::IMPORT_JOURNAL_FILE;
+using accountstore::internal::InCgiBin;
+using accountstore::internal::NAMES_TEMP_PREFIX;
+using accountstore::internal::NEW_ACCOUNT_REQUESTS;
+using accountstore::internal::RequestFiles;
+using accountstore::internal::WARP_REQUESTS;
 
 namespace {
 
@@ -111,7 +124,7 @@ std::string WhatImportAdds(const ImportLines& in) {
 bool JournalInList(const CheckRun& run, std::string* why) {
   RegularFile file;
   JString bytes;
-  if (!file.OpenAt(run.dir->fd(), "accounts.txt.imported", ServerDir::OwnRules()) ||
+  if (!file.OpenAt(run.dir->fd(), IMPORT_JOURNAL_FILE, ServerDir::OwnRules()) ||
       !file.ReadWhole(&bytes)) {
     *why = std::string("its journal: ") + RefusalText(file.refusal());
     return false;
@@ -143,52 +156,55 @@ bool JournalInList(const CheckRun& run, std::string* why) {
 void CheckBulkImport(CheckRun* run) {
   const int fd = run->dir->fd();
   struct stat st;
-  if (ServerDir::Look(fd, "accounts.txt", &st)) {
-    const ImportLines in = ReadImport(*run, "accounts.txt");
-    run->findings.Add(Kind::kPendingImport, in.read ? "accounts.txt: " + WhatImportAdds(in)
-                                                    : std::string("accounts.txt: ") +
-                                                          RefusalText(in.refusal) +
-                                                          "; the next start leaves it where it is");
+  if (ServerDir::Look(fd, IMPORT_FILE, &st)) {
+    const ImportLines in = ReadImport(*run, IMPORT_FILE);
+    run->findings.Add(Kind::kPendingImport,
+                      std::string(IMPORT_FILE) + ": " +
+                          (in.read ? WhatImportAdds(in)
+                                   : std::string(RefusalText(in.refusal)) +
+                                         "; the next start leaves it where it is"));
   }
   struct stat journal;
-  const bool journaled = ServerDir::Look(fd, "accounts.txt.imported", &journal);
-  if (ServerDir::Look(fd, "accounts.txt.importing", &st)) {
+  const bool journaled = ServerDir::Look(fd, IMPORT_JOURNAL_FILE, &journal);
+  if (ServerDir::Look(fd, IMPORT_CLAIMED_FILE, &st)) {
     std::string why;
-    std::string text = "accounts.txt.importing: an import a start did not finish; ";
+    std::string text = std::string(IMPORT_CLAIMED_FILE) + ": an import a start did not finish; ";
     if (journaled && JournalInList(*run, &why)) {
       text += "its lines are in the list, so the next start only removes it and its journal";
     } else {
-      const ImportLines in = ReadImport(*run, "accounts.txt.importing");
+      const ImportLines in = ReadImport(*run, IMPORT_CLAIMED_FILE);
       text += in.read ? WhatImportAdds(in)
                       : std::string(RefusalText(in.refusal)) + "; the next start leaves it";
       if (journaled) text += " (" + why + ")";
     }
-    run->AddTransient(Kind::kPendingImport, text, fd, "accounts.txt.importing", st);
+    run->AddTransient(Kind::kPendingImport, text, fd, IMPORT_CLAIMED_FILE, st);
   } else if (journaled) {
     run->AddTransient(Kind::kPendingImport,
-                      "accounts.txt.imported: a journal without its import; the next start "
-                      "removes it",
-                      fd, "accounts.txt.imported", journal);
+                      std::string(IMPORT_JOURNAL_FILE) +
+                          ": a journal without its import; the next start removes it",
+                      fd, IMPORT_JOURNAL_FILE, journal);
   }
 }
 
-void CheckClaimed(CheckRun* run, const std::string& claimed, const std::string& progress) {
+// claimed is named relative to the directory, below cgi-bin.
+void CheckClaimed(CheckRun* run, const std::string& claimedrel, const std::string& progress) {
   const int cgi = run->dir->cgibinfd();
+  const char* claimed = InCgiBin(claimedrel.c_str());
   struct stat st, pst;
   const bool progressed = ServerDir::Look(run->dir->fd(), progress.c_str(), &pst);
-  if (ServerDir::Look(cgi, claimed.c_str(), &st)) {
+  if (ServerDir::Look(cgi, claimed, &st)) {
     // A live server keeps a claim for a late writer until it has been
     // quiet for the window: that is no finding yet.
     const timespec now = Now();
     const long long agems = (static_cast<long long>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 +
                             (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
-    if (run->dir->live() && agems < CLAIM_WINDOW_MS) {
+    if (run->dir->live() && agems < ClaimWindowMs()) {
       run->passed++;
       return;
     }
     RegularFile file;
-    std::string text = "cgi-bin/" + claimed + ": ";
-    if (!file.OpenAt(cgi, claimed.c_str(), ServerDir::CgiRules(REQUEST_FILE_LIMIT))) {
+    std::string text = claimedrel + ": ";
+    if (!file.OpenAt(cgi, claimed, ServerDir::CgiRules(REQUEST_FILE_LIMIT))) {
       text += std::string(RefusalText(file.refusal())) + "; the server removes it unread";
     } else {
       LineStream lines(&file, 0);
@@ -200,7 +216,7 @@ void CheckClaimed(CheckRun* run, const std::string& claimed, const std::string& 
               (progressed ? "goes on where " + progress + " says"
                           : std::string("applies them from the first"));
     }
-    run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed.c_str(), st);
+    run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed, st);
   } else if (progressed) {
     run->AddTransient(Kind::kClaimedRequest,
                       progress +
@@ -219,14 +235,13 @@ bool Unchanged(const struct stat& a, const struct stat& b) {
 
 void CheckWorkFiles(CheckRun* run) {
   FirstTemps(run, TempFolder{run->dir->fd(), "", ""});
-  FirstTemps(run, TempFolder{run->dir->cgibinfd(), "cgi-bin/", "names.txt.tmp"});
+  FirstTemps(run, TempFolder{run->dir->cgibinfd(), CGI_PREFIX, InCgiBin(NAMES_TEMP_PREFIX)});
   CheckBulkImport(run);
   // Every claim a server may hold at once, under its numbered names.
   for (int slot = 0; slot < CLAIMS_HELD_MAX; slot++) {
-    CheckClaimed(run, ClaimSlotName("newaccounts.txt.claimed", slot),
-                 ClaimSlotName("newaccounts.txt.progress", slot));
-    CheckClaimed(run, ClaimSlotName("warpaccounts.txt.claimed", slot),
-                 ClaimSlotName("warpaccounts.txt.progress", slot));
+    for (const RequestFiles& files : {NEW_ACCOUNT_REQUESTS, WARP_REQUESTS}) {
+      CheckClaimed(run, ClaimSlotName(files.claimed, slot), ClaimSlotName(files.progress, slot));
+    }
   }
 }
 

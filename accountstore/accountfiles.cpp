@@ -1,9 +1,8 @@
 #include "accountstore/accountfiles.h"
 
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/serverfiles.h"
 
-JString AccountFilePath(int number) {
-  JString path = ServerFrame->getDir();
-  path << "accounts/acc" << number << ".txt";
-  return path;
-}
+using namespace accountstore::internal;
+
+JString AccountFilePath(int number) { return ServerPath(AccountFileName(number).c_str()); }

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/recordedtemps.h"
-#include "accountstore/registry.h"
+#include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/registry.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/atomicfile.h"
+
+using namespace accountstore::internal;
 
 bool SaveAccountNames() {
   Registry& registry = Registry::Get();
@@ -30,15 +32,15 @@ bool SaveAccountNames() {
   // The web site owns cgi-bin: its temporaries are found again through
   // the record, and everything here goes through this one descriptor
   // (cgi-bin itself may be a symlink of the operator's).
-  const int dirfd = open(AppPath("cgi-bin").text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = open(ServerPath(CGI_DIR).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return false;
-  RecordedTemporaries temps(dirfd, "names.txt.tmp", AppPath(NAMES_TEMPORARIES_FILE));
+  RecordedTemporaries temps(dirfd, InCgiBin(NAMES_TEMP_PREFIX), ServerPath(NAMES_TEMPORARIES_FILE));
   temps.Sweep();
   bool saved = false;
   std::string temp;
   if (temps.Record(&temp)) {
     {
-      AtomicFileWriter file(dirfd, "names.txt", temp.c_str(), PUBLIC_FILE_MODE);
+      AtomicFileWriter file(dirfd, InCgiBin(NAMES_FILE), temp.c_str(), PUBLIC_FILE_MODE);
       saved = file.Write(text.data(), static_cast<long>(text.size())) && file.Commit();
     }
     temps.Done(temp);

@@ -2,7 +2,9 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
-#include "accountstore/readonly.h"
+#include "accountstore/internal/readonly.h"
+
+using namespace accountstore::internal;
 
 namespace {
 

@@ -1,4 +1,7 @@
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/serverfiles.h"
+
+using namespace accountstore::internal;
 
 namespace {
 
@@ -30,7 +33,7 @@ bool VerifyGuildName(JString guild, const JString& nick, const JString& accountn
     if (guild[i] == ' ') guild[i] = '_';
   }
   const JString search = accountname + ":" + nick;
-  const JString path = ServerFrame->getDir() + "guilds/guild" + guild + ".txt";
+  const JString path = GuildFilePath(guild);
   // A missing file or anything but a regular file loads as empty.
   TStream stream;
   stream.LoadFromFileWhole(path);

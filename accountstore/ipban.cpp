@@ -1,7 +1,10 @@
 #include <arpa/inet.h>
 
 #include "accountstore/accountstore.h"
-#include "accountstore/banlist.h"
+#include "accountstore/internal/banlist.h"
+#include "accountstore/internal/serverfiles.h"
+
+using namespace accountstore::internal;
 
 namespace {
 
@@ -15,5 +18,5 @@ BanList& TheBanList() {
 
 bool IsBannedIP(TSocket* sock) {
   if (!sock || !ServerFrame) return false;
-  return TheBanList().Banned(ServerFrame->getDir() + "cgi-bin/ipbanned.txt", ntohl(sock->ip));
+  return TheBanList().Banned(ServerPath(BANLIST_FILE), ntohl(sock->ip));
 }

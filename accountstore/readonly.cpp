@@ -1,8 +1,10 @@
-#include "accountstore/readonly.h"
+#include "accountstore/internal/readonly.h"
 
 #include <utility>
 
 #include "accountstore/accountstore.h"
+
+using namespace accountstore::internal;
 
 ReadOnlyMode& ReadOnlyMode::Get() {
   static ReadOnlyMode mode;

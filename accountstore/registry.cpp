@@ -1,4 +1,4 @@
-#include "accountstore/registry.h"
+#include "accountstore/internal/registry.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,14 +10,17 @@
 #include <utility>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/bulkimport.h"
-#include "accountstore/dirlock.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/readonly.h"
-#include "accountstore/weaponsfile.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/bulkimport.h"
+#include "accountstore/internal/dirlock.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/regularfile.h"
+
+using namespace accountstore::internal;
 
 namespace {
 
@@ -39,7 +42,7 @@ bool AccountFileGone(int number) {
   return lstat(AccountFilePath(number).text(), &st) != 0 && errno == ENOENT;
 }
 
-std::string JournalPath() { return AppPath(LIST_JOURNAL_FILE).text(); }
+std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
 
 }  // namespace
 

@@ -4,8 +4,10 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readonly.h"
 #include "accountstore/propertylist.h"
-#include "accountstore/readonly.h"
+
+using namespace accountstore::internal;
 
 int freeaccountid = 1;
 

@@ -2,14 +2,16 @@
 #include <string>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/registry.h"
-#include "accountstore/weaponsfile.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/registry.h"
+#include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/atomicfile.h"
+
+using namespace accountstore::internal;
 
 namespace {
 
@@ -153,7 +155,7 @@ bool WeaponsFile::Save() {
     lines.Before(&text);
     text += line;
   }
-  return WriteFileAtomically(AppPath(WEAPONS_FILE).text(), text.data(),
+  return WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
                              static_cast<long>(text.size()), PUBLIC_FILE_MODE);
 }
 

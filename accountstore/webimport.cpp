@@ -13,33 +13,30 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/claimedfile.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/readonly.h"
-#include "accountstore/registry.h"
-#include "coreclasses/atomicbatch.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/registry.h"
+#include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/atomicbatch.h"
+
+using namespace accountstore::internal;
 
 namespace {
-
-const char NEW_CLAIMED[] = "cgi-bin/newaccounts.txt.claimed";
-const char WARP_CLAIMED[] = "cgi-bin/warpaccounts.txt.claimed";
 
 // Claimed files outlive a call: their descriptors, how far each is
 // applied, and which refused files have been logged.
 ClaimedFile& NewRequests() {
-  static ClaimedFile file =
-      ClaimedFile::Requests({"cgi-bin/newaccounts.txt", NEW_CLAIMED, "newaccounts.txt.progress"});
+  static ClaimedFile file = ClaimedFile::Requests(
+      {NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed, NEW_ACCOUNT_REQUESTS.progress});
   return file;
 }
 
 ClaimedFile& WarpRequests() {
-  static ClaimedFile file = ClaimedFile::Requests(
-      {"cgi-bin/warpaccounts.txt", WARP_CLAIMED, "warpaccounts.txt.progress"});
+  static ClaimedFile file =
+      ClaimedFile::Requests({WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress});
   return file;
 }
-
-// For log lines: relative to the application directory.
-std::string AccountFileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }
 
 // Warp request actions.
 const int WARP_RESET = 1;
@@ -146,12 +143,12 @@ class NewAccountImport {
         for (TServerAccount* entry : added_) Announce(entry);
         break;
       case Registry::Durable::kWithdraw:
-        report_->OutOfSpace("accountslist.txt.journal", durableerror, "the requests wait");
+        report_->OutOfSpace(LIST_JOURNAL_FILE, durableerror, "the requests wait");
         for (size_t i = added_.size(); i-- > 0;) registry.WithdrawLast();
         kept = start;
         break;
       case Registry::Durable::kPending:
-        report_->OutOfSpace("accountslist.txt", durableerror, "the requests are applied again");
+        report_->OutOfSpace(ACCOUNT_LIST_FILE, durableerror, "the requests are applied again");
         // The lines are applied again; their names exist by then.
         for (TServerAccount* entry : added_) Announce(entry);
         kept = start;

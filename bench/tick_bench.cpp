@@ -29,10 +29,12 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
+
+using accountstore::internal::ListJournal;
 
 namespace {
 

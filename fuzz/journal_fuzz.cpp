@@ -18,11 +18,16 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/listjournal.h"
 #include "fuzz/fuzzhost.h"
+
+using accountstore::internal::LIST_JOURNAL_KEPT_PREFIX;
+using accountstore::internal::ListId;
+using accountstore::internal::ListJournal;
+using accountstore::internal::StorableEntry;
 
 namespace {
 

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <limits>
+#include <string>
+
+#include "accountstore/internal/readside.h"
+
+using accountstore::internal::AccountFileBasename;
 
 namespace {
 
@@ -84,15 +88,14 @@ void HeadReader::ReadInto(int number, Slot* slot, char* buf) const {
   slot->error = 0;
   slot->size = 0;
   if (dirfd_ < 0) return;
-  char name[32];
-  snprintf(name, sizeof name, "acc%d.txt", number);
+  const std::string name = AccountFileBasename(number);
   // Looked at before it is opened and opened without blocking, so that a
   // FIFO or device in its place is refused untouched. Any size will do:
   // only the head is read.
   FileRules rules;
   rules.max_size = std::numeric_limits<off_t>::max();
   RegularFile file;
-  if (file.OpenAt(dirfd_, name, rules)) {
+  if (file.OpenAt(dirfd_, name.c_str(), rules)) {
     const off_t size = file.size();
     slot->size =
         size < static_cast<off_t>(HEAD_READ_BYTES) ? static_cast<size_t>(size) : HEAD_READ_BYTES;

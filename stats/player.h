@@ -32,9 +32,13 @@ int getGifNumber(JString gifname, const JString& leading);
 // it and becomes the byte 0xBA.
 JString RemoveLineEnds(JString str);
 
+namespace accountstore::internal {
+
 // Where two players differ in what a property list carries, field by field
 // and exactly (both values named); empty when they agree. It walks the
 // property codec's table, so no property escapes it.
 std::string PropertyDifferences(const TServerPlayer& a, const TServerPlayer& b);
+
+}  // namespace accountstore::internal
 
 #endif

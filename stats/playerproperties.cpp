@@ -479,7 +479,8 @@ std::string Show(const Property& row, const TServerPlayer& p) {
 
 }  // namespace
 
-std::string PropertyDifferences(const TServerPlayer& a, const TServerPlayer& b) {
+std::string accountstore::internal::PropertyDifferences(const TServerPlayer& a,
+                                                        const TServerPlayer& b) {
   std::string out;
   for (const Property& row : PROPERTIES) {
     const std::string x = Show(row, a), y = Show(row, b);

@@ -7,9 +7,13 @@
 #include <cstring>
 
 #include "accountstore/accounttext.h"
-#include "accountstore/readonly.h"
+#include "accountstore/internal/readside.h"
 #include "stats/headreader.h"
 #include "stats/statshost.h"
+
+using accountstore::internal::AccountFileName;
+using accountstore::internal::ACCOUNTS_DIR;
+using accountstore::internal::StoreKeepsRecord;
 
 RankedAccount::~RankedAccount() {
   delete record_->player;
@@ -43,20 +47,16 @@ bool Ranked(const TServerAccount* entry) {
 
 // An account that a pending bulk import adds has no file yet: the store
 // holds its record and gives it out itself.
-bool HeldByStore(const TServerAccount* entry) {
-  return ReadOnlyMode::Get().RecordOf(entry->accountfilenumber) != nullptr;
-}
+bool HeldByStore(const TServerAccount* entry) { return StoreKeepsRecord(entry->accountfilenumber); }
 
 // Enough for the workers to stay busy while the ranking catches up.
 const size_t READ_WINDOW = 256;
-
-std::string FileName(int number) { return "accounts/acc" + std::to_string(number) + ".txt"; }
 
 // The server's accounts/ folder, closed with the object; none when it is
 // missing, since then every account file is.
 class AccountsDir {
  public:
-  AccountsDir() : path_(std::string(applicationdir.text()) + "accounts") {
+  AccountsDir() : path_(std::string(applicationdir.text()) + ACCOUNTS_DIR) {
     fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     error_ = fd_ < 0 && errno != ENOENT ? errno : 0;
   }
@@ -118,7 +118,7 @@ bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* 
     }
     const HeadReader::Head head = reader.Next();
     if (head.refusal != FileRefusal::kNone && head.refusal != FileRefusal::kNotFound) {
-      *error = FileName(entry->accountfilenumber) + ": " +
+      *error = AccountFileName(entry->accountfilenumber) + ": " +
                (head.error ? strerror(head.error) : RefusalText(head.refusal));
       return false;
     }

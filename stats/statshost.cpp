@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/readside.h"
+
+using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::ACCOUNTS_DIR;
 
 // Constructed in this order at start-up; the lists are never released.
 JString applicationdir;
@@ -52,8 +56,8 @@ const size_t LONGEST_RELATIVE = sizeof("accounts/acc2097151.txt.tmpXXXXXX");
 // Whether the directory open at fd looks like a server's.
 bool HoldsServer(int fd) {
   struct stat st;
-  return fstatat(fd, "accountslist.txt", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-         (fstatat(fd, "accounts", &st, 0) == 0 && S_ISDIR(st.st_mode));
+  return fstatat(fd, ACCOUNT_LIST_FILE, &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+         (fstatat(fd, ACCOUNTS_DIR, &st, 0) == 0 && S_ISDIR(st.st_mode));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "accountcheck/checkrun.h"
 #include "accountcheck/serverdir.h"
 #include "accountcheck/workfilecheck.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
 #include "tests/stats/statstest.h"
@@ -24,6 +24,10 @@
 
 namespace {
 
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::LIST_JOURNAL_LIMIT;
+using accountstore::internal::ListId;
+using accountstore::internal::ListJournal;
 using faultfiles::FreshText;
 using faultfiles::ListLine;
 using faultfiles::WeaponEntry;

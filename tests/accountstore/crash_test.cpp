@@ -19,13 +19,18 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/claimedfile.h"
-#include "accountstore/recordedtemps.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/serverfiles.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::CLAIM_MIN_AGE_MS;
+using accountstore::internal::CLAIMS_HELD_MAX;
+using accountstore::internal::NAMES_TEMPORARIES_FILE;
+using accountstore::internal::STALE_TEMPORARY_SECONDS;
 using testhost::Bytes;
 using testhost::J;
 

@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/claimedfile.h"
+#include "accountstore/internal/claimedfile.h"
 #include "accountstore/limits.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::REQUEST_LINE_MAX;
 using hostilefiles::HangGuard;
 using testhost::Bytes;
 using testhost::J;

@@ -16,11 +16,17 @@
 #include <string_view>
 #include <vector>
 
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
+using accountstore::internal::JOURNAL_RESYNC_CRC_BYTES;
+using accountstore::internal::JournalScan;
+using accountstore::internal::LIST_JOURNAL_KEPT_PREFIX;
+using accountstore::internal::LIST_JOURNAL_LIMIT;
+using accountstore::internal::ListId;
+using accountstore::internal::ListJournal;
 using testhost::B;
 using testhost::Bytes;
 using testhost::J;

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "accountstore/recordedtemps.h"
+#include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/serverfiles.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::NAMES_TEMPORARIES_FILE;
+using accountstore::internal::STALE_TEMPORARY_SECONDS;
 using testhost::B;
 using testhost::Bytes;
 using testhost::J;

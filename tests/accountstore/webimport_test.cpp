@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/claimedfile.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/errorreport.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::ClaimedFile;
+using accountstore::internal::ClaimedLine;
+using accountstore::internal::ClaimHold;
+using accountstore::internal::ErrorReport;
+using accountstore::internal::LineOutcome;
 using testhost::Bytes;
 using testhost::J;
 

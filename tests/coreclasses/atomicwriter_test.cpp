@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "coreclasses/atomicbatch.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/atomicbatch.h"
 #include "tests/support/tempdir.h"
+
+using accountstore::internal::AtomicFileBatch;
 
 namespace {
 

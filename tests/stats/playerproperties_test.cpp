@@ -11,6 +11,7 @@
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::PropertyDifferences;
 using testhost::Bytes;
 using testhost::J;
 

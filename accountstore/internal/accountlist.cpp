@@ -1,12 +1,14 @@
-#include "accountstore/accountlist.h"
+#include "accountstore/internal/accountlist.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
 #include "coreclasses/atomicfile.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -18,12 +20,6 @@ TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i
 const size_t LIST_PIECE = 1 << 20;
 
 }  // namespace
-
-JString AppPath(const char* rel) {
-  JString path = ServerFrame->getDir();
-  path << rel;
-  return path;
-}
 
 // Name, password, flags and file number; bytes after these are ignored.
 TServerAccount* ParseListLine(ByteCursor line) {
@@ -61,14 +57,14 @@ bool StorableEntry(const TServerAccount& e) {
 }
 
 int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
-  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  const int error = stream->LoadRegularFileWhole(ServerPath(rel));
   if (error == ENOENT) return 0;
   if (error != 0) report->File(rel, std::string(ErrorReport::Reason(error)) + "; never saved over");
   return error;
 }
 
 bool WriteAccountList(ListId* written, FileNumbers* numbers) {
-  AtomicFileWriter file(AppPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
+  AtomicFileWriter file(ServerPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
   ListTail tail;
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);
@@ -95,3 +91,5 @@ bool WriteAccountList(ListId* written, FileNumbers* numbers) {
   *written = tail.id();
   return true;
 }
+
+}  // namespace accountstore::internal

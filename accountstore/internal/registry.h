@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "accountstore/accountstore.h"
-#include "accountstore/filenumbers.h"
-#include "accountstore/listjournal.h"
-#include "accountstore/nameindex.h"
-#include "accountstore/weaponsfile.h"
+#include "accountstore/internal/filenumbers.h"
+#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/nameindex.h"
+#include "accountstore/internal/weaponsfile.h"
+
+namespace accountstore::internal {
 
 class ErrorReport;
 
@@ -94,5 +96,7 @@ class Registry {
   const char* listerrorfile_ = "";
   int weaponserror_ = 0;
 };
+
+}  // namespace accountstore::internal
 
 #endif

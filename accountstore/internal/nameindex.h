@@ -23,6 +23,8 @@
 
 class TServerAccount;
 
+namespace accountstore::internal {
+
 class NameIndex {
  public:
   // Told when the index starts afresh, and of every entry it indexes.
@@ -74,5 +76,7 @@ class NameIndex {
   const TServerAccount* last_ = nullptr;
   int lastid_ = 0;
 };
+
+}  // namespace accountstore::internal
 
 #endif

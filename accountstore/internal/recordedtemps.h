@@ -12,8 +12,7 @@
 
 #include "jstrings/jstrings.h"
 
-// The record of the temporary files of cgi-bin/names.txt.
-const char NAMES_TEMPORARIES_FILE[] = "names.txt.temporaries";
+namespace accountstore::internal {
 
 // A recorded temporary is removed once it has not changed for this long:
 // far longer than any save takes, so it is never one still being written.
@@ -51,5 +50,7 @@ class RecordedTemporaries {
   JString record_;
   std::vector<std::string> names_;  // the oldest first
 };
+
+}  // namespace accountstore::internal
 
 #endif

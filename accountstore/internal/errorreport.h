@@ -10,6 +10,8 @@
 
 #include "jstrings/jstrings.h"
 
+namespace accountstore::internal {
+
 const int ERROR_LINES_MAX = 10;
 
 class ErrorReport {
@@ -44,5 +46,7 @@ class ErrorReport {
   int unsent_ = 0;
   bool outofspace_ = false;
 };
+
+}  // namespace accountstore::internal
 
 #endif

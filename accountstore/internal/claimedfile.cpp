@@ -1,4 +1,4 @@
-#include "accountstore/claimedfile.h"
+#include "accountstore/internal/claimedfile.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,12 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/serverfiles.h"
 #include "accountstore/limits.h"
 #include "coreclasses/atomicfile.h"
+
+namespace accountstore::internal {
 
 // One claimed request file held across calls.
 struct ClaimedFile::Claim {
@@ -128,12 +131,6 @@ ClaimedFile ClaimedFile::OwnFile(const char* request, const char* claimed) {
   return ClaimedFile(Names{request, claimed, nullptr}, rules, false, ClaimHold());
 }
 
-JString ClaimedFile::Path(const std::string& rel) const {
-  JString path = ServerFrame->getDir();
-  path << rel.c_str();
-  return path;
-}
-
 bool ClaimedFile::LogNow(const std::string& name, const std::string& reason,
                          const FileIdentity& id) {
   const long nowms = NowMs();
@@ -159,7 +156,7 @@ bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& f
   const char* after = requests_ ? "left for a later call" : "left alone";
   bool free = false;
   if (requests_ && slot >= 0 && FileIsAtFault(file)) {
-    const int error = RemoveName(Path(rel));
+    const int error = RemoveName(ServerPath(rel));
     free = error == 0;
     if (free) {
       after = "removed";
@@ -187,12 +184,6 @@ void ClaimedFile::FollowDir() {
 
 // ---- web requests --------------------------------------------------------
 
-std::string ClaimSlotName(const char* base, int slot) {
-  std::string name = base;
-  if (slot > 0) name += "." + std::to_string(slot);
-  return name;
-}
-
 std::string ClaimedFile::ClaimedName(int slot) const { return ClaimSlotName(names_.claimed, slot); }
 
 std::string ClaimedFile::ProgressName(int slot) const {
@@ -208,7 +199,7 @@ bool ClaimedFile::SlotHeld(int slot) const {
 
 bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
   std::unique_ptr<Claim> claim(new Claim(slot, ClaimedName(slot), ProgressName(slot)));
-  if (!claim->file.Open(Path(claim->name), rules_)) {
+  if (!claim->file.Open(ServerPath(claim->name), rules_)) {
     Refused(claim->name, slot, claim->file, report);
     return false;
   }
@@ -224,7 +215,7 @@ bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
 void ClaimedFile::PickUpLeftovers(ErrorReport* report) {
   for (int slot = 0; slot < hold_.max; slot++) {
     struct stat st;
-    if (lstat(Path(ClaimedName(slot)).text(), &st) == 0) {
+    if (lstat(ServerPath(ClaimedName(slot)).text(), &st) == 0) {
       OpenLeftover(slot, report);
     } else if (errno == ENOENT) {
       // Left by a kill between the removal of its claimed file and its own.
@@ -246,7 +237,7 @@ int ClaimedFile::FreeSlot(bool* leftover, ErrorReport* report) {
   *leftover = false;
   for (int slot = 0; slot < hold_.max; slot++) {
     if (SlotHeld(slot)) continue;
-    const JString path = Path(ClaimedName(slot));
+    const JString path = ServerPath(ClaimedName(slot));
     struct stat st;
     if (lstat(path.text(), &st) != 0) {
       if (errno == ENOENT) return slot;
@@ -288,7 +279,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
     if (nowms - (*it)->claimedms < hold_.min_age_ms) return false;
     break;
   }
-  const JString request = Path(names_.request);
+  const JString request = ServerPath(names_.request);
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) Refused(names_.request, -1, file, report);
@@ -308,7 +299,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
   std::unique_ptr<Claim> claim(new Claim(slot, ClaimedName(slot), ProgressName(slot)));
   // A progress file without its claimed file is left from one that went.
   DropProgress(claim->progress);
-  const JString claimed = Path(claim->name);
+  const JString claimed = ServerPath(claim->name);
   if (rename(request.text(), claimed.text()) != 0) {
     const int error = errno;
     Log(names_.request, std::string("cannot be claimed (") + strerror(error) + ")", file.identity(),
@@ -328,7 +319,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
 }
 
 bool ClaimedFile::Held(const Claim& claim) const {
-  return claim.file.is_open() && AtSameFile(Path(claim.name), claim.file.identity(), false);
+  return claim.file.is_open() && AtSameFile(ServerPath(claim.name), claim.file.identity(), false);
 }
 
 bool ClaimedFile::Settled(Claim* claim, long nowms, ErrorReport* report) {
@@ -577,7 +568,7 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
     pickedup_ = true;
   } else if (!SlotHeld(0)) {
     struct stat st;
-    if (lstat(Path(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
+    if (lstat(ServerPath(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
   }
   // Oldest first; one whose lines wait holds up the newer ones, so that
   // lines are applied in the order they were written. A claim done with
@@ -599,7 +590,7 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
 bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {
   // The claimed file first: a progress file without it is known stale,
   // while a claimed file without its progress would be applied again.
-  const int error = RemoveName(Path(claim->name));
+  const int error = RemoveName(ServerPath(claim->name));
   if (error == 0) {
     DropProgress(claim->progress);
     return true;
@@ -621,7 +612,7 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
                          static_cast<intmax_t>(claim->offset), claim->lines,
                          claim->afterempty ? 1 : 0, claim->order);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
-  if (!WriteFileAtomically(Path(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
+  if (!WriteFileAtomically(ServerPath(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
     const int error = errno;
     report->OutOfSpace(claim->progress.c_str(), error, "a restart applies its lines again");
     return;
@@ -631,7 +622,7 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
 
 void ClaimedFile::LoadProgress(Claim* claim) {
   TStream stream;
-  if (stream.LoadRegularFileWhole(Path(claim->progress)) != 0 || stream.Size > 159) return;
+  if (stream.LoadRegularFileWhole(ServerPath(claim->progress)) != 0 || stream.Size > 159) return;
   char text[160];
   memcpy(text, stream.buf.text(), static_cast<size_t>(stream.Size));
   text[stream.Size] = 0;
@@ -656,7 +647,7 @@ void ClaimedFile::LoadProgress(Claim* claim) {
 }
 
 void ClaimedFile::DropProgress(const std::string& progress) {
-  const JString path = Path(progress);
+  const JString path = ServerPath(progress);
   if (!PathExists(path)) return;
   unlink(path.text());
   SyncDirectoryOf(path.text());
@@ -671,13 +662,13 @@ void ClaimedFile::Forget() {
 
 bool ClaimedFile::Remove() {
   if (!current_) return false;
-  return RemoveName(Path(current_)) == 0;
+  return RemoveName(ServerPath(current_)) == 0;
 }
 
 bool ClaimedFile::Rewrite(const std::string& bytes) {
   if (!current_) return false;
-  return WriteFileAtomically(Path(current_).text(), bytes.data(), static_cast<long>(bytes.size()),
-                             PASSWORD_FILE_MODE);
+  return WriteFileAtomically(ServerPath(current_).text(), bytes.data(),
+                             static_cast<long>(bytes.size()), PASSWORD_FILE_MODE);
 }
 
 bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
@@ -710,7 +701,7 @@ bool ClaimedFile::Whole(const char* rel, const LineHandler& apply, const Finish&
 void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandler& apply,
                            const Finish& finish, ErrorReport* report) {
   Forget();
-  const JString claimed = Path(names_.claimed);
+  const JString claimed = ServerPath(names_.claimed);
   const bool leftover = PathExists(claimed);
   const ResumeAt at = resume(leftover);
   if (at == ResumeAt::kStop) return;
@@ -728,7 +719,7 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
     // A new file waits until the lines before it are in.
     if (!done) return;
   }
-  const JString request = Path(names_.request);
+  const JString request = ServerPath(names_.request);
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) {
@@ -748,3 +739,5 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
   Whole(names_.claimed, apply, finish, report);
   Forget();
 }
+
+}  // namespace accountstore::internal

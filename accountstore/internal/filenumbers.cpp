@@ -1,10 +1,12 @@
-#include "accountstore/filenumbers.h"
+#include "accountstore/internal/filenumbers.h"
 
 #include <unistd.h>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -58,3 +60,5 @@ int FileNumbers::Next() {
   // Its entry is in memory, and so in use, once the index has met it.
   return n;
 }
+
+}  // namespace accountstore::internal

@@ -13,6 +13,8 @@
 
 #include "coreclasses/atomicfile.h"
 
+namespace accountstore::internal {
+
 class AtomicFileBatch {
  public:
   AtomicFileBatch() = default;
@@ -35,5 +37,7 @@ class AtomicFileBatch {
  private:
   std::vector<std::unique_ptr<AtomicFileWriter>> files_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

@@ -1,4 +1,4 @@
-#include "accountstore/banlist.h"
+#include "accountstore/internal/banlist.h"
 
 #include <sys/stat.h>
 
@@ -10,6 +10,8 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/limits.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -160,3 +162,5 @@ void BanList::Refused(const JString& path, const RegularFile& file) {
                             RefusalText(file.refusal()) + "); keeping the last good list");
   }
 }
+
+}  // namespace accountstore::internal

@@ -1,8 +1,10 @@
-#include "accountstore/nameindex.h"
+#include "accountstore/internal/nameindex.h"
 
 #include <cctype>
 
 #include "accountstore/accountstore.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -197,3 +199,5 @@ bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAc
   }
   return true;
 }
+
+}  // namespace accountstore::internal

@@ -1,4 +1,4 @@
-#include "accountstore/recordedtemps.h"
+#include "accountstore/internal/recordedtemps.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -15,6 +15,8 @@
 #include "accountstore/coding.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/regularfile.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -134,3 +136,5 @@ bool RecordedTemporaries::Write() {
   return WriteFileAtomically(record_.text(), text.data(), static_cast<long>(text.size()),
                              PUBLIC_FILE_MODE);
 }
+
+}  // namespace accountstore::internal

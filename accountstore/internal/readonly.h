@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace accountstore::internal {
+
 class ReadOnlyMode {
  public:
   // The one mode of this process.
@@ -34,5 +36,7 @@ class ReadOnlyMode {
   bool lockedout_ = false;
   std::unordered_map<int, std::string> records_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

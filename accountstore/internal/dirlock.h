@@ -8,12 +8,12 @@
 
 #include <string>
 
+#include "accountstore/internal/serverfiles.h"
 #include "jstrings/jstrings.h"
 
-class ErrorReport;
+namespace accountstore::internal {
 
-// Beside accountslist.txt; empty, only its lock matters.
-const char DIR_LOCK_FILE[] = "accounts.lock";
+class ErrorReport;
 
 class DirLock {
  public:
@@ -40,5 +40,7 @@ class DirLock {
   // The directory whose missing lock has been logged.
   std::string loggedunlocked_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

@@ -1,4 +1,4 @@
-#include "accountstore/dirlock.h"
+#include "accountstore/internal/dirlock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
+
+namespace accountstore::internal {
 
 DirLock& DirLock::Get() {
   static DirLock lock;
@@ -66,3 +68,5 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   }
   return state_;
 }
+
+}  // namespace accountstore::internal

@@ -1,4 +1,4 @@
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/listjournal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,8 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
 #include "coreclasses/atomicfile.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -406,3 +408,5 @@ bool AccountHeadHolds(const char* data, size_t size, const JString& name, const 
   delete head;
   return holds;
 }
+
+}  // namespace accountstore::internal

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/serverfiles.h"
+
+namespace accountstore::internal {
 
 class ErrorReport;
-
-const char WEAPONS_FILE[] = "weapons.txt";
 
 // The file as the registry loaded it. A line whose image the host did not
 // have at the load (its images folder missing, a LevelFileExists that
@@ -34,5 +35,7 @@ class WeaponsFile {
   // LoadAccounts (tests do) has none there.
   std::string dir_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

@@ -9,7 +9,7 @@
 // are in, and goes with it. The entries themselves reach the disk in a
 // whole list save, which runs once at start-up anyway and also takes in
 // what the list's journal held.
-#include "accountstore/bulkimport.h"
+#include "accountstore/internal/bulkimport.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,15 +22,18 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
-#include "accountstore/accountlist.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
-#include "accountstore/claimedfile.h"
 #include "accountstore/coding.h"
-#include "accountstore/errorreport.h"
-#include "accountstore/readonly.h"
-#include "accountstore/registry.h"
+#include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/registry.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/atomicfile.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -42,10 +45,6 @@ bool ReadOnly() { return ReadOnlyMode::Get().on(); }
 void Withdraw(const std::vector<TServerAccount*>& added) {
   for (size_t i = added.size(); i-- > 0;) Registry::Get().WithdrawLast();
 }
-
-const char IMPORT_FILE[] = "accounts.txt";
-const char CLAIMED_IMPORT[] = "accounts.txt.importing";
-const char IMPORT_JOURNAL[] = "accounts.txt.imported";
 
 // Journal layout: the entry count (three-byte packed), then per entry its
 // file number (three-byte packed) and its name (packed string), then the
@@ -98,7 +97,7 @@ bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno 
 // Reads an import work file whole; false, with the reason logged, when it
 // cannot be.
 bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
-  const int error = stream->LoadRegularFileWhole(AppPath(rel));
+  const int error = stream->LoadRegularFileWhole(ServerPath(rel));
   if (error == 0) return true;
   report->File(rel, std::string(ErrorReport::Reason(error)) + "; the import waits");
   return false;
@@ -118,10 +117,11 @@ class BulkImport {
   // the claimed file are in: only what the kill cut short is done. A
   // journal that stays would be taken for that of the next claim.
   ClaimedFile::ResumeAt Resume(bool leftover) {
-    const JString journal = AppPath(IMPORT_JOURNAL);
+    const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
     if (leftover && PathExists(journal)) {
       TStream stream;
-      if (!LoadImportFile(IMPORT_JOURNAL, &stream, report_)) return ClaimedFile::ResumeAt::kStop;
+      if (!LoadImportFile(IMPORT_JOURNAL_FILE, &stream, report_))
+        return ClaimedFile::ResumeAt::kStop;
       if (UnpackJournal(ByteCursor(stream.buf), &done_) && ListHolds(done_)) {
         return ClaimedFile::ResumeAt::kApplied;
       }
@@ -168,7 +168,7 @@ class BulkImport {
     // Nothing added: the list stays as it is and nothing can be doubled.
     if (added.empty()) return Keep(failed) && failed.empty();
 
-    const JString journal = AppPath(IMPORT_JOURNAL);
+    const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
     const std::string marks = PackJournal(added, failed);
     if (!WriteFileAtomically(journal.text(), marks.data(), static_cast<long>(marks.size()),
                              PASSWORD_FILE_MODE)) {
@@ -194,7 +194,7 @@ class BulkImport {
   // The journal goes last: while the claimed file is there, the journal is
   // what tells its lines are in.
   bool Settle(const std::string& failed) {
-    return Keep(failed) && RemoveFile(AppPath(IMPORT_JOURNAL)) && failed.empty();
+    return Keep(failed) && RemoveFile(ServerPath(IMPORT_JOURNAL_FILE)) && failed.empty();
   }
 
   ClaimedFile* file_;
@@ -207,10 +207,12 @@ class BulkImport {
 }  // namespace
 
 void ImportBulk(ErrorReport* report) {
-  ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, CLAIMED_IMPORT);
+  ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
   BulkImport import(&file, report);
   file.RunWhole(
       ReadOnly(), [&import](bool leftover) { return import.Resume(leftover); },
       [&import](const ClaimedLine& line) { return import.Apply(line); },
       [&import](bool applied) { return import.Finish(applied); }, report);
 }
+
+}  // namespace accountstore::internal

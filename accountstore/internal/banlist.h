@@ -9,6 +9,8 @@
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
 
+namespace accountstore::internal {
+
 class BanList {
  public:
   // Whether the address (host byte order, first octet highest) matches a
@@ -47,5 +49,7 @@ class BanList {
   FileIdentity loggedfile_;
   FileRefusal loggedwhy_ = FileRefusal::kNone;
 };
+
+}  // namespace accountstore::internal
 
 #endif

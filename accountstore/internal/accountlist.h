@@ -8,25 +8,22 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/coding.h"
-#include "accountstore/filenumbers.h"
-#include "accountstore/listjournal.h"
+#include "accountstore/internal/filenumbers.h"
+#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/readside.h"
+#include "accountstore/internal/serverfiles.h"
+
+namespace accountstore::internal {
 
 class ErrorReport;
 
-const char ACCOUNT_LIST_FILE[] = "accountslist.txt";
-
-// getDir() + rel.
-JString AppPath(const char* rel);
-
 // The entry of a list line, appended to `accounts`; null for a line that
-// does not hold one.
+// does not hold one. PutListLine and StorableEntry, which accountcheck
+// uses too, are in readside.h.
 TServerAccount* ParseListLine(ByteCursor line);
-void PutListLine(std::string* out, const TServerAccount& e);
 
 // Name and password come back from a list line unchanged.
 bool FitsListLine(const JString& s);
-// The whole entry reads back as itself.
-bool StorableEntry(const TServerAccount& e);
 
 // Reads a file that the registry must have whole: 0 when it was or is
 // missing (it reads as empty), else why not, logged.
@@ -37,5 +34,7 @@ int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
 // itself or the file cannot be written; else what was written, and
 // numbers knows the file numbers it holds.
 bool WriteAccountList(ListId* written, FileNumbers* numbers);
+
+}  // namespace accountstore::internal
 
 #endif

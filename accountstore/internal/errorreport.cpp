@@ -1,10 +1,12 @@
-#include "accountstore/errorreport.h"
+#include "accountstore/internal/errorreport.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "accountstore/accountstore.h"
+
+namespace accountstore::internal {
 
 namespace {
 
@@ -60,3 +62,5 @@ std::string ErrorReport::Quoted(const JString& text) {
 const char* ErrorReport::Reason(int error) {
   return error == EINVAL ? "Not a regular file" : strerror(error);
 }
+
+}  // namespace accountstore::internal

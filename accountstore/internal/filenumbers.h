@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace accountstore::internal {
+
 class FileNumbers {
  public:
   FileNumbers();
@@ -46,5 +48,7 @@ class FileNumbers {
   Bits memory_;
   Bits list_;
 };
+
+}  // namespace accountstore::internal
 
 #endif

@@ -30,12 +30,9 @@
 #include <vector>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/serverfiles.h"
 
-const char LIST_JOURNAL_FILE[] = "accountslist.txt.journal";
-// Where a journal's bytes are kept for the operator: this, then the UTC
-// time of the keeping as 20261224T130500Z, then ".2", ".3" ... when a
-// name is taken. They sort by time, and the store never deletes them.
-const char LIST_JOURNAL_KEPT_PREFIX[] = "accountslist.txt.journal.";
+namespace accountstore::internal {
 
 // The longest record the store writes: the frame, the kind byte and the
 // longest list line.
@@ -203,5 +200,7 @@ JournalFold FoldOf(bool extends, const JString* holder, const JString& name, boo
 // Whether the head of an account text (its first bytes) holds this name
 // and this password, byte for byte.
 bool AccountHeadHolds(const char* data, size_t size, const JString& name, const JString& password);
+
+}  // namespace accountstore::internal
 
 #endif

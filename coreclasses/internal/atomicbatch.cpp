@@ -1,8 +1,10 @@
-#include "coreclasses/atomicbatch.h"
+#include "coreclasses/internal/atomicbatch.h"
 
 #include <fcntl.h>
 
 #include <map>
+
+namespace accountstore::internal {
 
 bool AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
   std::unique_ptr<AtomicFileWriter> file(new AtomicFileWriter(path, mode));
@@ -30,3 +32,5 @@ size_t AtomicFileBatch::Commit() {
   files_.clear();
   return placed;
 }
+
+}  // namespace accountstore::internal

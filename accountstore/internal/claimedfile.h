@@ -39,8 +39,11 @@
 #include <vector>
 
 #include "accountstore/coding.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
+
+namespace accountstore::internal {
 
 class ErrorReport;
 
@@ -52,12 +55,6 @@ const int CLAIM_WINDOW_MS = 60000;
 // least this long after the newest: 30 claims in a window, so a site
 // that writes all the time still fits CLAIMS_HELD_MAX.
 const int CLAIM_MIN_AGE_MS = 2000;
-const int CLAIMS_HELD_MAX = 32;
-
-// The claimed or progress name of claim `slot` (0 to CLAIMS_HELD_MAX - 1):
-// `base` itself for slot 0, which older versions knew alone, else
-// `base` "." slot.
-std::string ClaimSlotName(const char* base, int slot);
 // When all claims are held, the oldest that has not changed for this long
 // is finished early (logged) to make room; one that is being written is
 // waited for.
@@ -161,7 +158,6 @@ class ClaimedFile {
 
   ClaimedFile(const Names& names, const FileRules& rules, bool requests, const ClaimHold& hold);
 
-  JString Path(const std::string& rel) const;
   // Whether a line about `name` for `reason` goes out now (see above).
   bool LogNow(const std::string& name, const std::string& reason, const FileIdentity& id);
   void Log(const std::string& name, const std::string& reason, const FileIdentity& id,
@@ -234,5 +230,7 @@ class ClaimedFile {
   RegularFile file_;
   const char* current_ = nullptr;
 };
+
+}  // namespace accountstore::internal
 
 #endif

@@ -1,0 +1,14 @@
+#include "accountstore/internal/readside.h"
+
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/readonly.h"
+
+namespace accountstore::internal {
+
+bool StoreKeepsRecord(int number) { return ReadOnlyMode::Get().RecordOf(number) != nullptr; }
+
+int ClaimKeptMs() { return CLAIM_MIN_AGE_MS + CLAIM_QUIET_MS; }
+
+int ClaimWindowMs() { return CLAIM_WINDOW_MS; }
+
+}  // namespace accountstore::internal

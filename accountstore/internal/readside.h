@@ -1,0 +1,39 @@
+// What this repository's programs that only read a server directory,
+// stats and accountcheck, take from inside the store; they include no
+// other internal header. The names of the directory's files, the journal
+// reader (ListJournal::Load, not writable) and its fold, the list-line
+// writer, the wording of the store's log lines (ErrorReport::Reason), and
+// the records that the read-only store keeps in memory.
+#ifndef ACCOUNTSTORE_READSIDE_H
+#define ACCOUNTSTORE_READSIDE_H
+
+#include <string>
+
+#include "accountstore/accountstore.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/serverfiles.h"
+
+namespace accountstore::internal {
+
+// The line a list save writes for e, appended to out.
+void PutListLine(std::string* out, const TServerAccount& e);
+// The whole entry reads back as itself from a list line: a list save
+// refuses the whole list for one that does not.
+bool StorableEntry(const TServerAccount& e);
+
+// Whether the store keeps the record of account file `number` itself, in
+// memory: in the read-only mode an account that a pending bulk import
+// adds has no file yet, and LoadAccountHead gives its record.
+bool StoreKeepsRecord(int number);
+
+// The longest a running server keeps a quiet claimed request file after
+// its claim.
+int ClaimKeptMs();
+// A running server keeps a claim for a late writer until it has not
+// changed for this long.
+int ClaimWindowMs();
+
+}  // namespace accountstore::internal
+
+#endif

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The libraries put in a game server's global namespace only their
+# interface: every name at global scope that libjstrings.a,
+# libcoreclasses.a, libaccountstore.a and the shared player objects
+# define is one of the installed headers' or of the player code's (below).
+# Internal names are in accountstore::internal; file-local ones
+# (anonymous namespace, static) are not looked at.
+# usage: scripts/check-symbols.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: scripts/check-symbols.sh BUILD_DIR}
+
+# The global names of the installed headers: functions, classes (their
+# members, vtables and guards go with them) and variables.
+allowed=(
+  # jstrings/jstrings.h
+  JString compstr SameBytes Length Pos Copy LastDelimiter LowerCase TrimLeft TrimRight Trim
+  strtoint strtofloat floattostr LowerCaseFilename FileExists PathExists ExtractFilepath stringc
+  # JString's free operators, and the placement forms of <new> that debug builds emit
+  'operator==' 'operator!=' 'operator>' 'operator+' 'operator<<' 'operator new' 'operator delete'
+  # coreclasses/coreclasses.h
+  TList TJStringList TStream readLine LineLength TSocket filebuf gotbytes sentbytes clist
+  cstringlist cstream
+  # coreclasses/atomicfile.h, coreclasses/regularfile.h
+  SyncDirectory SyncDirectoryOf WriteFileAtomically AtomicFileWriter
+  RefusalText FileIdentity FileRules RegularFile
+  # accountstore/accountstore.h
+  saveprops freeaccountid TServerAccount TTempAccount SaveAccount ParseAccount
+  OpenAccountsReadOnly LoadAccounts AccountListError AccountListErrorFile AccountsWritable
+  SaveAccounts AccountsChanged ParseAccount2 AddTempAccount AccountExists GetAccount
+  SaveAccountNames DeleteOldAccounts check_password Assigned GetWeaponName WeaponGifExists
+  AddWeapon ReadNewAccounts ReadWarpAccounts LevelIsJail IsInJail VerifyGuildName InSameGuild
+  IsBannedIP CompressBuf DecompressBuf
+  # accountstore/accountfiles.h
+  AccountFilePath
+  # accountstore/accounttext.h
+  AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead LoadAccountHead
+  AccountHeadOf GetStringField PackAccountFlags UnpackAccountFlags AccountStatusByte WeaponNameOf
+  SameWeaponName RegistryHoldsWeapon
+  # accountstore/propertylist.h
+  AccountKeeps
+  # accountstore/coding.h
+  LineSeparator ByteCursor PutPacked1 PutPacked2 PutPacked3 PutPacked4 PutFixed32 PutFixed64
+  PutPackedString PutBytes
+  GetByte PeekByte GetPacked1 GetPacked2 GetPacked3 GetFixed32 GetBytes GetBytesUpTo
+  GetPackedString GetPackedStringUpTo GetUntil GetLine ToJString
+  # accountstore/host/host.h, and the helpers of the player code (stats/player.h)
+  TServerFrame TServerPlayer TServerChest RemoveExtension getGifNumber RemoveLineEnds
+)
+# Scopes that are not the server's: the standard library's template code,
+# the store's own namespace, and what the compiler makes.
+owned='^(std|__gnu_cxx|accountstore::internal|__.*|DW\.ref\..*)$'
+
+archives=("$build/libjstrings.a" "$build/libcoreclasses.a" "$build/libaccountstore.a")
+for a in "${archives[@]}"; do
+  [ -f "$a" ] || { echo "check-symbols: $a is not there; build first" >&2; exit 2; }
+done
+mapfile -t objects < <(find "$build/CMakeFiles/playerprops.dir" -name '*.o' 2>/dev/null | sort)
+if [ "${#objects[@]}" = 0 ]; then
+  echo "check-symbols: no playerprops objects in $build" >&2
+  exit 2
+fi
+
+# The outermost scope of each mangled name that the files define for the
+# linker (local symbols have lower-case types, but for unique globals).
+scopes() {
+  nm --defined-only -P "$@" 2>/dev/null | awk '
+    NF >= 2 && $2 ~ /^[A-Zui]$/ { print $1 }' | awk '
+    function component(s,   n) {
+      if (!match(s, /^[0-9]+/)) return ""
+      n = substr(s, 1, RLENGTH) + 0
+      rest = substr(s, RLENGTH + 1 + n)
+      return substr(s, RLENGTH + 1, n)
+    }
+    {
+      sym = $0
+      if (sym !~ /^_Z/) { print sym "\t" sym; next }
+      s = substr(sym, 3)
+      while (sub(/^(T[VIST]|GV|Z|TH|TW)/, "", s)) {}  # vtable, typeinfo, guard, local static, TLS
+      if (s ~ /^L/) next                    # internal linkage
+      if (s ~ /^N/) {
+        s = substr(s, 2)
+        sub(/^[rVKRO]+/, "", s)
+      }
+      if (s ~ /^S/) { print "std\t" sym; next }
+      if (s ~ /^[0-9]/) {
+        name = component(s)
+        if (name == "accountstore") name = name "::" component(rest)
+        print name "\t" sym
+        next
+      }
+      print "operator\t" sym
+    }'
+}
+
+status=0
+while IFS=$'\t' read -r scope sym; do
+  if [ "$scope" = operator ]; then
+    # JString's operators take a JString; a global operator of any other
+    # type is not the interface's.
+    shown=$(c++filt "$sym")
+    scope=${shown%%(*}
+    [[ "$shown" == *JString* || "$scope" == "operator new" || "$scope" == "operator delete" ]] ||
+      scope="$shown"
+  fi
+  [[ "$scope" =~ $owned ]] && continue
+  ok=""
+  for name in "${allowed[@]}"; do
+    if [ "$scope" = "$name" ]; then
+      ok=yes
+      break
+    fi
+  done
+  if [ -z "$ok" ]; then
+    echo "check-symbols: $(c++filt "$sym"): outside accountstore::internal, and not a name" \
+      "of the interface" >&2
+    status=1
+  fi
+done < <(scopes "${archives[@]}" "${objects[@]}" | sort -u)
+[ "$status" = 0 ] && echo "check-symbols: only the interface's names are at global scope"
+exit "$status"
