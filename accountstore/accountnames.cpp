@@ -11,6 +11,7 @@
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/filesystem.h"
 
 using namespace accountstore::internal;
 
@@ -32,7 +33,7 @@ bool SaveAccountNames() {
   // The web site owns cgi-bin: its temporaries are found again through
   // the record, and everything here goes through this one descriptor
   // (cgi-bin itself may be a symlink of the operator's).
-  const int dirfd = open(ServerPath(CGI_DIR).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = Fs().Open(ServerPath(CGI_DIR).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return false;
   RecordedTemporaries temps(dirfd, InCgiBin(NAMES_TEMP_PREFIX), ServerPath(NAMES_TEMPORARIES_FILE));
   temps.Sweep();
@@ -45,6 +46,6 @@ bool SaveAccountNames() {
     }
     temps.Done(temp);
   }
-  close(dirfd);
+  Fs().Close(dirfd);
   return saved;
 }

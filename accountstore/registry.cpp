@@ -18,6 +18,7 @@
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
 
 using namespace accountstore::internal;
@@ -39,7 +40,8 @@ SaveOutcome StoreRecord(TTempAccount* t, int number) {
 // opened (permissions, no descriptors left) is still the account's.
 bool AccountFileGone(int number) {
   struct stat st;
-  return lstat(AccountFilePath(number).text(), &st) != 0 && errno == ENOENT;
+  return Fs().StatAt(AT_FDCWD, AccountFilePath(number).text(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
 }
 
 std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
@@ -376,7 +378,7 @@ void Registry::WithdrawLast() {
   names_.RemovedLast(e);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
-  unlink(AccountFilePath(e->accountfilenumber).text());
+  Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
   delete e;
 }
 
