@@ -15,28 +15,14 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/errorreport.h"
-#include "accountstore/internal/readonly.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/store.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 using namespace accountstore::internal;
 
 namespace {
-
-// Claimed files outlive a call: their descriptors, how far each is
-// applied, and which refused files have been logged.
-ClaimedFile& NewRequests() {
-  static ClaimedFile file = ClaimedFile::Requests(
-      {NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed, NEW_ACCOUNT_REQUESTS.progress});
-  return file;
-}
-
-ClaimedFile& WarpRequests() {
-  static ClaimedFile file =
-      ClaimedFile::Requests({WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress});
-  return file;
-}
 
 // Warp request actions.
 const int WARP_RESET = 1;
@@ -64,7 +50,8 @@ bool Field(std::string_view bytes, JString* out) {
 // together in its settle step, and are announced once they are durable.
 class NewAccountImport {
  public:
-  explicit NewAccountImport(ErrorReport* report) : report_(report) {}
+  NewAccountImport(Registry* registry, ErrorReport* report)
+      : registry_(registry), report_(report) {}
 
   LineOutcome Apply(const ClaimedLine& line) {
     std::string_view fields[2];
@@ -76,10 +63,9 @@ class NewAccountImport {
       PassOver(line, name, "name or password does not fit the account list");
       return LineOutcome::kApplied;
     }
-    Registry& registry = Registry::Get();
-    if (registry.Exists(name)) return LineOutcome::kApplied;
+    if (registry_->Exists(name)) return LineOutcome::kApplied;
 
-    const int filenumber = registry.NextNumber();
+    const int filenumber = registry_->NextNumber();
     if (filenumber > ACCOUNT_NUMBER_MAX) {
       report_->Line(line.file, line.number, "no account file number left; the request waits");
       return LineOutcome::kLater;
@@ -102,14 +88,7 @@ class NewAccountImport {
       return LineOutcome::kLater;
     }
 
-    TServerAccount* entry = new TServerAccount;
-    entry->name = name;
-    entry->password = password;
-    entry->onlyload = false;
-    entry->adminlevel = 0;
-    entry->accountfilenumber = filenumber;
-    accounts->Add(entry);
-    added_.push_back(entry);
+    added_.push_back(registry_->Append(record, filenumber));
     starts_.push_back(line.start);
     return LineOutcome::kApplied;
   }
@@ -122,7 +101,7 @@ class NewAccountImport {
   // list they wait for cannot be saved they stay. Either way the whole
   // call's lines come again.
   off_t Settle(off_t start, off_t end) {
-    Registry& registry = Registry::Get();
+    Registry& registry = *registry_;
     // What failed for lack of space is logged; errno tells it.
     errno = 0;
     const size_t placed = batch_.Commit();
@@ -173,6 +152,7 @@ class NewAccountImport {
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
+  Registry* registry_;
   ErrorReport* report_;
   AtomicFileBatch batch_;
   // Entries of this call, the last ones of `accounts`, and where their
@@ -309,19 +289,21 @@ class WarpImport {
 }  // namespace
 
 void ReadNewAccounts() {
-  if (ReadOnlyMode::Get().on()) return;
+  Store& store = TheStore();
+  if (store.mode().on()) return;
   ErrorReport report;
-  NewAccountImport import(&report);
-  NewRequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
-                    [&import](off_t start, off_t end) { return import.Settle(start, end); },
-                    &report);
+  NewAccountImport import(&store.registry(), &report);
+  store.newrequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
+                          [&import](off_t start, off_t end) { return import.Settle(start, end); },
+                          &report);
 }
 
 void ReadWarpAccounts() {
-  if (ReadOnlyMode::Get().on()) return;
+  Store& store = TheStore();
+  if (store.mode().on()) return;
   ErrorReport report;
   WarpImport import(&report);
-  WarpRequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
-                     [&import](off_t start, off_t end) { return import.Settle(start, end); },
-                     &report);
+  store.warprequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
+                           [&import](off_t start, off_t end) { return import.Settle(start, end); },
+                           &report);
 }
