@@ -117,4 +117,34 @@ while IFS=$'\t' read -r scope sym; do
   fi
 done < <(scopes "${archives[@]}" "${objects[@]}" | sort -u)
 [ "$status" = 0 ] && echo "check-symbols: only the interface's names are at global scope"
+
+# Writable data of the libraries, at any scope (function-local statics
+# too): the interface's globals and counters, the scratch slots of
+# JString and TList, and the one pointer to the store; state of anything
+# else belongs in the store object.
+writable=(
+  clist cstream cstringlist filebuf gotbytes sentbytes stringc freeaccountid saveprops
+  '(anonymous namespace)::dummy' '(anonymous namespace)::emptytext'
+  # a constant, built at its first use
+  '(anonymous namespace)::separators()::seps'
+  'guard variable for (anonymous namespace)::separators()::seps'
+  'accountstore::internal::(anonymous namespace)::g_store'
+)
+while read -r name; do
+  ok=""
+  for w in "${writable[@]}"; do
+    if [ "$name" = "$w" ]; then
+      ok=yes
+      break
+    fi
+  done
+  if [ -z "$ok" ]; then
+    echo "check-symbols: $name: writable data outside the store object" >&2
+    status=1
+  fi
+done < <(for a in "${archives[@]}"; do
+  objdump -t "$a" | awk '$3 == "O" && $4 ~ /^\.(bss|data)(\.|$)/ && $4 !~ /rel\.ro|DW\.ref/ {
+    print $NF }'
+done | c++filt | grep -v '^__odr_asan\.\|^__asan\|^__sancov' | sort -u)
+[ "$status" = 0 ] && echo "check-symbols: no writable data outside the store object"
 exit "$status"

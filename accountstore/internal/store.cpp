@@ -16,9 +16,9 @@ Store* g_store = nullptr;
 
 Store::Store()
     : registry_(&mode_),
-      newrequests_(ClaimedFile::Requests({NEW_ACCOUNT_REQUESTS.request,
-                                          NEW_ACCOUNT_REQUESTS.claimed,
-                                          NEW_ACCOUNT_REQUESTS.progress})),
+      newrequests_(
+          ClaimedFile::Requests({NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed,
+                                 NEW_ACCOUNT_REQUESTS.progress})),
       warprequests_(ClaimedFile::Requests(
           {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {}
 
