@@ -1,3 +1,5 @@
+#include "accountstore/serveraccount.h"
+
 #include <string>
 
 #include "accountstore/accountfiles.h"

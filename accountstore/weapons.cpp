@@ -1,3 +1,5 @@
+#include "accountstore/weapons.h"
+
 #include <cstring>
 #include <string>
 

@@ -33,9 +33,10 @@ allowed=(
   # accountstore/accountfiles.h
   AccountFilePath
   # accountstore/accounttext.h
-  AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead LoadAccountHead
-  AccountHeadOf GetStringField PackAccountFlags UnpackAccountFlags AccountStatusByte WeaponNameOf
-  SameWeaponName RegistryHoldsWeapon
+  AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead GetStringField
+  PackAccountFlags UnpackAccountFlags
+  # accountstore/serveraccount.h, accountstore/tempaccount.h, accountstore/weapons.h
+  LoadAccountHead AccountHeadOf AccountStatusByte WeaponNameOf SameWeaponName RegistryHoldsWeapon
   # accountstore/propertylist.h
   AccountKeeps
   # accountstore/coding.h
