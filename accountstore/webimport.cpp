@@ -48,12 +48,12 @@ bool Field(std::string_view bytes, JString* out) {
 // (the registry's index answers); a new entry joins the registry at once,
 // so later lines see its name. The entries of a call reach the disk
 // together in its settle step, and are announced once they are durable.
-class NewAccountImport {
+class NewAccountImport : public RequestHandler {
  public:
   NewAccountImport(Registry* registry, ErrorReport* report)
       : registry_(registry), report_(report) {}
 
-  LineOutcome Apply(const ClaimedLine& line) {
+  LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[2];
     if (!SplitRequest(line.text, fields, 2)) return LineOutcome::kApplied;
     JString name, password;
@@ -100,7 +100,7 @@ class NewAccountImport {
   // on. If the journal cannot take them they go with their files; if the
   // list they wait for cannot be saved they stay. Either way the whole
   // call's lines come again.
-  off_t Settle(off_t start, off_t end) {
+  off_t Settle(off_t start, off_t end) override {
     Registry& registry = *registry_;
     // What failed for lack of space is logged; errno tells it.
     errno = 0;
@@ -188,11 +188,11 @@ void WarpToStart(TTempAccount* taccount) {
 // One ReadWarpAccounts call. The changed records of offline accounts are
 // written as one batch; a second request for an account whose file is in
 // the batch waits for the next call, which reads the file as changed.
-class WarpImport {
+class WarpImport : public RequestHandler {
  public:
   explicit WarpImport(ErrorReport* report) : report_(report) {}
 
-  LineOutcome Apply(const ClaimedLine& line) {
+  LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[3];
     if (!SplitRequest(line.text, fields, 3)) return LineOutcome::kApplied;
     JString name, password, actiontext;
@@ -262,7 +262,7 @@ class WarpImport {
 
   // A line whose file did not get to disk, and every line after it, come
   // again; the lines before it are not applied twice.
-  off_t Settle(off_t, off_t end) {
+  off_t Settle(off_t, off_t end) override {
     errno = 0;
     const size_t placed = batch_.Commit();
     const int error = errno;
@@ -293,9 +293,7 @@ void ReadNewAccounts() {
   if (store.mode().on()) return;
   ErrorReport report;
   NewAccountImport import(&store.registry(), &report);
-  store.newrequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
-                          [&import](off_t start, off_t end) { return import.Settle(start, end); },
-                          &report);
+  store.newrequests().Run(&import, &report);
 }
 
 void ReadWarpAccounts() {
@@ -303,7 +301,5 @@ void ReadWarpAccounts() {
   if (store.mode().on()) return;
   ErrorReport report;
   WarpImport import(&report);
-  store.warprequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
-                           [&import](off_t start, off_t end) { return import.Settle(start, end); },
-                           &report);
+  store.warprequests().Run(&import, &report);
 }

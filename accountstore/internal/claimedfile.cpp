@@ -438,7 +438,7 @@ bool ClaimedFile::Cut(Claim* claim, off_t at, off_t size, ByteCursor* text, off_
 // one ending at the second-last byte or later ends the reading. A line
 // with a zero byte, or longer than any request, is dropped alone. Every
 // byte counts against the call's budget, whatever its line is.
-ClaimedFile::Pass ClaimedFile::ApplyRequests(Claim* claim, const LineHandler& apply, bool settled,
+ClaimedFile::Pass ClaimedFile::ApplyRequests(Claim* claim, RequestHandler* handler, bool settled,
                                              ErrorReport* report) {
   const off_t size = claim->file.size();
   while (true) {
@@ -483,7 +483,7 @@ ClaimedFile::Pass ClaimedFile::ApplyRequests(Claim* claim, const LineHandler& ap
       continue;
     }
     handed_.emplace_back(claim->offset, claim->lines);
-    if (apply(ClaimedLine{text, number, claim->offset, end, claim->name.c_str()}) ==
+    if (handler->Apply(ClaimedLine{text, number, claim->offset, end, claim->name.c_str()}) ==
         LineOutcome::kLater) {
       handed_.pop_back();
       return Pass::kLater;
@@ -495,8 +495,7 @@ ClaimedFile::Pass ClaimedFile::ApplyRequests(Claim* claim, const LineHandler& ap
   }
 }
 
-ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, const Settle& settle,
-                                       ErrorReport* report) {
+ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, RequestHandler* handler, ErrorReport* report) {
   // The web site removed or replaced it: whatever lies there now is
   // another file.
   if (!Held(*claim)) {
@@ -516,15 +515,15 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, c
   const int linesatstart = claim->lines;
   const bool emptyatstart = claim->afterempty;
   handed_.clear();
-  Pass pass = ApplyRequests(claim, apply, false, report);
+  Pass pass = ApplyRequests(claim, handler, false, report);
   bool done = false;
   if (pass == Pass::kEnd && Settled(claim, NowMs(), report)) {
-    pass = ApplyRequests(claim, apply, true, report);
+    pass = ApplyRequests(claim, handler, true, report);
     done = pass == Pass::kEnd && claim->offset >= claim->file.size();
   }
   bool kept = true;
   if (claim->offset != callstart) {
-    const off_t upto = settle(callstart, claim->offset);
+    const off_t upto = handler->Settle(callstart, claim->offset);
     if (upto < claim->offset) {
       // Applied again by a later call, from the first line not kept.
       claim->offset = upto;
@@ -552,7 +551,7 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, c
   return Turn::kNext;
 }
 
-void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
+void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
   FollowDir();
   startms_ = NowMs();
   handedcall_ = 0;
@@ -575,7 +574,7 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
   // leaves the rest of the budget to the next one.
   for (size_t i = 0; i < claims_.size();) {
     if (OverBudget()) return;
-    const Turn turn = Advance(claims_[i].get(), apply, settle, report);
+    const Turn turn = Advance(claims_[i].get(), handler, report);
     if (turn == Turn::kStop) return;
     if (turn == Turn::kGone) {
       claims_.erase(claims_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -584,7 +583,7 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
     }
   }
   if (OverBudget() || !ClaimRequest(report)) return;
-  if (Advance(claims_.back().get(), apply, settle, report) == Turn::kGone) claims_.pop_back();
+  if (Advance(claims_.back().get(), handler, report) == Turn::kGone) claims_.pop_back();
 }
 
 bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {

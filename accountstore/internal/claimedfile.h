@@ -81,6 +81,21 @@ enum class LineOutcome {
   kLater,    // not now: it and the lines after it wait for a later call
 };
 
+// A web import: its lines one by one, and after the lines of each claim
+// that had any, a settle step given the offsets they span. Settle returns
+// the offset up to which what they did is durable (`end`, or the start of
+// the first line whose effect was not kept, which is then applied again by
+// a later call).
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  virtual LineOutcome Apply(const ClaimedLine& line) = 0;
+  virtual off_t Settle(off_t start, off_t end) = 0;
+};
+
+// The bulk import's steps are plain callbacks: it runs at a start that
+// may be out of descriptors, where the sanitizers cannot check a virtual
+// call (they probe memory through a pipe).
 using LineHandler = std::function<LineOutcome(const ClaimedLine& line)>;
 
 // How request claims are held: the constants above.
@@ -113,13 +128,8 @@ class ClaimedFile {
   ClaimedFile& operator=(ClaimedFile&&);
   ~ClaimedFile();
 
-  // One web import call. `settle` runs after the lines of each claim that
-  // had any, given the offsets they span; it returns the offset up to
-  // which what they did is durable (`end`, or the start of the first line
-  // whose effect was not kept, which is then applied again by a later
-  // call).
-  using Settle = std::function<off_t(off_t start, off_t end)>;
-  void Run(const LineHandler& apply, const Settle& settle, ErrorReport* report);
+  // One web import call.
+  void Run(RequestHandler* handler, ErrorReport* report);
 
   // The bulk import, at a start: a claimed file left from before first,
   // then the request file. `resume` is asked first, told whether there is
@@ -181,14 +191,14 @@ class ClaimedFile {
   // The oldest quiet claim is finished early, for the request file.
   void MakeRoom(long nowms, const FileIdentity& request, ErrorReport* report);
   bool ClaimRequest(ErrorReport* report);
-  Turn Advance(Claim* claim, const LineHandler& apply, const Settle& settle, ErrorReport* report);
+  Turn Advance(Claim* claim, RequestHandler* handler, ErrorReport* report);
   bool Held(const Claim& claim) const;
   bool Settled(Claim* claim, long nowms, ErrorReport* report);
   // The claimed file goes; false, with its progress kept, when it cannot.
   bool Finished(Claim* claim, ErrorReport* report);
   bool OverBudget();
   // Hands lines to `apply` from the claim's offset on.
-  Pass ApplyRequests(Claim* claim, const LineHandler& apply, bool settled, ErrorReport* report);
+  Pass ApplyRequests(Claim* claim, RequestHandler* handler, bool settled, ErrorReport* report);
   // The line from `at`: its end past the line feed, or -1 when the file
   // ends first; *text is the line without its line end. *toolong for a
   // line longer than any request, whose end may be looked for over calls:
