@@ -94,6 +94,16 @@ scopes() {
 }
 
 status=0
+# Whether the first argument is one of the others.
+among() {
+  local name=$1
+  shift
+  for w in "$@"; do
+    [ "$name" = "$w" ] && return 0
+  done
+  return 1
+}
+
 while IFS=$'\t' read -r scope sym; do
   if [ "$scope" = operator ]; then
     # JString's operators take a JString; a global operator of any other
@@ -104,14 +114,7 @@ while IFS=$'\t' read -r scope sym; do
       scope="$shown"
   fi
   [[ "$scope" =~ $owned ]] && continue
-  ok=""
-  for name in "${allowed[@]}"; do
-    if [ "$scope" = "$name" ]; then
-      ok=yes
-      break
-    fi
-  done
-  if [ -z "$ok" ]; then
+  if ! among "$scope" "${allowed[@]}"; then
     echo "check-symbols: $(c++filt "$sym"): outside accountstore::internal, and not a name" \
       "of the interface" >&2
     status=1
@@ -132,14 +135,7 @@ writable=(
   'accountstore::internal::(anonymous namespace)::g_store'
 )
 while read -r name; do
-  ok=""
-  for w in "${writable[@]}"; do
-    if [ "$name" = "$w" ]; then
-      ok=yes
-      break
-    fi
-  done
-  if [ -z "$ok" ]; then
+  if ! among "$name" "${writable[@]}"; then
     echo "check-symbols: $name: writable data outside the store object" >&2
     status=1
   fi
