@@ -12,11 +12,6 @@
 
 namespace accountstore::internal {
 
-DirLock& DirLock::Get() {
-  static DirLock lock;
-  return lock;
-}
-
 void DirLock::Release() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
