@@ -10,13 +10,14 @@
 #include "accountstore/internal/recordedtemps.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/store.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
 
 using namespace accountstore::internal;
 
 bool SaveAccountNames() {
-  Registry& registry = Registry::Get();
+  const Registry& registry = TheStore().registry();
   // Names missing from an unread list would be offered to newcomers.
   if (!registry.writable() || registry.listerror() != 0) return false;
   std::string text;

@@ -2,7 +2,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
-#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/store.h"
 
 using namespace accountstore::internal;
 
@@ -169,7 +169,8 @@ TTempAccount* ParseAccountBytes(const char* data, size_t size) {
 TTempAccount* ParseAccount(JString str) { return ParseAccountBytes(str.text(), str.length()); }
 
 SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
-  if (ReadOnlyMode::Get().on()) return SaveOutcome::kWriteFailed;
+  Store* store = StoreIfMade();
+  if (store && store->mode().on()) return SaveOutcome::kWriteFailed;
   if (!account) return SaveOutcome::kUnstorable;
   std::string text;
   if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;

@@ -1,5 +1,7 @@
 // The account text: the byte form of one full account record, shared by
-// account files and the lines of the bulk import.
+// account files and the lines of the bulk import. What other sources
+// define for readers of it has a header each, included here, so that this
+// header alone still gives all of it.
 #ifndef ACCOUNTSTORE_ACCOUNTTEXT_H
 #define ACCOUNTSTORE_ACCOUNTTEXT_H
 
@@ -8,6 +10,9 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/coding.h"
+#include "accountstore/serveraccount.h"
+#include "accountstore/tempaccount.h"
+#include "accountstore/weapons.h"
 
 // Limits of the stored form; a record beyond them cannot be read back.
 const int ACCOUNT_LIST_MAX = 28671;      // two-byte packed count
@@ -35,15 +40,6 @@ TTempAccount* ParseAccountBytes(const char* data, size_t size);
 // property list, flags): null exactly when ParseAccountBytes is null, the
 // lists stay empty and the weapons registry is neither read nor changed.
 TTempAccount* ParseAccountHead(const char* data, size_t size);
-// LoadAccount with ParseAccountHead; an entry whose player is in the game
-// gives LoadAccount's full record.
-TTempAccount* LoadAccountHead(TServerAccount* entry);
-// LoadAccountHead of an offline entry over bytes of its account file that
-// the caller read itself (none for a missing file). The leading bytes
-// below 32 and ACCOUNT_HEAD_MAX bytes after them give the same record as
-// the whole file.
-TTempAccount* AccountHeadOf(const TServerAccount& entry, const char* data, size_t size);
-
 // A string field of account texts and list lines, read as
 // GetPackedStringUpTo reads it, except that a length byte below 32 gives an
 // empty field and stays in place for the next field. False only at the end.
@@ -52,18 +48,5 @@ bool GetStringField(ByteCursor* in, JString* field);
 // The flags byte value of account lines and account texts.
 int PackAccountFlags(bool onlyload, int adminlevel, bool blocked);
 void UnpackAccountFlags(int v, bool* onlyload, int* adminlevel, bool* blocked);
-
-// The status byte: state (0 onlyload, 2 online, else 1) + 4 * adminlevel.
-JString AccountStatusByte(bool onlyload, bool online, int adminlevel);
-
-// A weapon entry's name as a view into the entry, or "(noname)".
-struct WeaponName {
-  const char* data;
-  size_t size;
-};
-WeaponName WeaponNameOf(const char* data, size_t size);
-bool SameWeaponName(const WeaponName& a, const WeaponName& b);
-// Whether some entry of `weapons` has this name.
-bool RegistryHoldsWeapon(const WeaponName& name);
 
 #endif

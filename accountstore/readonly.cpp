@@ -3,13 +3,9 @@
 #include <utility>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/store.h"
 
 using namespace accountstore::internal;
-
-ReadOnlyMode& ReadOnlyMode::Get() {
-  static ReadOnlyMode mode;
-  return mode;
-}
 
 const std::string* ReadOnlyMode::RecordOf(int number) const {
   if (records_.empty()) return nullptr;
@@ -19,4 +15,4 @@ const std::string* ReadOnlyMode::RecordOf(int number) const {
 
 void ReadOnlyMode::KeepRecord(int number, std::string text) { records_[number] = std::move(text); }
 
-void OpenAccountsReadOnly() { ReadOnlyMode::Get().Open(); }
+void OpenAccountsReadOnly() { TheStore().mode().Open(); }

@@ -12,11 +12,10 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/accountlist.h"
-#include "accountstore/internal/bulkimport.h"
-#include "accountstore/internal/dirlock.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
@@ -26,15 +25,6 @@ using namespace accountstore::internal;
 namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
-
-// The read-only mode keeps the text that the account file would hold.
-SaveOutcome StoreRecord(TTempAccount* t, int number) {
-  if (!ReadOnlyMode::Get().on()) return SaveAccountFile(t, AccountFilePath(number));
-  std::string text;
-  if (!AppendAccountText(*t, &text)) return SaveOutcome::kUnstorable;
-  ReadOnlyMode::Get().KeepRecord(number, std::move(text));
-  return SaveOutcome::kSaved;
-}
 
 // Only a file the system says is not there; one that merely cannot be
 // opened (permissions, no descriptors left) is still the account's.
@@ -48,37 +38,34 @@ std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
 
 }  // namespace
 
-Registry& Registry::Get() {
-  static Registry registry;
-  return registry;
-}
-
 // The numbers in memory are those of the entries the index holds.
-Registry::Registry()
-    : names_([this]() { numbers_.ClearMemory(); },
+Registry::Registry(ReadOnlyMode* mode)
+    : mode_(mode),
+      names_([this]() { numbers_.ClearMemory(); },
              [this](const TServerAccount& e) { numbers_.InMemory(e.accountfilenumber); }) {}
 
-bool Registry::writable() const { return !ReadOnlyMode::Get().on(); }
+bool Registry::writable() const { return !mode_->on(); }
 
-void Registry::Load() {
-  ErrorReport report;
-  ReadOnlyMode& mode = ReadOnlyMode::Get();
-  mode.ForgetRecords();
-  // One server per directory; the read-only mode takes no lock.
-  if (!mode.requested()) {
-    const DirLock::State lock = DirLock::Get().Take(ServerFrame->getDir(), &report);
-    mode.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
-  }
+// The read-only mode keeps the text that the account file would hold.
+SaveOutcome Registry::StoreRecord(TTempAccount* t, int number) {
+  if (!mode_->on()) return SaveAccountFile(t, AccountFilePath(number));
+  std::string text;
+  if (!AppendAccountText(*t, &text)) return SaveOutcome::kUnstorable;
+  mode_->KeepRecord(number, std::move(text));
+  return SaveOutcome::kSaved;
+}
+
+void Registry::Load(ErrorReport* report) {
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
   // Account texts consult the weapons registry, so it comes first.
-  weaponserror_ = weaponsfile_.Load(&report);
+  weaponserror_ = weaponsfile_.Load(report);
   accounts->Clear();
   names_.Invalidate();
   numbers_.ClearDisk();
   {
     TStream stream;
-    listerror_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, &report);
+    listerror_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, report);
     listerrorfile_ = ACCOUNT_LIST_FILE;
     const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
     listid_ = ListId::Of(bytes);
@@ -93,8 +80,7 @@ void Registry::Load() {
   // bytes, not both with the table.
   names_.Start(static_cast<size_t>(accounts->count));
   names_.Update();
-  LoadJournal(writable(), &report);
-  ImportBulk(&report);
+  LoadJournal(writable(), report);
 }
 
 namespace {
@@ -352,16 +338,20 @@ Registry::AddResult Registry::AddRecord(TTempAccount* t, TServerAccount** added)
     case SaveOutcome::kSaved:
       break;
   }
+  *added = Append(*t, number);
+  return AddResult::kAdded;
+}
+
+TServerAccount* Registry::Append(const TTempAccount& t, int number) {
   TServerAccount* e = new TServerAccount;
-  e->name = t->name;
-  e->password = t->password;
-  e->onlyload = t->onlyload;
-  e->adminlevel = t->adminlevel;
-  e->blocked = t->blocked;
+  e->name = t.name;
+  e->password = t.password;
+  e->onlyload = t.onlyload;
+  e->adminlevel = t.adminlevel;
+  e->blocked = t.blocked;
   e->accountfilenumber = number;
   accounts->Add(e);
-  *added = e;
-  return AddResult::kAdded;
+  return e;
 }
 
 int Registry::NextNumber() {
@@ -433,42 +423,43 @@ void Registry::DropOld() {
   names_.Update();
 }
 
-void LoadAccounts() { Registry::Get().Load(); }
+void LoadAccounts() { TheStore().Load(); }
 
-bool AccountsWritable() { return Registry::Get().writable(); }
+bool AccountsWritable() { return TheStore().registry().writable(); }
 
 const char* AccountListError() {
-  const int error = Registry::Get().listerror();
+  const int error = TheStore().registry().listerror();
   return error != 0 ? ErrorReport::Reason(error) : nullptr;
 }
 
 const char* AccountListErrorFile() {
-  return Registry::Get().listerror() != 0 ? Registry::Get().listerrorfile() : nullptr;
+  const Registry& registry = TheStore().registry();
+  return registry.listerror() != 0 ? registry.listerrorfile() : nullptr;
 }
 
-bool SaveAccounts() { return Registry::Get().Save(); }
+bool SaveAccounts() { return TheStore().registry().Save(); }
 
 TServerAccount* ParseAccount2(JString line) { return ParseListLine(ByteCursor(line)); }
 
 // The host saves the list when it likes; until then the entry lives in
 // memory and its account file on disk, as before the journal.
 TServerAccount* AddTempAccount(TTempAccount* taccount) {
-  Registry& registry = Registry::Get();
+  Registry& registry = TheStore().registry();
   if (!taccount || !registry.writable()) return nullptr;
   TServerAccount* e = nullptr;
   return registry.AddRecord(taccount, &e) == Registry::AddResult::kAdded ? e : nullptr;
 }
 
-bool AccountExists(const JString& name) { return Registry::Get().Exists(name); }
+bool AccountExists(const JString& name) { return TheStore().registry().Exists(name); }
 
 TServerAccount* GetAccount(const JString& name, const JString& password) {
   if (name.length() == 0 || password.length() == 0) return nullptr;
-  return Registry::Get().Find(name, password);
+  return TheStore().registry().Find(name, password);
 }
 
-void AccountsChanged() { Registry::Get().Changed(); }
+void AccountsChanged() { TheStore().registry().Changed(); }
 
-void DeleteOldAccounts() { Registry::Get().DropOld(); }
+void DeleteOldAccounts() { TheStore().registry().DropOld(); }
 
 bool check_password(const char* a, const char* b) { return compstr(a, b); }
 

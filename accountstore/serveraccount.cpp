@@ -1,10 +1,12 @@
+#include "accountstore/serveraccount.h"
+
 #include <string>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
-#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/store.h"
 #include "accountstore/propertylist.h"
 
 using namespace accountstore::internal;
@@ -77,7 +79,8 @@ TTempAccount* RecordOfEntry(const TServerAccount& entry) {
 // read-only mode holds in place of a file is read from memory.
 TTempAccount* LoadFromFile(const TServerAccount& entry,
                            TTempAccount* (*parse)(const char*, size_t)) {
-  if (const std::string* kept = ReadOnlyMode::Get().RecordOf(entry.accountfilenumber)) {
+  Store* store = StoreIfMade();
+  if (const std::string* kept = store ? store->mode().RecordOf(entry.accountfilenumber) : nullptr) {
     return parse(kept->data(), kept->size());
   }
   TStream stream;

@@ -1,3 +1,5 @@
+#include "accountstore/tempaccount.h"
+
 #include <string>
 
 #include "accountstore/accountstore.h"

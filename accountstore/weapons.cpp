@@ -1,3 +1,5 @@
+#include "accountstore/weapons.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,7 +9,7 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/errorreport.h"
-#include "accountstore/internal/registry.h"
+#include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/atomicfile.h"
 
@@ -77,7 +79,7 @@ void Register(const JString& str, WeaponsFile* file) {
       break;
     }
   }
-  file->Defined(name);
+  if (file) file->Defined(name);
 }
 
 }  // namespace
@@ -89,7 +91,9 @@ bool WeaponGifExists(JString str) {
 
 bool AddWeapon(const JString& str) {
   if (!WeaponGifExists(str)) return false;
-  Register(str, &Registry::Get().weaponsfile());
+  // Before a load there are no kept lines for it to replace.
+  Store* store = StoreIfMade();
+  Register(str, store ? &store->registry().weaponsfile() : nullptr);
   return true;
 }
 

@@ -15,28 +15,14 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/errorreport.h"
-#include "accountstore/internal/readonly.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/store.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 using namespace accountstore::internal;
 
 namespace {
-
-// Claimed files outlive a call: their descriptors, how far each is
-// applied, and which refused files have been logged.
-ClaimedFile& NewRequests() {
-  static ClaimedFile file = ClaimedFile::Requests(
-      {NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed, NEW_ACCOUNT_REQUESTS.progress});
-  return file;
-}
-
-ClaimedFile& WarpRequests() {
-  static ClaimedFile file =
-      ClaimedFile::Requests({WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress});
-  return file;
-}
 
 // Warp request actions.
 const int WARP_RESET = 1;
@@ -62,11 +48,12 @@ bool Field(std::string_view bytes, JString* out) {
 // (the registry's index answers); a new entry joins the registry at once,
 // so later lines see its name. The entries of a call reach the disk
 // together in its settle step, and are announced once they are durable.
-class NewAccountImport {
+class NewAccountImport : public RequestHandler {
  public:
-  explicit NewAccountImport(ErrorReport* report) : report_(report) {}
+  NewAccountImport(Registry* registry, ErrorReport* report)
+      : registry_(registry), report_(report) {}
 
-  LineOutcome Apply(const ClaimedLine& line) {
+  LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[2];
     if (!SplitRequest(line.text, fields, 2)) return LineOutcome::kApplied;
     JString name, password;
@@ -76,10 +63,9 @@ class NewAccountImport {
       PassOver(line, name, "name or password does not fit the account list");
       return LineOutcome::kApplied;
     }
-    Registry& registry = Registry::Get();
-    if (registry.Exists(name)) return LineOutcome::kApplied;
+    if (registry_->Exists(name)) return LineOutcome::kApplied;
 
-    const int filenumber = registry.NextNumber();
+    const int filenumber = registry_->NextNumber();
     if (filenumber > ACCOUNT_NUMBER_MAX) {
       report_->Line(line.file, line.number, "no account file number left; the request waits");
       return LineOutcome::kLater;
@@ -102,14 +88,7 @@ class NewAccountImport {
       return LineOutcome::kLater;
     }
 
-    TServerAccount* entry = new TServerAccount;
-    entry->name = name;
-    entry->password = password;
-    entry->onlyload = false;
-    entry->adminlevel = 0;
-    entry->accountfilenumber = filenumber;
-    accounts->Add(entry);
-    added_.push_back(entry);
+    added_.push_back(registry_->Append(record, filenumber));
     starts_.push_back(line.start);
     return LineOutcome::kApplied;
   }
@@ -121,8 +100,8 @@ class NewAccountImport {
   // on. If the journal cannot take them they go with their files; if the
   // list they wait for cannot be saved they stay. Either way the whole
   // call's lines come again.
-  off_t Settle(off_t start, off_t end) {
-    Registry& registry = Registry::Get();
+  off_t Settle(off_t start, off_t end) override {
+    Registry& registry = *registry_;
     // What failed for lack of space is logged; errno tells it.
     errno = 0;
     const size_t placed = batch_.Commit();
@@ -173,6 +152,7 @@ class NewAccountImport {
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
+  Registry* registry_;
   ErrorReport* report_;
   AtomicFileBatch batch_;
   // Entries of this call, the last ones of `accounts`, and where their
@@ -208,11 +188,11 @@ void WarpToStart(TTempAccount* taccount) {
 // One ReadWarpAccounts call. The changed records of offline accounts are
 // written as one batch; a second request for an account whose file is in
 // the batch waits for the next call, which reads the file as changed.
-class WarpImport {
+class WarpImport : public RequestHandler {
  public:
   explicit WarpImport(ErrorReport* report) : report_(report) {}
 
-  LineOutcome Apply(const ClaimedLine& line) {
+  LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[3];
     if (!SplitRequest(line.text, fields, 3)) return LineOutcome::kApplied;
     JString name, password, actiontext;
@@ -282,7 +262,7 @@ class WarpImport {
 
   // A line whose file did not get to disk, and every line after it, come
   // again; the lines before it are not applied twice.
-  off_t Settle(off_t, off_t end) {
+  off_t Settle(off_t, off_t end) override {
     errno = 0;
     const size_t placed = batch_.Commit();
     const int error = errno;
@@ -309,19 +289,17 @@ class WarpImport {
 }  // namespace
 
 void ReadNewAccounts() {
-  if (ReadOnlyMode::Get().on()) return;
+  Store& store = TheStore();
+  if (store.mode().on()) return;
   ErrorReport report;
-  NewAccountImport import(&report);
-  NewRequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
-                    [&import](off_t start, off_t end) { return import.Settle(start, end); },
-                    &report);
+  NewAccountImport import(&store.registry(), &report);
+  store.newrequests().Run(&import, &report);
 }
 
 void ReadWarpAccounts() {
-  if (ReadOnlyMode::Get().on()) return;
+  Store& store = TheStore();
+  if (store.mode().on()) return;
   ErrorReport report;
   WarpImport import(&report);
-  WarpRequests().Run([&import](const ClaimedLine& line) { return import.Apply(line); },
-                     [&import](off_t start, off_t end) { return import.Settle(start, end); },
-                     &report);
+  store.warprequests().Run(&import, &report);
 }

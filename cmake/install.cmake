@@ -20,6 +20,9 @@ install(FILES
     accountstore/coding.h
     accountstore/limits.h
     accountstore/propertylist.h
+    accountstore/serveraccount.h
+    accountstore/tempaccount.h
+    accountstore/weapons.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/accountstore)
 # The header the libraries were compiled against, whichever it was.
 install(FILES ${ACCOUNTSTORE_HOST_DIR_ABS}/host.h

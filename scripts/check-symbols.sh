@@ -33,9 +33,10 @@ allowed=(
   # accountstore/accountfiles.h
   AccountFilePath
   # accountstore/accounttext.h
-  AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead LoadAccountHead
-  AccountHeadOf GetStringField PackAccountFlags UnpackAccountFlags AccountStatusByte WeaponNameOf
-  SameWeaponName RegistryHoldsWeapon
+  AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead GetStringField
+  PackAccountFlags UnpackAccountFlags
+  # accountstore/serveraccount.h, accountstore/tempaccount.h, accountstore/weapons.h
+  LoadAccountHead AccountHeadOf AccountStatusByte WeaponNameOf SameWeaponName RegistryHoldsWeapon
   # accountstore/propertylist.h
   AccountKeeps
   # accountstore/coding.h
@@ -93,6 +94,16 @@ scopes() {
 }
 
 status=0
+# Whether the first argument is one of the others.
+among() {
+  local name=$1
+  shift
+  for w in "$@"; do
+    [ "$name" = "$w" ] && return 0
+  done
+  return 1
+}
+
 while IFS=$'\t' read -r scope sym; do
   if [ "$scope" = operator ]; then
     # JString's operators take a JString; a global operator of any other
@@ -103,18 +114,34 @@ while IFS=$'\t' read -r scope sym; do
       scope="$shown"
   fi
   [[ "$scope" =~ $owned ]] && continue
-  ok=""
-  for name in "${allowed[@]}"; do
-    if [ "$scope" = "$name" ]; then
-      ok=yes
-      break
-    fi
-  done
-  if [ -z "$ok" ]; then
+  if ! among "$scope" "${allowed[@]}"; then
     echo "check-symbols: $(c++filt "$sym"): outside accountstore::internal, and not a name" \
       "of the interface" >&2
     status=1
   fi
 done < <(scopes "${archives[@]}" "${objects[@]}" | sort -u)
 [ "$status" = 0 ] && echo "check-symbols: only the interface's names are at global scope"
+
+# Writable data of the libraries, at any scope (function-local statics
+# too): the interface's globals and counters, the scratch slots of
+# JString and TList, and the one pointer to the store; state of anything
+# else belongs in the store object.
+writable=(
+  clist cstream cstringlist filebuf gotbytes sentbytes stringc freeaccountid saveprops
+  '(anonymous namespace)::dummy' '(anonymous namespace)::emptytext'
+  # a constant, built at its first use
+  '(anonymous namespace)::separators()::seps'
+  'guard variable for (anonymous namespace)::separators()::seps'
+  'accountstore::internal::(anonymous namespace)::g_store'
+)
+while read -r name; do
+  if ! among "$name" "${writable[@]}"; then
+    echo "check-symbols: $name: writable data outside the store object" >&2
+    status=1
+  fi
+done < <(for a in "${archives[@]}"; do
+  objdump -t "$a" | awk '$3 == "O" && $4 ~ /^\.(bss|data)(\.|$)/ && $4 !~ /rel\.ro|DW\.ref/ {
+    print $NF }'
+done | c++filt | grep -v '^__odr_asan\.\|^__asan\|^__sancov' | sort -u)
+[ "$status" = 0 ] && echo "check-symbols: no writable data outside the store object"
 exit "$status"

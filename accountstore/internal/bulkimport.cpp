@@ -28,7 +28,6 @@
 #include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/errorreport.h"
-#include "accountstore/internal/readonly.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
 #include "coreclasses/atomicfile.h"
@@ -40,11 +39,9 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-bool ReadOnly() { return ReadOnlyMode::Get().on(); }
-
 // Takes the entries of a failed import back out, with their new files.
-void Withdraw(const std::vector<TServerAccount*>& added) {
-  for (size_t i = added.size(); i-- > 0;) Registry::Get().WithdrawLast();
+void Withdraw(Registry* registry, const std::vector<TServerAccount*>& added) {
+  for (size_t i = added.size(); i-- > 0;) registry->WithdrawLast();
 }
 
 // Journal layout: the entry count (three-byte packed), then per entry its
@@ -112,7 +109,10 @@ bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
 // file as it is.
 class BulkImport {
  public:
-  BulkImport(ClaimedFile* file, ErrorReport* report) : file_(file), report_(report) {}
+  BulkImport(ClaimedFile* file, Registry* registry, ErrorReport* report)
+      : file_(file), registry_(registry), report_(report) {}
+
+  bool ReadOnly() const { return !registry_->writable(); }
 
   // A journal whose entries the loaded list holds tells that the lines of
   // the claimed file are in: only what the kill cut short is done. A
@@ -138,7 +138,7 @@ class BulkImport {
     TTempAccount* record = ParseAccountBytes(line.text.data(), line.text.size());
     if (!record) return LineOutcome::kApplied;
     TServerAccount* e = nullptr;
-    const Registry::AddResult result = Registry::Get().AddRecord(record, &e);
+    const Registry::AddResult result = registry_->AddRecord(record, &e);
     if (result == Registry::AddResult::kAdded) {
       added_.push_back(e);
     } else if (result == Registry::AddResult::kWriteFailed) {
@@ -173,13 +173,13 @@ class BulkImport {
     const std::string marks = PackJournal(added, failed);
     if (!WriteFileAtomically(journal.text(), marks.data(), static_cast<long>(marks.size()),
                              PASSWORD_FILE_MODE)) {
-      Withdraw(added);
+      Withdraw(registry_, added);
       return false;
     }
-    if (!Registry::Get().SaveList()) {
+    if (!registry_->SaveList()) {
       // Before the numbers are free again for entries that could match it.
       RemoveFile(journal);
-      Withdraw(added);
+      Withdraw(registry_, added);
       return false;
     }
     // If this fails the journal stays, and the next start finishes it.
@@ -199,6 +199,7 @@ class BulkImport {
   }
 
   ClaimedFile* file_;
+  Registry* registry_;
   ErrorReport* report_;
   ImportJournal done_;
   std::vector<TServerAccount*> added_;
@@ -207,11 +208,11 @@ class BulkImport {
 
 }  // namespace
 
-void ImportBulk(ErrorReport* report) {
+void ImportBulk(Registry* registry, ErrorReport* report) {
   ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
-  BulkImport import(&file, report);
+  BulkImport import(&file, registry, report);
   file.RunWhole(
-      ReadOnly(), [&import](bool leftover) { return import.Resume(leftover); },
+      import.ReadOnly(), [&import](bool leftover) { return import.Resume(leftover); },
       [&import](const ClaimedLine& line) { return import.Apply(line); },
       [&import](bool applied) { return import.Finish(applied); }, report);
 }

@@ -5,10 +5,12 @@
 namespace accountstore::internal {
 
 class ErrorReport;
+class Registry;
 
 // Imports a pending accounts.txt (or what a killed import left) into
-// `accounts`, and saves the list with the new entries.
-void ImportBulk(ErrorReport* report);
+// `accounts` through the loaded registry, and saves the list with the new
+// entries.
+void ImportBulk(Registry* registry, ErrorReport* report);
 
 }  // namespace accountstore::internal
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/requestreader.h"
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/limits.h"
 #include "coreclasses/atomicfile.h"
@@ -23,7 +23,7 @@
 namespace accountstore::internal {
 
 // One claimed request file held across calls.
-struct ClaimedFile::Claim {
+struct ClaimedFile::Claim : RequestCursor {
   Claim(int s, std::string n, std::string p)
       : slot(s), name(std::move(n)), progress(std::move(p)) {}
 
@@ -33,27 +33,15 @@ struct ClaimedFile::Claim {
   RegularFile file;
   long long order = 0;         // saved with the progress
   long long loadedorder = -1;  // as a former run's progress file had it
-  off_t offset = 0;            // applied up to here
-  int lines = 0;               // lines before offset
-  bool afterempty = false;
-  off_t saved = 0;  // what its progress file says (none: 0)
+  off_t saved = 0;             // what its progress file says (none: 0)
   off_t sizeseen = -1;
   long claimedms = 0;
   long changedms = 0;
   bool closing = false;  // settled now, whatever a lease or the time says
   bool stuck = false;    // could not be removed
-  off_t scanned = -1;    // inside a line too long: its end looked for up to here
-  JString window;        // bytes of the file from windowstart
-  off_t windowstart = 0;
 };
 
 namespace {
-
-long NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // The file's own fault: it will never be read, so a claimed one goes.
 bool FileIsAtFault(const RegularFile& file) {
@@ -356,148 +344,7 @@ bool ClaimedFile::Settled(Claim* claim, long nowms, ErrorReport* report) {
   return true;
 }
 
-bool ClaimedFile::OverBudget() {
-  if (handedcall_ >= IMPORT_CALL_LINES || bytescall_ >= IMPORT_CALL_BYTES) return true;
-  if (seencall_ < IMPORT_CALL_MIN_LINES) return false;
-  // The clock costs as much as an empty line: lines no handler saw are
-  // looked at in runs between two readings.
-  if (handedcall_ == handedatclock_ && seencall_ - seenatclock_ < 64) return false;
-  handedatclock_ = handedcall_;
-  seenatclock_ = seencall_;
-  return NowMs() - startms_ >= IMPORT_CALL_MS;
-}
-
-bool ClaimedFile::Cut(Claim* claim, off_t at, off_t size, ByteCursor* text, off_t* end,
-                      bool* toolong) {
-  *toolong = false;
-  JString& window = claim->window;
-  off_t pos = 0;
-  if (claim->scanned > at) {
-    // A line too long whose end a former call looked for.
-    *toolong = true;
-    pos = claim->scanned;
-  } else {
-    const off_t windowend = claim->windowstart + window.length();
-    const bool inside = at >= claim->windowstart && at <= windowend;
-    const char* lf = nullptr;
-    if (inside) {
-      lf = static_cast<const char*>(memchr(window.text() + (at - claim->windowstart), '\n',
-                                           static_cast<size_t>(windowend - at)));
-    }
-    if (!lf && (!inside || windowend < size)) {
-      window.clear();
-      claim->windowstart = at;
-      // Room for the longest line and its line feed.
-      const off_t len = size - at <= REQUEST_LINE_MAX ? size - at : REQUEST_LINE_MAX + 1;
-      if (!claim->file.AppendTo(&window, at, len)) return false;
-      lf = static_cast<const char*>(memchr(window.text(), '\n', window.length()));
-    }
-    const char* base = window.text() + (at - claim->windowstart);
-    const off_t filled = claim->windowstart + window.length();
-    if (lf) {
-      size_t n = static_cast<size_t>(lf - base);
-      if (n > 0 && base[n - 1] == '\r') n--;
-      *text = ByteCursor(base, n);
-      *end = at + (lf - base) + 1;
-      bytescall_ += *end - at;
-      return true;
-    }
-    if (filled >= size && size - at <= REQUEST_LINE_MAX) {
-      *text = ByteCursor(base, static_cast<size_t>(size - at));
-      *end = -1;
-      return true;
-    }
-    // Longer than any request: only where it ends matters.
-    *toolong = true;
-    bytescall_ += filled - at;
-    pos = filled;
-  }
-  *text = ByteCursor(window.text(), 0);
-  while (pos < size) {
-    if (bytescall_ >= IMPORT_CALL_BYTES) break;
-    const off_t len = size - pos < REQUEST_LINE_MAX ? size - pos : REQUEST_LINE_MAX;
-    window.clear();
-    claim->windowstart = pos;
-    if (!claim->file.AppendTo(&window, pos, len)) return false;
-    const char* lf = static_cast<const char*>(memchr(window.text(), '\n', window.length()));
-    if (lf) {
-      *end = pos + (lf - window.text()) + 1;
-      bytescall_ += *end - pos;
-      claim->scanned = -1;
-      return true;
-    }
-    bytescall_ += len;
-    pos += len;
-  }
-  // Looked for up to here: the file ends, or this call's budget does.
-  claim->scanned = pos;
-  *end = -1;
-  return true;
-}
-
-// The reading rule of request files: empty lines are skipped, except that
-// one ending at the second-last byte or later ends the reading. A line
-// with a zero byte, or longer than any request, is dropped alone. Every
-// byte counts against the call's budget, whatever its line is.
-ClaimedFile::Pass ClaimedFile::ApplyRequests(Claim* claim, const LineHandler& apply, bool settled,
-                                             ErrorReport* report) {
-  const off_t size = claim->file.size();
-  while (true) {
-    if (claim->offset >= size) return Pass::kEnd;
-    if (settled && claim->afterempty && size - claim->offset <= 1) {
-      claim->offset = size;
-      return Pass::kEnd;
-    }
-    if (OverBudget()) return Pass::kBudget;
-    ByteCursor text(nullptr, 0);
-    off_t end = 0;
-    bool toolong = false;
-    if (!Cut(claim, claim->offset, size, &text, &end, &toolong)) return Pass::kError;
-    if (end < 0) {
-      if (toolong && claim->scanned < size) return Pass::kBudget;
-      // No line feed yet: the writer may still be at it.
-      if (!settled) return Pass::kEnd;
-      if (!toolong) bytescall_ += size - claim->offset;
-      claim->scanned = -1;
-      end = size;
-    }
-    seencall_++;
-    const int number = claim->lines + 1;
-    if (toolong || memchr(text.data(), 0, text.size())) {
-      report->Line(claim->name.c_str(), number,
-                   toolong ? "longer than " + std::to_string(REQUEST_LINE_MAX) + " bytes; dropped"
-                           : std::string("holds a zero byte; dropped"));
-      handedcall_++;
-      claim->lines++;
-      claim->offset = end;
-      claim->afterempty = false;
-      continue;
-    }
-    if (text.empty()) {
-      claim->lines++;
-      claim->offset = end;
-      claim->afterempty = true;
-      if (end >= size - 1) {
-        if (settled) claim->offset = size;
-        return Pass::kEnd;
-      }
-      continue;
-    }
-    handed_.emplace_back(claim->offset, claim->lines);
-    if (apply(ClaimedLine{text, number, claim->offset, end, claim->name.c_str()}) ==
-        LineOutcome::kLater) {
-      handed_.pop_back();
-      return Pass::kLater;
-    }
-    handedcall_++;
-    claim->lines++;
-    claim->offset = end;
-    claim->afterempty = false;
-  }
-}
-
-ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, const Settle& settle,
-                                       ErrorReport* report) {
+ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, RequestHandler* handler, ErrorReport* report) {
   // The web site removed or replaced it: whatever lies there now is
   // another file.
   if (!Held(*claim)) {
@@ -516,22 +363,23 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, c
   const off_t callstart = claim->offset;
   const int linesatstart = claim->lines;
   const bool emptyatstart = claim->afterempty;
-  handed_.clear();
-  Pass pass = ApplyRequests(claim, apply, false, report);
+  reader_.ClearHanded();
+  RequestReader::Pass pass =
+      reader_.Apply(&claim->file, claim->name.c_str(), claim, handler, false, report);
   bool done = false;
-  if (pass == Pass::kEnd && Settled(claim, NowMs(), report)) {
-    pass = ApplyRequests(claim, apply, true, report);
-    done = pass == Pass::kEnd && claim->offset >= claim->file.size();
+  if (pass == RequestReader::Pass::kEnd && Settled(claim, NowMs(), report)) {
+    pass = reader_.Apply(&claim->file, claim->name.c_str(), claim, handler, true, report);
+    done = pass == RequestReader::Pass::kEnd && claim->offset >= claim->file.size();
   }
   bool kept = true;
   if (claim->offset != callstart) {
-    const off_t upto = settle(callstart, claim->offset);
+    const off_t upto = handler->Settle(callstart, claim->offset);
     if (upto < claim->offset) {
       // Applied again by a later call, from the first line not kept.
       claim->offset = upto;
       claim->lines = linesatstart;
       claim->afterempty = emptyatstart;
-      for (const auto& h : handed_) {
+      for (const auto& h : reader_.handed()) {
         if (h.first == upto) {
           claim->lines = h.second;
           claim->afterempty = false;
@@ -544,7 +392,7 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, c
   }
   if (done && Finished(claim, report)) return Turn::kGone;
   if (claim->offset != claim->saved) SaveProgress(claim, report);
-  if (!kept || pass != Pass::kEnd) return Turn::kStop;
+  if (!kept || pass != RequestReader::Pass::kEnd) return Turn::kStop;
   // Read again only once the file grows.
   if (claim->offset >= claim->file.size()) {
     claim->window.clear();
@@ -553,14 +401,9 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, const LineHandler& apply, c
   return Turn::kNext;
 }
 
-void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorReport* report) {
+void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
   FollowDir();
-  startms_ = NowMs();
-  handedcall_ = 0;
-  seencall_ = 0;
-  bytescall_ = 0;
-  handedatclock_ = -1;
-  seenatclock_ = 0;
+  reader_.Start(NowMs());
   // The other claimed names are looked at only when a free one is needed:
   // only a former run leaves claims this one does not hold, and it leaves
   // the first name in use far more often than the others.
@@ -575,8 +418,8 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
   // lines are applied in the order they were written. A claim done with
   // leaves the rest of the budget to the next one.
   for (size_t i = 0; i < claims_.size();) {
-    if (OverBudget()) return;
-    const Turn turn = Advance(claims_[i].get(), apply, settle, report);
+    if (reader_.OverBudget()) return;
+    const Turn turn = Advance(claims_[i].get(), handler, report);
     if (turn == Turn::kStop) return;
     if (turn == Turn::kGone) {
       claims_.erase(claims_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -584,8 +427,8 @@ void ClaimedFile::Run(const LineHandler& apply, const Settle& settle, ErrorRepor
       i++;
     }
   }
-  if (OverBudget() || !ClaimRequest(report)) return;
-  if (Advance(claims_.back().get(), apply, settle, report) == Turn::kGone) claims_.pop_back();
+  if (reader_.OverBudget() || !ClaimRequest(report)) return;
+  if (Advance(claims_.back().get(), handler, report) == Turn::kGone) claims_.pop_back();
 }
 
 bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {

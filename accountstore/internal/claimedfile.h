@@ -2,8 +2,8 @@
 // bulk import accounts.txt and the web site's request files. It is first
 // claimed, renamed to a name the other party never writes, so that lines
 // dropped from then on start a fresh file; opened once; its lines go one
-// by one to a line handler; a settle step makes what they did durable;
-// then it is removed.
+// by one to a line handler (for request files through RequestReader); a
+// settle step makes what they did durable; then it is removed.
 //
 // Web-site request files are outside input and grow after the claim (a
 // writer that opened the file just before it may still append), so for
@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "accountstore/coding.h"
+#include "accountstore/internal/requestreader.h"
 #include "accountstore/internal/serverfiles.h"
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
@@ -63,24 +64,9 @@ const int CLAIM_QUIET_MS = 1000;
 // after this long.
 const int REPEAT_LOG_MS = 10 * 60 * 1000;
 
-// A request line of more bytes than this before its line feed is
-// unreadable and dropped (the longest
-// request the web site writes is about 450 bytes).
-const int REQUEST_LINE_MAX = 65536;
-
-struct ClaimedLine {
-  ByteCursor text;  // without its line end
-  int number;       // from 1, counting every line of the file
-  off_t start;      // offsets in the claimed file
-  off_t end;
-  const char* file;  // the claimed name, relative to the directory
-};
-
-enum class LineOutcome {
-  kApplied,  // done with, whatever it did
-  kLater,    // not now: it and the lines after it wait for a later call
-};
-
+// The bulk import's steps are plain callbacks: it runs at a start that
+// may be out of descriptors, where the sanitizers cannot check a virtual
+// call (they probe memory through a pipe).
 using LineHandler = std::function<LineOutcome(const ClaimedLine& line)>;
 
 // How request claims are held: the constants above.
@@ -113,13 +99,8 @@ class ClaimedFile {
   ClaimedFile& operator=(ClaimedFile&&);
   ~ClaimedFile();
 
-  // One web import call. `settle` runs after the lines of each claim that
-  // had any, given the offsets they span; it returns the offset up to
-  // which what they did is durable (`end`, or the start of the first line
-  // whose effect was not kept, which is then applied again by a later
-  // call).
-  using Settle = std::function<off_t(off_t start, off_t end)>;
-  void Run(const LineHandler& apply, const Settle& settle, ErrorReport* report);
+  // One web import call.
+  void Run(RequestHandler* handler, ErrorReport* report);
 
   // The bulk import, at a start: a claimed file left from before first,
   // then the request file. `resume` is asked first, told whether there is
@@ -145,7 +126,6 @@ class ClaimedFile {
   const char* current() const { return current_; }
 
  private:
-  enum class Pass { kEnd, kLater, kBudget, kError };
   // What a request claim's turn in a call came to.
   enum class Turn { kNext, kStop, kGone };
   struct Claim;
@@ -181,20 +161,11 @@ class ClaimedFile {
   // The oldest quiet claim is finished early, for the request file.
   void MakeRoom(long nowms, const FileIdentity& request, ErrorReport* report);
   bool ClaimRequest(ErrorReport* report);
-  Turn Advance(Claim* claim, const LineHandler& apply, const Settle& settle, ErrorReport* report);
+  Turn Advance(Claim* claim, RequestHandler* handler, ErrorReport* report);
   bool Held(const Claim& claim) const;
   bool Settled(Claim* claim, long nowms, ErrorReport* report);
   // The claimed file goes; false, with its progress kept, when it cannot.
   bool Finished(Claim* claim, ErrorReport* report);
-  bool OverBudget();
-  // Hands lines to `apply` from the claim's offset on.
-  Pass ApplyRequests(Claim* claim, const LineHandler& apply, bool settled, ErrorReport* report);
-  // The line from `at`: its end past the line feed, or -1 when the file
-  // ends first; *text is the line without its line end. *toolong for a
-  // line longer than any request, whose end may be looked for over calls:
-  // *end is -1 too when this call's budget ends first, the claim's scan
-  // then short of the file's end. False on a read error.
-  bool Cut(Claim* claim, off_t at, off_t size, ByteCursor* text, off_t* end, bool* toolong);
   void SaveProgress(Claim* claim, ErrorReport* report);
   void LoadProgress(Claim* claim);
   void DropProgress(const std::string& progress);
@@ -216,15 +187,8 @@ class ClaimedFile {
   std::vector<std::unique_ptr<Claim>> claims_;
   bool pickedup_ = false;
   long long nextorder_ = 0;
-  long startms_ = 0;
-  int handedcall_ = 0;  // request lines handed this call
-  int seencall_ = 0;    // lines of any kind this call
-  off_t bytescall_ = 0;
-  // When the clock was last read for the budget.
-  int handedatclock_ = -1;
-  int seenatclock_ = 0;
-  // This call's handed lines: (start, lines before it), to go back to.
-  std::vector<std::pair<off_t, int>> handed_;
+  // This call's budget, shared by its claims.
+  RequestReader reader_;
 
   // The bulk import's file.
   RegularFile file_;

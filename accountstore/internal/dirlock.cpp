@@ -13,11 +13,6 @@
 
 namespace accountstore::internal {
 
-DirLock& DirLock::Get() {
-  static DirLock lock;
-  return lock;
-}
-
 void DirLock::Release() {
   if (fd_ >= 0) Fs().Close(fd_);
   fd_ = -1;

@@ -23,17 +23,12 @@ class DirLock {
     kTakenElsewhere  // another process holds it
   };
 
-  // The one lock of this process.
-  static DirLock& Get();
-
   // Locks dir (ending in "/"). A directory already held is kept; taking
   // another one gives the old one up first.
   State Take(const JString& dir, ErrorReport* report);
   void Release();
 
  private:
-  DirLock() = default;
-
   int fd_ = -1;
   std::string dir_;
   State state_ = State::kUnlocked;

@@ -14,9 +14,6 @@ namespace accountstore::internal {
 
 class ReadOnlyMode {
  public:
-  // The one mode of this process.
-  static ReadOnlyMode& Get();
-
   // Nothing may be written: opened read-only, or locked out.
   bool on() const { return on_ || lockedout_; }
   // OpenAccountsReadOnly was called: no lock is taken and no file created.
@@ -30,8 +27,6 @@ class ReadOnlyMode {
   void ForgetRecords() { records_.clear(); }
 
  private:
-  ReadOnlyMode() = default;
-
   bool on_ = false;
   bool lockedout_ = false;
   std::unordered_map<int, std::string> records_;

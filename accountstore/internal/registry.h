@@ -1,8 +1,8 @@
 // What the registry operations share: the name index, the file numbers,
 // the journal of entries not yet in the list, the weapons lines the host
 // could not load, and whether the list and weapons files were read whole.
-// The lock and the read-only mode stay with DirLock and ReadOnlyMode; this
-// asks them. The free functions of accountstore.h delegate here; `accounts`
+// The store owns it beside the lock and the read-only mode, which it is
+// given. The free functions of accountstore.h delegate here; `accounts`
 // stays the host's.
 #ifndef ACCOUNTSTORE_REGISTRY_H
 #define ACCOUNTSTORE_REGISTRY_H
@@ -19,14 +19,16 @@
 namespace accountstore::internal {
 
 class ErrorReport;
+class ReadOnlyMode;
 
 class Registry {
  public:
-  // The one registry of this process.
-  static Registry& Get();
+  explicit Registry(ReadOnlyMode* mode);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-  // LoadAccounts: weapons, the list, its journal, the bulk import.
-  void Load();
+  // LoadAccounts, once the lock is settled: weapons, the list, its journal.
+  void Load(ErrorReport* report);
   // SaveAccounts.
   bool Save();
   // The list alone, whole; then the journal goes and only the list's
@@ -51,6 +53,10 @@ class Registry {
   // read-only mode, kept in memory), appended to `accounts`.
   enum class AddResult { kAdded, kRefused, kWriteFailed };
   AddResult AddRecord(TTempAccount* record, TServerAccount** added);
+  // The one way an entry joins: for a record whose account file under
+  // `number` (from NextNumber) is written or on its way, appended to
+  // `accounts`.
+  TServerAccount* Append(const TTempAccount& record, int number);
 
   // A file number for a new entry, held from now on.
   int NextNumber();
@@ -74,8 +80,6 @@ class Registry {
   WeaponsFile& weaponsfile() { return weaponsfile_; }
 
  private:
-  Registry();
-
   void LoadJournal(bool writable, ErrorReport* report);
   // Logs where the journal went, when it did not simply go.
   void JournalGone(ListJournal::Gone gone);
@@ -84,6 +88,10 @@ class Registry {
   // do) starts from nothing known there.
   void Here();
 
+  // Where an account file is written, or, in the read-only mode, kept.
+  SaveOutcome StoreRecord(TTempAccount* t, int number);
+
+  ReadOnlyMode* mode_;
   WeaponsFile weaponsfile_;
   NameIndex names_;
   FileNumbers numbers_;

@@ -16,6 +16,7 @@ using accountstore::internal::ClaimedLine;
 using accountstore::internal::ClaimHold;
 using accountstore::internal::ErrorReport;
 using accountstore::internal::LineOutcome;
+using accountstore::internal::RequestHandler;
 using testhost::Bytes;
 using testhost::J;
 
@@ -658,16 +659,20 @@ class RequestClaimsTest : public StoreTest {
         {"cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed", "newaccounts.txt.progress"},
         hold);
   }
-  static std::vector<std::string> Run(ClaimedFile* claims) {
+  class Collected : public RequestHandler {
+   public:
+    LineOutcome Apply(const ClaimedLine& line) override {
+      lines.push_back(std::string(line.file) + ": " + std::string(line.text.rest()));
+      return LineOutcome::kApplied;
+    }
+    off_t Settle(off_t, off_t end) override { return end; }
     std::vector<std::string> lines;
+  };
+  static std::vector<std::string> Run(ClaimedFile* claims) {
+    Collected handler;
     ErrorReport report;
-    claims->Run(
-        [&lines](const ClaimedLine& line) {
-          lines.push_back(std::string(line.file) + ": " + std::string(line.text.rest()));
-          return LineOutcome::kApplied;
-        },
-        [](off_t, off_t end) { return end; }, &report);
-    return lines;
+    claims->Run(&handler, &report);
+    return handler.lines;
   }
   // A new request file with one line, and a web-site writer that opened it
   // and keeps it open.

@@ -1,0 +1,44 @@
+#include "accountstore/internal/store.h"
+
+#include "accountstore/accountstore.h"
+#include "accountstore/internal/bulkimport.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/serverfiles.h"
+
+namespace accountstore::internal {
+
+namespace {
+
+// Never freed: the host may still call in while statics are destroyed.
+Store* g_store = nullptr;
+
+}  // namespace
+
+Store::Store()
+    : registry_(&mode_),
+      newrequests_(
+          ClaimedFile::Requests({NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed,
+                                 NEW_ACCOUNT_REQUESTS.progress})),
+      warprequests_(ClaimedFile::Requests(
+          {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {}
+
+void Store::Load() {
+  ErrorReport report;
+  mode_.ForgetRecords();
+  // One server per directory; the read-only mode takes no lock.
+  if (!mode_.requested()) {
+    const DirLock::State lock = lock_.Take(ServerFrame->getDir(), &report);
+    mode_.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
+  }
+  registry_.Load(&report);
+  ImportBulk(&registry_, &report);
+}
+
+Store& TheStore() {
+  if (!g_store) g_store = new Store;
+  return *g_store;
+}
+
+Store* StoreIfMade() { return g_store; }
+
+}  // namespace accountstore::internal

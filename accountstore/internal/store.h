@@ -1,0 +1,53 @@
+// The store of one process: everything tied to the application directory
+// that outlives a call (the read-only mode, the lock, the registry with its
+// index, file numbers, journal and kept weapons lines, the claimed request
+// files of the web import, the ban list, and what each has logged). It is
+// made by the first call that needs the directory, in practice LoadAccounts
+// or OpenAccountsReadOnly; ParseAccount, SaveAccount and AddWeapon work
+// without it. Each part follows ServerFrame->getDir() as it changes, so a
+// host that moves to another directory is served there.
+#ifndef ACCOUNTSTORE_STORE_H
+#define ACCOUNTSTORE_STORE_H
+
+#include "accountstore/internal/banlist.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/dirlock.h"
+#include "accountstore/internal/readonly.h"
+#include "accountstore/internal/registry.h"
+
+namespace accountstore::internal {
+
+class Store {
+ public:
+  Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // LoadAccounts: the lock, the registry's files, then the bulk import.
+  void Load();
+
+  ReadOnlyMode& mode() { return mode_; }
+  Registry& registry() { return registry_; }
+  BanList& bans() { return bans_; }
+  ClaimedFile& newrequests() { return newrequests_; }
+  ClaimedFile& warprequests() { return warprequests_; }
+
+ private:
+  ReadOnlyMode mode_;
+  DirLock lock_;
+  Registry registry_;
+  BanList bans_;
+  // Their descriptors, how far each claim is applied, and which refused
+  // files have been logged.
+  ClaimedFile newrequests_;
+  ClaimedFile warprequests_;
+};
+
+// The store of this process, made on first use.
+Store& TheStore();
+// The store if one has been made; null before.
+Store* StoreIfMade();
+
+}  // namespace accountstore::internal
+
+#endif
