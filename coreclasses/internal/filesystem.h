@@ -95,10 +95,10 @@ class Disk {
   FileSystem* fs_ = nullptr;
 };
 
-// The store's way to the disk.
+// The store's way to the disk. A Disk of one's own, where nothing is ever
+// installed, is the system's calls alone: for a FileSystem that passes
+// calls on.
 Disk& Fs();
-// The system's calls as a FileSystem, for one that passes calls on.
-FileSystem& PosixFileSystem();
 // For tests only: every later call goes to fs (nullptr: the system's
 // again). Not for a running server.
 void SetFileSystemForTesting(FileSystem* fs);

@@ -114,9 +114,8 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   }
 
  private:
-  static accountstore::internal::FileSystem& Sys() {
-    return accountstore::internal::PosixFileSystem();
-  }
+  // Never has a file system installed: the system's calls.
+  accountstore::internal::Disk& Sys() { return sys_; }
 
   void Arm(Op op, int nth, std::string name) {
     op_ = op;
@@ -161,6 +160,7 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   bool faileddir_ = false;
   std::map<Op, int> calls_;
   std::map<int, std::string> names_;  // of the descriptors opened through this
+  accountstore::internal::Disk sys_;
 };
 
 }  // namespace testsupport
