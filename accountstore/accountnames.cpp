@@ -12,6 +12,7 @@
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/filesystem.h"
 
 using namespace accountstore::internal;
 
@@ -33,7 +34,7 @@ bool SaveAccountNames() {
   // The web site owns cgi-bin: its temporaries are found again through
   // the record, and everything here goes through this one descriptor
   // (cgi-bin itself may be a symlink of the operator's).
-  const int dirfd = open(ServerPath(CGI_DIR).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dirfd = Fs().Open(ServerPath(CGI_DIR).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return false;
   RecordedTemporaries temps(dirfd, InCgiBin(NAMES_TEMP_PREFIX), ServerPath(NAMES_TEMPORARIES_FILE));
   temps.Sweep();
@@ -46,6 +47,6 @@ bool SaveAccountNames() {
     }
     temps.Done(temp);
   }
-  close(dirfd);
+  Fs().Close(dirfd);
   return saved;
 }

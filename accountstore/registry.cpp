@@ -17,6 +17,7 @@
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
 
 using namespace accountstore::internal;
@@ -29,7 +30,8 @@ TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i
 // opened (permissions, no descriptors left) is still the account's.
 bool AccountFileGone(int number) {
   struct stat st;
-  return lstat(AccountFilePath(number).text(), &st) != 0 && errno == ENOENT;
+  return Fs().StatAt(AT_FDCWD, AccountFilePath(number).text(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT;
 }
 
 std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
@@ -366,7 +368,7 @@ void Registry::WithdrawLast() {
   names_.RemovedLast(e);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
-  unlink(AccountFilePath(e->accountfilenumber).text());
+  Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
   delete e;
 }
 

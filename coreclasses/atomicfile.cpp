@@ -11,11 +11,15 @@
 #include <cstring>
 #include <string>
 
+#include "coreclasses/internal/filesystem.h"
+
+using accountstore::internal::Fs;
+
 namespace {
 
 bool WriteAll(int fd, const char* data, long len) {
   while (len > 0) {
-    const ssize_t n = write(fd, data, static_cast<size_t>(len));
+    const ssize_t n = Fs().Write(fd, data, static_cast<size_t>(len));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -51,7 +55,7 @@ int CreateTempAt(int dirfd, std::string* temp) {
       (*temp)[temp->size() - sizeof random + i] = kChars[random[i] % (sizeof kChars - 1)];
     }
     const int fd =
-        openat(dirfd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        Fs().OpenAt(dirfd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
@@ -61,10 +65,10 @@ int CreateTempAt(int dirfd, std::string* temp) {
 }  // namespace
 
 void SyncDirectory(const std::string& dir) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = Fs().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  Fs().Sync(fd);
+  Fs().Close(fd);
 }
 
 void SyncDirectoryOf(const std::string& path) {
@@ -115,7 +119,7 @@ void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen)
   if (chosen) {
     // Only where nothing is, and private until the mode is set.
     temp_ = chosen;
-    fd_ = openat(dirfd_, chosen, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = Fs().OpenAt(dirfd_, chosen, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } else {
     temp_ = path_ + ".tmpXXXXXX";
     fd_ = CreateTempAt(dirfd_, &temp_);
@@ -128,8 +132,8 @@ void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen)
   // A symlink at path is replaced, never followed, so only a regular file
   // passes anything on.
   struct stat old, now;
-  if (!keepexisting || fstatat(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(old.st_mode) || fstat(fd_, &now) != 0) {
+  if (!keepexisting || Fs().StatAt(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(old.st_mode) || Fs().Stat(fd_, &now) != 0) {
     ok_ = fchmod(fd_, mode & ~CurrentUmask()) == 0;
     return;
   }
@@ -149,8 +153,8 @@ bool AtomicFileWriter::droppedgroup(gid_t* group) const {
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
-  if (fd_ >= 0) close(fd_);
-  if (created_ && !committed_) unlinkat(dirfd_, temp_.c_str(), 0);
+  if (fd_ >= 0) Fs().Close(fd_);
+  if (created_ && !committed_) Fs().UnlinkAt(dirfd_, temp_.c_str(), 0);
 }
 
 bool AtomicFileWriter::Write(const char* data, long len) {
@@ -160,8 +164,8 @@ bool AtomicFileWriter::Write(const char* data, long len) {
 
 bool AtomicFileWriter::Sync() {
   if (fd_ < 0) return false;
-  bool ok = ok_ && fsync(fd_) == 0;
-  if (close(fd_) != 0) ok = false;
+  bool ok = ok_ && Fs().Sync(fd_) == 0;
+  if (Fs().Close(fd_) != 0) ok = false;
   fd_ = -1;
   ok_ = ok;
   return ok;
@@ -170,7 +174,7 @@ bool AtomicFileWriter::Sync() {
 bool AtomicFileWriter::Publish() {
   if (fd_ >= 0 || !ok_ || committed_) return false;
   ok_ = false;
-  if (renameat(dirfd_, temp_.c_str(), dirfd_, path_.c_str()) != 0) return false;
+  if (Fs().RenameAt(dirfd_, temp_.c_str(), dirfd_, path_.c_str(), 0) != 0) return false;
   committed_ = true;
   return true;
 }
@@ -180,7 +184,7 @@ bool AtomicFileWriter::Commit() {
   if (dirfd_ == AT_FDCWD) {
     SyncDirectoryOf(path_);
   } else {
-    fsync(dirfd_);
+    Fs().Sync(dirfd_);
   }
   return true;
 }

@@ -5,6 +5,10 @@
 
 #include <cerrno>
 
+#include "coreclasses/internal/filesystem.h"
+
+using accountstore::internal::Fs;
+
 const char* RefusalText(FileRefusal refusal) {
   switch (refusal) {
     case FileRefusal::kNone:
@@ -84,7 +88,7 @@ int RegularFile::Release() {
 }
 
 void RegularFile::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) Fs().Close(fd_);
   fd_ = -1;
 }
 
@@ -119,7 +123,7 @@ bool RegularFile::OpenAt(int dirfd, const char* name, const FileRules& rules) {
   // to be refused.
   struct stat st;
   const int statflags = rules.follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (fstatat(dirfd, name, &st, statflags) != 0) {
+  if (Fs().StatAt(dirfd, name, &st, statflags) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Refuse(FileRefusal::kNotFound);
     return Refuse(FileRefusal::kOpenFailed, errno);
   }
@@ -129,7 +133,7 @@ bool RegularFile::OpenAt(int dirfd, const char* name, const FileRules& rules) {
   if (!rules.follow_symlinks) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = openat(dirfd, name, flags);
+    fd = Fs().OpenAt(dirfd, name, flags, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Refuse(FileRefusal::kNotFound);
@@ -148,7 +152,7 @@ bool RegularFile::OpenAt(int dirfd, const char* name, const FileRules& rules) {
 bool RegularFile::Refresh() {
   if (fd_ < 0) return Refuse(FileRefusal::kNotFound);
   struct stat st;
-  if (fstat(fd_, &st) != 0) return Refuse(FileRefusal::kReadError, errno);
+  if (Fs().Stat(fd_, &st) != 0) return Refuse(FileRefusal::kReadError, errno);
   return Acceptable(st);
 }
 
@@ -157,7 +161,7 @@ bool RegularFile::ReadAt(off_t offset, char* dest, size_t len) {
   if (offset < 0) return Refuse(FileRefusal::kReadError, EINVAL);
   size_t got = 0;
   while (got < len) {
-    const ssize_t n = pread(fd_, dest + got, len - got, offset + static_cast<off_t>(got));
+    const ssize_t n = Fs().PRead(fd_, dest + got, len - got, offset + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Refuse(FileRefusal::kReadError, errno);

@@ -124,8 +124,8 @@ done < <(scopes "${archives[@]}" "${objects[@]}" | sort -u)
 
 # Writable data of the libraries, at any scope (function-local statics
 # too): the interface's globals and counters, the scratch slots of
-# JString and TList, and the one pointer to the store; state of anything
-# else belongs in the store object.
+# JString and TList, the one pointer to the store and the seam to the
+# disk; state of anything else belongs in the store object.
 writable=(
   clist cstream cstringlist filebuf gotbytes sentbytes stringc freeaccountid saveprops
   '(anonymous namespace)::dummy' '(anonymous namespace)::emptytext'
@@ -133,6 +133,8 @@ writable=(
   '(anonymous namespace)::separators()::seps'
   'guard variable for (anonymous namespace)::separators()::seps'
   'accountstore::internal::(anonymous namespace)::g_store'
+  # the seam to the disk, which only a test changes (coreclasses/internal/filesystem.h)
+  'accountstore::internal::(anonymous namespace)::disk'
 )
 while read -r name; do
   if ! among "$name" "${writable[@]}"; then

@@ -31,6 +31,7 @@
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
 
@@ -89,7 +90,7 @@ bool ListHolds(const ImportJournal& journal) {
   return missing.empty();
 }
 
-bool RemoveFile(const JString& path) { return unlink(path.text()) == 0 || errno == ENOENT; }
+bool RemoveFile(const JString& path) { return Fs().Unlink(path.text()) == 0 || errno == ENOENT; }
 
 // Reads an import work file whole; false, with the reason logged, when it
 // cannot be.

@@ -18,6 +18,7 @@
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/limits.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
 
@@ -69,10 +70,10 @@ std::string RefusalLine(const RegularFile& file, off_t limit) {
 // Whatever lies at path: a symlink is unlinked, not followed; an empty
 // directory goes too. 0, or why it is still there.
 int RemoveName(const JString& path) {
-  if (unlink(path.text()) != 0 && errno != ENOENT) {
+  if (Fs().Unlink(path.text()) != 0 && errno != ENOENT) {
     int error = errno;
     if (error != EISDIR && error != EPERM) return error;
-    if (rmdir(path.text()) != 0) {
+    if (Fs().UnlinkAt(AT_FDCWD, path.text(), AT_REMOVEDIR) != 0) {
       // A directory tells why in rmdir's answer, anything else in unlink's.
       if (error == EISDIR) error = errno;
       return error;
@@ -84,7 +85,7 @@ int RemoveName(const JString& path) {
 
 bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
   struct stat st;
-  const int got = follow ? stat(path.text(), &st) : lstat(path.text(), &st);
+  const int got = Fs().StatAt(AT_FDCWD, path.text(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   return got == 0 && st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
@@ -288,7 +289,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
   // A progress file without its claimed file is left from one that went.
   DropProgress(claim->progress);
   const JString claimed = ServerPath(claim->name);
-  if (rename(request.text(), claimed.text()) != 0) {
+  if (Fs().Rename(request.text(), claimed.text()) != 0) {
     const int error = errno;
     Log(names_.request, std::string("cannot be claimed (") + strerror(error) + ")", file.identity(),
         "left for a later call", report);
@@ -317,8 +318,8 @@ bool ClaimedFile::Settled(Claim* claim, long nowms, ErrorReport* report) {
   // once: only an open of the claimed name for writing could break it,
   // and the web site never opens that name.
   const int fd = claim->file.fd();
-  if (fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    fcntl(fd, F_SETLEASE, F_UNLCK);
+  if (Fs().Lease(fd, F_RDLCK) == 0) {
+    Fs().Lease(fd, F_UNLCK);
     // A writer may have written and closed since the last look.
     if (claim->file.Refresh() && claim->file.size() == claim->sizeseen) return true;
     if (claim->file.size() != claim->sizeseen) {
@@ -492,7 +493,7 @@ void ClaimedFile::LoadProgress(Claim* claim) {
 void ClaimedFile::DropProgress(const std::string& progress) {
   const JString path = ServerPath(progress);
   if (!PathExists(path)) return;
-  unlink(path.text());
+  Fs().Unlink(path.text());
   SyncDirectoryOf(path.text());
 }
 
@@ -576,7 +577,7 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
     Forget();
     return;
   }
-  if (rename(request.text(), claimed.text()) != 0) return;
+  if (Fs().Rename(request.text(), claimed.text()) != 0) return;
   if (!AtSameFile(claimed, file.identity(), rules_.follow_symlinks)) return;
   file_ = std::move(file);
   Whole(names_.claimed, apply, finish, report);

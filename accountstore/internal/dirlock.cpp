@@ -9,11 +9,12 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/internal/errorreport.h"
+#include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
 
 void DirLock::Release() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) Fs().Close(fd_);
   fd_ = -1;
   dir_.clear();
   state_ = State::kUnlocked;
@@ -27,18 +28,18 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   const std::string path = wanted + DIR_LOCK_FILE;
   // Not blocking on a FIFO left there, not following a link to elsewhere.
   const int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-           PASSWORD_FILE_MODE);
+      Fs().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                PASSWORD_FILE_MODE);
   struct stat st;
   int error = fd < 0 ? errno : 0;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
+  if (fd >= 0 && (Fs().Stat(fd, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
   const char* why = ErrorReport::Reason(error);
   if (error == 0) {
     struct flock whole;
     memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &whole) == 0) {
+    if (Fs().Lock(fd, &whole) == 0) {
       fd_ = fd;
       state_ = State::kHeld;
       return state_;
@@ -46,14 +47,14 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
     error = errno;
     why = strerror(error);
     if (error == EAGAIN || error == EACCES) {
-      close(fd);
+      Fs().Close(fd);
       state_ = State::kTakenElsewhere;
       report->File(DIR_LOCK_FILE,
                    "held by another process on this directory; this one saves and imports nothing");
       return state_;
     }
   }
-  if (fd >= 0) close(fd);
+  if (fd >= 0) Fs().Close(fd);
   // No locks here (ENOLCK, EOPNOTSUPP, EINVAL), or no lock file: a server
   // that could not start for it would help nobody.
   state_ = State::kUnlocked;

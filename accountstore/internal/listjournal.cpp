@@ -12,6 +12,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
 
@@ -45,7 +46,7 @@ std::string ListPayload(const ListId& list) {
 bool WriteAllAt(int fd, const std::string& bytes, off_t at) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, at + done);
+    const ssize_t n = Fs().PWrite(fd, bytes.data() + done, bytes.size() - done, at + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
@@ -94,7 +95,7 @@ class Window {
         const off_t left = size_ - base_ - static_cast<off_t>(len_);
         const size_t room = buf_.size() - len_;
         const size_t ask = left < static_cast<off_t>(room) ? static_cast<size_t>(left) : room;
-        const ssize_t n = pread(fd_, &buf_[len_], ask, base_ + static_cast<off_t>(len_));
+        const ssize_t n = Fs().PRead(fd_, &buf_[len_], ask, base_ + static_cast<off_t>(len_));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) {
@@ -150,7 +151,7 @@ ListId ListTail::id() const {
 ListJournal::~ListJournal() { Close(); }
 
 void ListJournal::Close() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) Fs().Close(fd_);
   fd_ = -1;
 }
 
@@ -177,27 +178,27 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
   // Only this server writes beside the list, yet a link there is never
   // followed and a FIFO never waited on.
   const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  const int fd = open(path.c_str(), flags);
+  const int fd = Fs().Open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ENOENT) return Found::kNone;
     error_ = errno == ELOOP ? EINVAL : errno;
     return Found::kUnreadable;
   }
   struct stat st;
-  const bool stated = fstat(fd, &st) == 0;
+  const bool stated = Fs().Stat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
     error_ = !stated ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    close(fd);
+    Fs().Close(fd);
     return Found::kUnreadable;
   }
   scan_.size = st.st_size;
   if (st.st_size > LIST_JOURNAL_LIMIT) {
-    close(fd);
+    Fs().Close(fd);
     return Found::kTooLarge;
   }
   if (!Scan(fd, list, entry)) {
     error_ = errno;
-    close(fd);
+    Fs().Close(fd);
     return Found::kUnreadable;
   }
   end_ = scan_.whole_end;
@@ -205,7 +206,7 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
     fd_ = fd;
     stopped_ = false;
   } else {
-    close(fd);
+    Fs().Close(fd);
   }
   return Found::kRead;
 }
@@ -292,11 +293,11 @@ bool ListJournal::Append(const std::vector<std::string>& lines) {
   if (fd_ < 0) return Create(records);
   // A tail that did not hold at the load, or a write cut short before.
   struct stat st;
-  if (fstat(fd_, &st) != 0 || (st.st_size != end_ && !CutBack())) {
+  if (Fs().Stat(fd_, &st) != 0 || (st.st_size != end_ && !CutBack())) {
     stopped_ = true;
     return false;
   }
-  if (!WriteAllAt(fd_, records, end_) || fdatasync(fd_) != 0) {
+  if (!WriteAllAt(fd_, records, end_) || Fs().DataSync(fd_) != 0) {
     if (!CutBack()) stopped_ = true;
     return false;
   }
@@ -304,20 +305,20 @@ bool ListJournal::Append(const std::vector<std::string>& lines) {
   return true;
 }
 
-bool ListJournal::CutBack() { return ftruncate(fd_, end_) == 0 && fdatasync(fd_) == 0; }
+bool ListJournal::CutBack() { return Fs().Truncate(fd_, end_) == 0 && Fs().DataSync(fd_) == 0; }
 
 // Temp, sync, rename, sync of the directory: the journal is there whole
 // with its first records, or not at all.
 bool ListJournal::Create(const std::string& records) {
   const std::string temp = path_ + ".new";
-  unlink(temp.c_str());
-  const int fd =
-      open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PASSWORD_FILE_MODE);
+  Fs().Unlink(temp.c_str());
+  const int fd = Fs().Open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           PASSWORD_FILE_MODE);
   if (fd < 0) return false;
-  if (!WriteAllAt(fd, records, 0) || fdatasync(fd) != 0 ||
-      rename(temp.c_str(), path_.c_str()) != 0) {
-    close(fd);
-    unlink(temp.c_str());
+  if (!WriteAllAt(fd, records, 0) || Fs().DataSync(fd) != 0 ||
+      Fs().Rename(temp.c_str(), path_.c_str()) != 0) {
+    Fs().Close(fd);
+    Fs().Unlink(temp.c_str());
     return false;
   }
   SyncDirectoryOf(path_);
@@ -344,7 +345,7 @@ ListJournal::Gone ListJournal::Remove(const std::string& path, const ListId& lis
       return Gone::kStays;
     }
     keep_ = false;
-  } else if (unlink(path_.c_str()) == 0) {
+  } else if (Fs().Unlink(path_.c_str()) == 0) {
     SyncDirectoryOf(path_);
   }
   list_ = list;
@@ -357,12 +358,14 @@ namespace {
 
 // Renames from to to unless to is there already: false with EEXIST then.
 bool RenameNew(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (Fs().RenameAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system that cannot rename so: a second link, then the old name
   // goes, which a crash in between leaves as two names of one file.
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  unlink(from.c_str());
+  if (Fs().LinkAt(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str()) != 0) return false;
+  Fs().Unlink(from.c_str());
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
 
 namespace accountstore::internal {
@@ -58,7 +59,7 @@ void RecordedTemporaries::Sweep() {
       continue;
     }
     struct stat st;
-    if (fstatat(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (Fs().StatAt(dirfd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) names_.push_back(name);  // asked again next time
       continue;
     }
@@ -68,14 +69,14 @@ void RecordedTemporaries::Sweep() {
       names_.push_back(name);
       continue;
     }
-    if (unlinkat(dirfd_, name.c_str(), 0) == 0 || errno == ENOENT) {
+    if (Fs().UnlinkAt(dirfd_, name.c_str(), 0) == 0 || errno == ENOENT) {
       removed = true;
     } else {
       names_.push_back(name);
     }
   }
   // Gone for good before the record forgets them.
-  if (removed) fsync(dirfd_);
+  if (removed) Fs().Sync(dirfd_);
 }
 
 bool RecordedTemporaries::Record(std::string* temp) {
@@ -112,17 +113,17 @@ void RecordedTemporaries::Done(const std::string& temp) {
   const auto at = std::find(names_.begin(), names_.end(), temp);
   if (at == names_.end()) return;
   struct stat st;
-  if (fstatat(dirfd_, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+  if (Fs().StatAt(dirfd_, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
       st.st_uid == geteuid()) {
     return;
   }
   names_.erase(at);
   // Its rename or removal is on disk before the record forgets it.
-  fsync(dirfd_);
+  Fs().Sync(dirfd_);
   if (!names_.empty()) {
     Write();
   } else {
-    unlink(record_.text());
+    Fs().Unlink(record_.text());
   }
 }
 

@@ -7,6 +7,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +151,29 @@ inline JournalRead ReadJournal(const std::string& journal, const std::string& li
   return r;
 }
 
+// The files of a server that ran with n accounts, by relative path: account
+// i + 1 is name(i) with the password "pw<2i>" and the record of variant 2i
+// (variants 0, 2, 4, ...: none blocked, so warps apply), in the list and in
+// names.txt.
+inline std::map<std::string, std::string> OldServerFiles(
+    int n, const std::function<std::string(int)>& name) {
+  std::map<std::string, std::string> files;
+  std::string list, names;
+  for (int i = 0; i < n; i++) {
+    files["accounts/acc" + Num(i + 1) + ".txt"] = RecordText(name(i), 2 * i);
+    if (i > 0) {
+      list.push_back('\n');
+      names.push_back('\n');
+    }
+    list +=
+        ListLine(name(i), "pw" + Num(2 * i), PackAccountFlags(false, (2 * i) % 8, false), i + 1);
+    names += name(i);
+  }
+  files["accountslist.txt"] = list;
+  files["cgi-bin/names.txt"] = names;
+  return files;
+}
+
 // A weapon entry of type 0 with the image "img<k>".
 inline std::string WeaponEntry(const std::string& name, int k) {
   std::string entry;
@@ -157,6 +182,18 @@ inline std::string WeaponEntry(const std::string& name, int k) {
   PutPackedString(&entry, testhost::J("img" + Num(k)));
   entry += "rest of " + name;
   return entry;
+}
+
+// An entry of the registry only, without an account file.
+inline TServerAccount* NewEntry(const std::string& name, int number) {
+  TServerAccount* e = new TServerAccount;
+  e->name = testhost::J(name);
+  e->password = testhost::J("pw");
+  e->onlyload = false;
+  e->adminlevel = 0;
+  e->accountfilenumber = number;
+  accounts->Add(e);
+  return e;
 }
 
 inline void ClearRegistry() {

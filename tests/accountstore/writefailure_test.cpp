@@ -69,17 +69,6 @@ struct Writer {
   std::function<bool()> run;
 };
 
-TServerAccount* NewEntry(const std::string& name, int number) {
-  TServerAccount* e = new TServerAccount;
-  e->name = J(name);
-  e->password = J("pw");
-  e->onlyload = false;
-  e->adminlevel = 0;
-  e->accountfilenumber = number;
-  accounts->Add(e);
-  return e;
-}
-
 // Each has new content to write, so a write that did happen shows.
 const Writer WRITERS[] = {
     {"SaveAccount", true,
@@ -123,25 +112,13 @@ class WriteFailureTest : public StoreTest {
   void Prepare() {
     for (const auto& file : Snapshot()) unlink(Path(file.first).c_str());
     ClearRegistry();
-    std::string list, names, weaponfile;
-    for (int i = 0; i < OLD; i++) {
-      // Variants 0, 2 and 4: none blocked, so the warps apply.
-      WriteFile("accounts/acc" + Num(i + 1) + ".txt", RecordText(OldName(i), 2 * i));
-      if (i > 0) {
-        list.push_back('\n');
-        names.push_back('\n');
-      }
-      list += ListLine(OldName(i), "pw" + Num(2 * i), PackAccountFlags(false, (2 * i) % 8, false),
-                       i + 1);
-      names += OldName(i);
-    }
+    for (const auto& file : OldServerFiles(OLD, OldName)) WriteFile(file.first, file.second);
+    std::string weaponfile;
     for (int k = 1; k <= 3; k++) testhost::levelfiles.insert("img" + Num(k) + ".gif");
     for (int k = 1; k <= 2; k++) {
       if (k > 1) weaponfile.push_back('\n');
       weaponfile += WeaponEntry(WeaponName(k), k);
     }
-    WriteFile("accountslist.txt", list);
-    WriteFile("cgi-bin/names.txt", names);
     WriteFile("weapons.txt", weaponfile);
     LoadAccounts();
     ASSERT_EQ(accounts->count, OLD);

@@ -19,9 +19,11 @@
 
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/atomicbatch.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/tempdir.h"
 
 using accountstore::internal::AtomicFileBatch;
+using testsupport::FaultFileSystem;
 
 namespace {
 
@@ -130,6 +132,46 @@ TEST_F(AtomicWriterTest, BatchPutsFilesInPlaceInOrderUpToTheFirstFailure) {
   }
   EXPECT_EQ(TempDirTest::ReadFile("a.txt"), "new a");
   EXPECT_EQ(Names().size(), 4u);
+}
+
+// Through the seam: a write cut short is carried on; a write, sync or
+// rename that fails keeps the old file and leaves no temporary; a fault
+// on one file of a batch ends the count at that file.
+TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
+  using Op = FaultFileSystem::Op;
+  {
+    FaultFileSystem fs;
+    fs.Short(1, 1);
+    EXPECT_TRUE(WriteFileAtomically(path.c_str(), "whole", 5, 0644));
+    EXPECT_TRUE(fs.fired());
+  }
+  EXPECT_EQ(Read(), "whole");
+  for (Op op : {Op::kOpen, Op::kWrite, Op::kSync, Op::kClose, Op::kRename}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    WriteFile("f.txt", "precious");
+    {
+      FaultFileSystem fs;
+      fs.Fail(op, 1, ENOSPC);
+      EXPECT_FALSE(WriteFileAtomically(path.c_str(), "new", 3, 0644));
+      EXPECT_TRUE(fs.fired());
+    }
+    EXPECT_EQ(Read(), "precious");
+    EXPECT_EQ(Names(), std::vector<std::string>{"f.txt"});
+  }
+  WriteFile("a.txt", "old a");
+  WriteFile("b.txt", "old b");
+  {
+    // Installed first: it knows a descriptor's file from its open.
+    FaultFileSystem fs;
+    fs.Fail(Op::kSync, 1, EIO, "b.txt");
+    AtomicFileBatch batch;
+    EXPECT_TRUE(batch.Add((dir + "a.txt").c_str(), "new a", 5, 0644));
+    EXPECT_TRUE(batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644));
+    EXPECT_EQ(batch.Commit(), 1u);
+    EXPECT_TRUE(fs.fired());
+  }
+  EXPECT_EQ(TempDirTest::ReadFile("a.txt") + TempDirTest::ReadFile("b.txt"), "new aold b");
+  EXPECT_EQ(Names().size(), 3u);
 }
 
 // A file someone set up passes its mode and group on to its replacement;
