@@ -1,5 +1,6 @@
 #include "accountstore/internal/banlist.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/limits.h"
+#include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
 
@@ -81,7 +83,7 @@ void BanList::Update(const JString& path) {
   // The cheap look that every check pays; the list is a symlink or a hard
   // link when operators share one.
   struct stat st;
-  const bool looked = stat(path.text(), &st) == 0;
+  const bool looked = Fs().StatAt(AT_FDCWD, path.text(), &st, 0) == 0;
   if (!looked && (errno == ENOENT || errno == ENOTDIR)) {
     Forget();
     return;

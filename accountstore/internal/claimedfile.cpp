@@ -204,7 +204,7 @@ bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
 void ClaimedFile::PickUpLeftovers(ErrorReport* report) {
   for (int slot = 0; slot < hold_.max; slot++) {
     struct stat st;
-    if (lstat(ServerPath(ClaimedName(slot)).text(), &st) == 0) {
+    if (Fs().LStat(ServerPath(ClaimedName(slot)).text(), &st) == 0) {
       OpenLeftover(slot, report);
     } else if (errno == ENOENT) {
       // Left by a kill between the removal of its claimed file and its own.
@@ -228,7 +228,7 @@ int ClaimedFile::FreeSlot(bool* leftover, ErrorReport* report) {
     if (SlotHeld(slot)) continue;
     const JString path = ServerPath(ClaimedName(slot));
     struct stat st;
-    if (lstat(path.text(), &st) != 0) {
+    if (Fs().LStat(path.text(), &st) != 0) {
       if (errno == ENOENT) return slot;
       continue;
     }
@@ -238,7 +238,7 @@ int ClaimedFile::FreeSlot(bool* leftover, ErrorReport* report) {
       *leftover = true;
       return -1;
     }
-    if (lstat(path.text(), &st) != 0 && errno == ENOENT) return slot;
+    if (Fs().LStat(path.text(), &st) != 0 && errno == ENOENT) return slot;
   }
   return -1;
 }
@@ -412,7 +412,7 @@ void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
     pickedup_ = true;
   } else if (!SlotHeld(0)) {
     struct stat st;
-    if (lstat(ServerPath(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
+    if (Fs().LStat(ServerPath(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
   }
   // Oldest first; one whose lines wait holds up the newer ones, so that
   // lines are applied in the order they were written. A claim done with

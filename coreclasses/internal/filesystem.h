@@ -89,6 +89,9 @@ class Disk {
   }
   int Rename(const char* from, const char* to) { return RenameAt(AT_FDCWD, from, AT_FDCWD, to, 0); }
   int Unlink(const char* path) { return UnlinkAt(AT_FDCWD, path, 0); }
+  int LStat(const char* path, struct stat* st) {
+    return StatAt(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+  }
 
  private:
   friend void SetFileSystemForTesting(FileSystem* fs);
