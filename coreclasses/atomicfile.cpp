@@ -76,40 +76,21 @@ void SyncDirectoryOf(const std::string& path) {
   SyncDirectory(slash == std::string::npos ? "." : path.substr(0, slash + 1));
 }
 
-AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting)
-    : dirfd_(AT_FDCWD),
-      fd_(-1),
-      created_(false),
-      ok_(false),
-      committed_(false),
-      groupdropped_(false),
-      oldgroup_(0) {
+AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting) {
   if (!path || !*path) return;
   path_ = path;
   Start(mode, keepexisting, nullptr);
 }
 
 AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, mode_t mode, bool keepexisting)
-    : dirfd_(dirfd),
-      fd_(-1),
-      created_(false),
-      ok_(false),
-      committed_(false),
-      groupdropped_(false),
-      oldgroup_(0) {
+    : dirfd_(dirfd) {
   if (dirfd < 0 || !name || !*name) return;
   path_ = name;
   Start(mode, keepexisting, nullptr);
 }
 
 AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode)
-    : dirfd_(dirfd),
-      fd_(-1),
-      created_(false),
-      ok_(false),
-      committed_(false),
-      groupdropped_(false),
-      oldgroup_(0) {
+    : dirfd_(dirfd) {
   if (dirfd < 0 || !name || !*name || !temp || !*temp) return;
   path_ = name;
   Start(mode, false, temp);

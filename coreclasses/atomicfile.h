@@ -2,6 +2,7 @@
 #ifndef CORECLASSES_ATOMICFILE_H
 #define CORECLASSES_ATOMICFILE_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <string>
@@ -67,16 +68,16 @@ class AtomicFileWriter {
   // Makes the temporary file (at `chosen`, when given) and sets its mode.
   void Start(mode_t mode, bool keepexisting, const char* chosen);
 
-  int dirfd_;  // AT_FDCWD for a path
+  int dirfd_ = AT_FDCWD;  // for a path
   int error_ = 0;
   std::string path_;
   std::string temp_;
-  int fd_;
-  bool created_;  // temp_ is ours to remove
-  bool ok_;
-  bool committed_;
-  bool groupdropped_;
-  gid_t oldgroup_;
+  int fd_ = -1;
+  bool created_ = false;  // temp_ is ours to remove
+  bool ok_ = false;
+  bool committed_ = false;
+  bool groupdropped_ = false;
+  gid_t oldgroup_ = 0;
 };
 
 #endif
