@@ -23,6 +23,7 @@
 #include "accountstore/internal/recordedtemps.h"
 #include "accountstore/internal/serverfiles.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/support/appendingwriter.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
@@ -777,25 +778,11 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     struct stat st;
     ASSERT_EQ(stat(Path("cgi-bin/newaccounts.txt").c_str(), &st), 0);
     held = st.st_ino;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const std::string path = Path("cgi-bin/newaccounts.txt");
-    writer = fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-      close(ready[0]);
-      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(1);
+    writer = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [](int fd) {
       usleep(static_cast<useconds_t>(LATE_MS) * 1000);
-      const std::string line = "late:lp\n";
-      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
-      close(fd);
-      _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
+      return appendingwriter::WriteLine(fd, "late:lp\n");
+    });
+    ASSERT_GT(writer, 0);
   };
   auto restart = []() {
     Restart();

@@ -24,6 +24,7 @@
 #include "accountstore/limits.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
+#include "tests/support/appendingwriter.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
@@ -363,26 +364,15 @@ TEST_F(HostileRequestsTest, AWriterThatKeepsAppendingDoesNotHoldACall) {
   alarm(120);
   const int LINES = 3000;
   WriteFile("cgi-bin/newaccounts.txt", "first:pw\n");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    // Opened before the claim and kept open for about a second.
-    const int fd = open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || write(ready[1], "r", 1) != 1) _exit(1);
+  // Opened before the claim and kept open for about a second.
+  const pid_t writer = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [](int fd) {
     for (int i = 0; i < LINES; i++) {
-      const std::string line = "w" + Num(i) + ":pw\n";
-      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+      if (!appendingwriter::WriteLine(fd, "w" + Num(i) + ":pw\n")) return false;
       if (i % 10 == 0) usleep(3000);
     }
-    close(fd);
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+    return true;
+  });
+  ASSERT_GT(writer, 0);
   int calls = 0, most = 0, status = 0;
   pid_t done = 0;
   while ((done = waitpid(writer, &status, WNOHANG)) == 0) {

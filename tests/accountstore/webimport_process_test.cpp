@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "tests/support/appendingwriter.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
@@ -129,29 +130,17 @@ TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing
 
 TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
   WriteFile("cgi-bin/newaccounts.txt", "ann:1\n");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Opens the request file, then writes only well after it was claimed.
-    const int fd = open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+  // Opens the request file, then writes only well after it was claimed.
+  const std::string claimed = Path("cgi-bin/newaccounts.txt.claimed");
+  const pid_t child = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [&claimed](int fd) {
     struct stat st;
-    for (int i = 0; i < 20000 && stat(Path("cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0;
-         i++) {
+    for (int i = 0; i < 20000 && stat(claimed.c_str(), &st) != 0; i++) {
       usleep(100);
     }
     usleep(20000);
-    const std::string line = "late:2\n";
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
-    close(fd);
-    _exit(0);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+    return appendingwriter::WriteLine(fd, "late:2\n");
+  });
+  ASSERT_GT(child, 0);
   // No call waits for the writer: each applies what is there and returns,
   // and the claimed file stays while the writer holds it.
   alarm(60);
@@ -183,27 +172,15 @@ TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
 // name and applied; the late line is applied once it comes.
 TEST_F(WebImportProcessTest, AWriterThatWritesLongAfterTheClaimLosesNothing) {
   WriteFile("cgi-bin/newaccounts.txt", "ann:1\n");
-  int ready[2], go[2];
-  ASSERT_EQ(pipe(ready), 0);
+  int go[2];
   ASSERT_EQ(pipe(go), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const pid_t child = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [&go](int fd) {
     close(go[1]);
-    const int fd = open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0 || write(ready[1], "x", 1) != 1) _exit(1);
     char c = 0;
-    if (read(go[0], &c, 1) != 1) _exit(2);
-    const std::string line = "late:2\n";
-    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(3);
-    close(fd);
-    _exit(0);
-  }
-  close(ready[1]);
+    return read(go[0], &c, 1) == 1 && appendingwriter::WriteLine(fd, "late:2\n");
+  });
+  ASSERT_GT(child, 0);
   close(go[0]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
   alarm(60);
   const auto tick = []() {
     ReadNewAccounts();
