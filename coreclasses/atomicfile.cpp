@@ -1,7 +1,6 @@
 #include "coreclasses/atomicfile.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,9 @@
 #include <string>
 
 #include "coreclasses/internal/filesystem.h"
+#include "coreclasses/internal/tempsuffix.h"
 
+using accountstore::internal::FillTempSuffix;
 using accountstore::internal::Fs;
 
 namespace {
@@ -44,16 +45,8 @@ const mode_t KEPT_MODE_BITS = 0775;
 // mkostemp below dirfd: *temp ends in six characters that are replaced
 // until a name is free; the file is created 0600.
 int CreateTempAt(int dirfd, std::string* temp) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; attempt++) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    for (size_t i = 0; i < sizeof random; i++) {
-      (*temp)[temp->size() - sizeof random + i] = kChars[random[i] % (sizeof kChars - 1)];
-    }
+    FillTempSuffix(temp, attempt);
     const int fd =
         Fs().OpenAt(dirfd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;

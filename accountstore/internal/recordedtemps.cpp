@@ -1,7 +1,6 @@
 #include "accountstore/internal/recordedtemps.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,19 +14,10 @@
 #include "accountstore/coding.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
+#include "coreclasses/internal/tempsuffix.h"
 #include "coreclasses/regularfile.h"
 
 namespace accountstore::internal {
-
-namespace {
-
-const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-const size_t kLetterCount = sizeof(kLetters) - 1;
-const size_t kSuffix = 6;
-
-bool IsLetter(char c) { return c != 0 && memchr(kLetters, c, kLetterCount) != nullptr; }
-
-}  // namespace
 
 RecordedTemporaries::RecordedTemporaries(int dirfd, std::string prefix, JString record)
     : dirfd_(dirfd), prefix_(std::move(prefix)), record_(std::move(record)) {}
@@ -40,7 +30,8 @@ void RecordedTemporaries::Sweep() {
   names_.clear();
   RegularFile file;
   FileRules rules;
-  rules.max_size = static_cast<off_t>(RECORDED_TEMPORARIES_MAX) * (prefix_.size() + kSuffix + 1);
+  rules.max_size =
+      static_cast<off_t>(RECORDED_TEMPORARIES_MAX) * (prefix_.size() + TEMP_SUFFIX_LENGTH + 1);
   JString bytes;
   if (!file.Open(record_, rules) || !file.ReadWhole(&bytes)) return;
   file.Close();
@@ -53,8 +44,10 @@ void RecordedTemporaries::Sweep() {
   while (GetLine(&in, &line)) {
     // Only a name of the form this writes: the record cannot name names.txt.
     const std::string name(line);
-    if (name.size() != prefix_.size() + kSuffix || name.compare(0, prefix_.size(), prefix_) != 0 ||
-        !std::all_of(name.begin() + static_cast<long>(prefix_.size()), name.end(), IsLetter) ||
+    if (name.size() != prefix_.size() + TEMP_SUFFIX_LENGTH ||
+        name.compare(0, prefix_.size(), prefix_) != 0 ||
+        !std::all_of(name.begin() + static_cast<long>(prefix_.size()), name.end(),
+                     IsTempSuffixChar) ||
         Recorded(name)) {
       continue;
     }
@@ -82,20 +75,8 @@ void RecordedTemporaries::Sweep() {
 bool RecordedTemporaries::Record(std::string* temp) {
   std::string name;
   for (int attempt = 0; name.empty() || Recorded(name); attempt++) {
-    unsigned char random[kSuffix];
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-      timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      unsigned long mix = static_cast<unsigned long>(now.tv_nsec) ^
-                          (static_cast<unsigned long>(getpid()) << 20) ^
-                          (static_cast<unsigned long>(attempt) << 40);
-      for (unsigned char& r : random) {
-        mix = mix * 6364136223846793005UL + 1442695040888963407UL;
-        r = static_cast<unsigned char>(mix >> 56);
-      }
-    }
-    name = prefix_;
-    for (unsigned char r : random) name.push_back(kLetters[r % kLetterCount]);
+    name = prefix_ + std::string(TEMP_SUFFIX_LENGTH, 'X');
+    FillTempSuffix(&name, attempt);
   }
   names_.push_back(name);
   if (names_.size() > static_cast<size_t>(RECORDED_TEMPORARIES_MAX)) {
