@@ -12,8 +12,12 @@
 #include "coreclasses/internal/filesystem.h"
 
 using accountstore::internal::AccountFileBasename;
+using accountstore::internal::AccountHeadBytes;
 using accountstore::internal::Disk;
 using accountstore::internal::Fs;
+using accountstore::internal::GetAccountHead;
+using accountstore::internal::PlayerNumbers;
+using accountstore::internal::SetNumbers;
 
 namespace {
 
@@ -26,9 +30,11 @@ int DefaultReaderJobs() {
   return cores < 1 ? 1 : (cores > 8 ? 8 : static_cast<int>(cores));
 }
 
-HeadReader::HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window)
+HeadReader::HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window,
+                       const PlayerNumbers* defaults)
     : dirfd_(dirfd),
       numbers_(std::move(numbers)),
+      defaults_(defaults),
       batches_((numbers_.size() + BATCH - 1) / BATCH),
       ring_((window + BATCH - 1) / BATCH + static_cast<size_t>(jobs > 1 ? jobs : 1)),
       buffers_(new char[ring_ * BATCH * HEAD_READ_BYTES]),
@@ -82,7 +88,18 @@ void HeadReader::Work() {
 void HeadReader::ReadBatch(size_t batch) {
   const size_t first = batch * BATCH;
   const size_t end = first + BATCH < numbers_.size() ? first + BATCH : numbers_.size();
-  for (size_t i = first; i < end; i++) ReadInto(numbers_[i], &slots_[SlotOf(i)], BufferOf(i));
+  for (size_t i = first; i < end; i++) {
+    Slot* slot = &slots_[SlotOf(i)];
+    char* buf = BufferOf(i);
+    ReadInto(numbers_[i], slot, buf);
+    if (!defaults_) continue;
+    slot->numbers = *defaults_;
+    ByteCursor in(buf, slot->size);
+    AccountHeadBytes head;
+    if (slot->refusal == FileRefusal::kNone && GetAccountHead(&in, &head)) {
+      SetNumbers(head.proplist, &slot->numbers);
+    }
+  }
 }
 
 void HeadReader::ReadInto(int number, Slot* slot, char* buf) const {
@@ -169,5 +186,6 @@ HeadReader::Head HeadReader::Next() {
     }
   }
   const Slot& slot = slots_[SlotOf(index)];
-  return Head{slot.refusal, slot.error, BufferOf(index), slot.size};
+  return Head{slot.refusal, slot.error, BufferOf(index), slot.size,
+              defaults_ ? &slot.numbers : nullptr};
 }

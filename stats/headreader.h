@@ -16,6 +16,7 @@
 
 #include "accountstore/accounttext.h"
 #include "coreclasses/regularfile.h"
+#include "stats/player.h"
 
 // A file is read no further than this: the head itself (at most
 // ACCOUNT_HEAD_MAX bytes) behind up to 3423 of the leading bytes below 32
@@ -37,12 +38,19 @@ class HeadReader {
     int error;         // errno, when there is one
     const char* data;  // valid until the next call of Next
     size_t size;
+    // When asked for: the numbers of the player that the head's property
+    // list makes of the defaults (the defaults alone when the file is
+    // missing or its head does not parse). Valid as data is.
+    const accountstore::internal::PlayerNumbers* numbers;
   };
 
   // Reads "acc<N>.txt" below dirfd for each N of numbers, in that order,
   // with jobs threads and at least window files read ahead. A negative
-  // dirfd reads every file as missing. The caller keeps dirfd open.
-  HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window);
+  // dirfd reads every file as missing. The caller keeps dirfd open. With
+  // defaults, the workers also decode each head's numbers from them; the
+  // caller keeps *defaults.
+  HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window,
+             const accountstore::internal::PlayerNumbers* defaults = nullptr);
   // Stops the workers and waits for them.
   ~HeadReader();
   HeadReader(const HeadReader&) = delete;
@@ -57,6 +65,7 @@ class HeadReader {
     FileRefusal refusal = FileRefusal::kNotFound;
     int error = 0;
     size_t size = 0;
+    accountstore::internal::PlayerNumbers numbers;
   };
 
   static void* WorkerMain(void* self);
@@ -74,6 +83,7 @@ class HeadReader {
 
   const int dirfd_;
   const std::vector<int> numbers_;
+  const accountstore::internal::PlayerNumbers* const defaults_;
   const size_t batches_;             // of numbers_, the last one maybe short
   const size_t ring_;                // batches held at once
   std::unique_ptr<char[]> buffers_;  // ring_ * BATCH buffers of HEAD_READ_BYTES

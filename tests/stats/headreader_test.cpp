@@ -117,7 +117,8 @@ TEST_F(HeadReaderTest, ARegularFileCostsOneLookUpAndItsFailuresAreItsOwn) {
     {
       // One worker: the file system is called from that thread alone.
       HeadReader reader(dirfd_, numbers, 1, 1);
-      for (const int n : numbers) ExpectHead(reader.Next(), {FileRefusal::kNone, 0, "file " + std::to_string(n)});
+      for (const int n : numbers)
+        ExpectHead(reader.Next(), {FileRefusal::kNone, 0, "file " + std::to_string(n)});
     }
     for (const Op op : {Op::kOpen, Op::kStat, Op::kRead, Op::kClose}) {
       EXPECT_EQ(fs.calls(op), 40) << static_cast<int>(op);
