@@ -17,7 +17,7 @@ RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_TESTS=OFF
 FUZZ_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DACCOUNTSTORE_FUZZ=ON
 BENCH_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_BENCH=ON -DACCOUNTSTORE_BUILD_TESTS=OFF
 
-.PHONY: setup test run release example fuzz bench format clean tsan
+.PHONY: setup test run release example demo fuzz bench format clean tsan
 
 setup:
 	@bash scripts/setup.sh
@@ -30,7 +30,7 @@ test:
 
 # The optimised programs, for `make run` and `make example`.
 release: setup
-	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver)
+	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver gameloop)
 
 # stats only reads, so it runs on the example itself. Only the page goes to
 # standard output.
@@ -41,6 +41,11 @@ run: release
 example: release
 	@rm -rf examples/server
 	@$(BUILD)/release/examples/makeserver --dir examples/server
+
+# The reference web site, a game loop and a ranking refresh on a copy of
+# examples/server in a scratch folder, until Ctrl-C.
+demo: release
+	@bash scripts/demo.sh $(BUILD)/release
 
 # Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
 FUZZ_SECONDS ?= 60
