@@ -23,7 +23,7 @@ setup:
 	@bash scripts/setup.sh
 
 test:
-	@bash scripts/setup.sh gtest chromium
+	@bash scripts/setup.sh gtest chromium website
 	@echo "test: building with ASan and UBSan (log in $(BUILD)/test/build.log)" >&2
 	$(call build,$(BUILD)/test,-DCMAKE_BUILD_TYPE=Debug -DACCOUNTSTORE_SANITIZE=ON)
 	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
@@ -45,6 +45,7 @@ example: release
 # The reference web site, a game loop and a ranking refresh on a copy of
 # examples/server in a scratch folder, until Ctrl-C.
 demo: release
+	@bash scripts/setup.sh website
 	@bash scripts/demo.sh $(BUILD)/release
 
 # Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
