@@ -101,8 +101,8 @@ std::vector<Entry> Entries() {
   std::vector<Entry> out;
   for (int i = 0; i < accounts->count; i++) {
     const auto* e = static_cast<const TServerAccount*>((*accounts)[i]);
-    out.push_back({Bytes(e->name), Bytes(e->password), e->adminlevel, e->blocked,
-                   e->accountfilenumber});
+    out.push_back(
+        {Bytes(e->name), Bytes(e->password), e->adminlevel, e->blocked, e->accountfilenumber});
   }
   return out;
 }
@@ -125,16 +125,16 @@ class FilesDocTest : public StoreTest {
 TEST_F(FilesDocTest, EveryExampleIsChecked) {
   std::set<std::string> names;
   for (const auto& example : Examples()) names.insert(example.first);
-  EXPECT_EQ(names, (std::set<std::string>{"account", "banlist", "guild", "import", "journal",
-                                          "list", "names", "newaccounts", "progress", "proplist",
-                                          "temporaries", "warpaccounts", "weapons"}));
+  EXPECT_EQ(names, (std::set<std::string>{"account", "banlist", "guild", "import", "imported",
+                                          "journal", "list", "names", "newaccounts", "progress",
+                                          "proplist", "temporaries", "warpaccounts", "weapons"}));
 }
 
 TEST_F(FilesDocTest, ListLoadsAndSavesBackAsWritten) {
   WriteFile("accountslist.txt", Example("list"));
   LoadAccounts();
-  EXPECT_EQ(Entries(),
-            (std::vector<Entry>{{"aldric", "secret", 0, false, 1}, {"Mira", "m1ra", 2, true, 200}}));
+  EXPECT_EQ(Entries(), (std::vector<Entry>{{"aldric", "secret", 0, false, 1},
+                                           {"Mira", "m1ra", 2, true, 200}}));
   ASSERT_TRUE(SaveAccounts());
   EXPECT_EQ(ReadFile("accountslist.txt"), Example("list"));
 }
@@ -197,6 +197,18 @@ TEST_F(FilesDocTest, BulkImportAddsEachLine) {
   EXPECT_EQ(Bytes(account->proplist), "");
   delete account;
   EXPECT_FALSE(Exists("accounts.txt"));
+}
+
+// A start killed after the list save: the claimed lines are in, and are
+// not imported twice (the bulk import would take a taken name again).
+TEST_F(FilesDocTest, ImportJournalTellsWhichLinesAreIn) {
+  WriteFile("accountslist.txt", "%frost$cold   !");
+  WriteFile("accounts.txt.importing", Example("import"));
+  WriteFile("accounts.txt.imported", Example("imported"));
+  LoadAccounts();
+  EXPECT_EQ(Entries(), (std::vector<Entry>{{"frost", "cold", 0, false, 1}}));
+  EXPECT_FALSE(Exists("accounts.txt.importing"));
+  EXPECT_FALSE(Exists("accounts.txt.imported"));
 }
 
 TEST_F(FilesDocTest, NewAccountAndWarpRequests) {
@@ -268,9 +280,8 @@ TEST_F(FilesDocTest, BanListPatterns) {
   LoadAccounts();
   WriteFile("cgi-bin/ipbanned.txt", Example("banlist"));
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"10.0.0.1", true},     {"10.0.0.2", false},  {"192.168.7.9", true},
-      {"172.16.5.200", true}, {"172.16.6.1", false}, {"1.2.3.4", false},
-      {"44.1.1.1", false}};
+      {"10.0.0.1", true},    {"10.0.0.2", false}, {"192.168.7.9", true}, {"172.16.5.200", true},
+      {"172.16.6.1", false}, {"1.2.3.4", false},  {"44.1.1.1", false}};
   for (const auto& c : cases) {
     TSocket sock;
     sock.ip = inet_addr(c.first);
