@@ -39,7 +39,7 @@ chmod 2770 "$server/cgi-bin"
 
 "$build/examples/gameloop" --dir "$server" >"$scratch/gameloop.log" 2>&1 &
 pids+=($!)
-"${web[@]}" "$python" examples/website/site.py --server "$server" --pages "$pages" \
+"${web[@]}" "$python" examples/website/website.py --server "$server" --pages "$pages" \
   --port "$port" >"$scratch/site.log" 2>&1 &
 pids+=($!)
 (

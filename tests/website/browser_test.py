@@ -9,8 +9,10 @@ Exit 0 when it passed, 77 when it was skipped (no browser, not under CI),
 """
 
 import argparse
+import grp
 import json
 import os
+import pwd
 import re
 import select
 import shutil
@@ -188,7 +190,8 @@ def web_user():
     if os.geteuid() != 0:
         return [], sys.executable, None
     python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
-    return ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"], python, (65534, 65534)
+    nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    return nobody, python, (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
 
 
 def run(args, chromium, scratch):

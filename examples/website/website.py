@@ -4,7 +4,7 @@ reset requests, and the latest ranking pages. It runs as its own user and
 talks to the game server only through files in the server's cgi-bin, as
 docs/files.md describes them.
 
-usage: site.py --server DIR --pages DIR [--bind ADDR] [--port N]
+usage: website.py --server DIR --pages DIR [--bind ADDR] [--port N]
 
 It reads nothing of the server's but cgi-bin/names.txt and the ranking
 pages in --pages (what `stats --all` writes), and writes nothing but
@@ -19,6 +19,7 @@ import re
 import stat
 import sys
 import urllib.parse
+from urllib.parse import unquote_to_bytes
 
 # The store's limits (docs/files.md): a name or password of more bytes
 # than a packed length holds is passed over.
@@ -206,9 +207,17 @@ class Site(http.server.BaseHTTPRequestHandler):
             return None
         if length < 0 or length > BODY_MAX:
             return None
+        # Names and passwords are bytes to the store: taken from the form's
+        # percent-escapes as they are, never through a text decoding.
+        fields = {}
         body = self.rfile.read(length)
-        fields = urllib.parse.parse_qs(body, keep_blank_values=True, max_num_fields=8)
-        return {key: values[0] for key, values in fields.items()}
+        for part in body.split(b"&") if body else []:
+            key, _, value = part.partition(b"=")
+            key, value = (unquote_to_bytes(x.replace(b"+", b" ")) for x in (key, value))
+            if key in fields or len(fields) >= 8:
+                return None
+            fields[key] = value
+        return fields
 
     def answer(self, title, form, refused, done):
         if refused:
@@ -222,10 +231,7 @@ class Site(http.server.BaseHTTPRequestHandler):
         if path not in ("/register", "/account"):
             self.send(404, page("Not found", ""))
             return
-        try:
-            fields = self.form()
-        except ValueError:
-            fields = None
+        fields = self.form()
         if fields is None:
             self.send(400, page("Refused", "<p class=\"refused\">That request is malformed.</p>"))
             return
@@ -262,6 +268,18 @@ class Site(http.server.BaseHTTPRequestHandler):
                     "minute if the name and password are right.")
 
 
+def make_server(server, pages, bind, port):
+    """The site of the server directory `server`, listening."""
+    cgi = os.path.join(server, "cgi-bin")
+    httpd = http.server.ThreadingHTTPServer((bind, port), Site)
+    httpd.daemon_threads = True
+    httpd.names = os.path.join(cgi, "names.txt")
+    httpd.newaccounts = os.path.join(cgi, "newaccounts.txt")
+    httpd.warps = os.path.join(cgi, "warpaccounts.txt")
+    httpd.pages = pages
+    return httpd
+
+
 def main():
     parser = argparse.ArgumentParser(description="The game's web site.")
     parser.add_argument("--server", required=True, help="the game server's directory")
@@ -270,13 +288,7 @@ def main():
     parser.add_argument("--port", type=int, default=8080, help="0 for any free port")
     args = parser.parse_args()
 
-    cgi = os.path.join(args.server, "cgi-bin")
-    httpd = http.server.ThreadingHTTPServer((args.bind, args.port), Site)
-    httpd.daemon_threads = True
-    httpd.names = os.path.join(cgi, "names.txt")
-    httpd.newaccounts = os.path.join(cgi, "newaccounts.txt")
-    httpd.warps = os.path.join(cgi, "warpaccounts.txt")
-    httpd.pages = args.pages
+    httpd = make_server(args.server, args.pages, args.bind, args.port)
     host, port = httpd.server_address[:2]
     print(f"site: http://{host}:{port}/", flush=True)
     try:
