@@ -55,7 +55,11 @@ pids+=($!)
 
 for _ in $(seq 100); do
   grep -q '^site: http' "$scratch/site.log" 2>/dev/null && break
-  kill -0 "${pids[1]}" 2>/dev/null || { cat "$scratch/site.log" >&2; exit 1; }
+  if ! kill -0 "${pids[1]}" 2>/dev/null; then
+    cat "$scratch/site.log" >&2
+    echo "demo: the web site did not start (DEMO_PORT=N make demo for another port)" >&2
+    exit 1
+  fi
   sleep 0.1
 done
 url=$(sed -n 's/^site: //p' "$scratch/site.log")
