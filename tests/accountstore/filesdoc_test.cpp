@@ -5,14 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/recordedtemps.h"
+#include "accountstore/internal/requestreader.h"
+#include "accountstore/internal/serverfiles.h"
+#include "accountstore/limits.h"
 #include "accountstore/propertylist.h"
 #include "tests/testhost/testhost.h"
 
@@ -128,6 +136,47 @@ TEST_F(FilesDocTest, EveryExampleIsChecked) {
   EXPECT_EQ(names, (std::set<std::string>{"account", "banlist", "guild", "import", "imported",
                                           "journal", "list", "names", "newaccounts", "progress",
                                           "proplist", "temporaries", "warpaccounts", "weapons"}));
+}
+
+// The rows "| `NAME` | 1,234 | ..." of the limits table.
+TEST_F(FilesDocTest, EveryLimitIsTheCodes) {
+  namespace in = accountstore::internal;
+  const std::map<std::string, long long> code = {
+      {"PACKED_STRING_MAX", PACKED_STRING_MAX},
+      {"ADMINLEVEL_MAX", ADMINLEVEL_MAX},
+      {"ACCOUNT_NUMBER_MAX", ACCOUNT_NUMBER_MAX},
+      {"ACCOUNT_LIST_MAX", ACCOUNT_LIST_MAX},
+      {"WEAPON_ENTRY_MAX", WEAPON_ENTRY_MAX},
+      {"SAVED_WEAPONS_MAX", SAVED_WEAPONS_MAX},
+      {"ACCOUNT_HEAD_MAX", ACCOUNT_HEAD_MAX},
+      {"STREAM_WHOLE_LIMIT", STREAM_WHOLE_LIMIT},
+      {"LIST_JOURNAL_LIMIT", in::LIST_JOURNAL_LIMIT},
+      {"REQUEST_LINE_MAX", in::REQUEST_LINE_MAX},
+      {"REQUEST_FILE_LIMIT", REQUEST_FILE_LIMIT},
+      {"IMPORT_CALL_LINES", IMPORT_CALL_LINES},
+      {"IMPORT_CALL_MIN_LINES", IMPORT_CALL_MIN_LINES},
+      {"IMPORT_CALL_MS", IMPORT_CALL_MS},
+      {"IMPORT_CALL_BYTES", IMPORT_CALL_BYTES},
+      {"CLAIMS_HELD_MAX", in::CLAIMS_HELD_MAX},
+      {"CLAIM_WINDOW_MS", in::CLAIM_WINDOW_MS},
+      {"CLAIM_MIN_AGE_MS", in::CLAIM_MIN_AGE_MS},
+      {"CLAIM_QUIET_MS", in::CLAIM_QUIET_MS},
+      {"BANLIST_FILE_LIMIT", BANLIST_FILE_LIMIT},
+      {"RECORDED_TEMPORARIES_MAX", in::RECORDED_TEMPORARIES_MAX},
+      {"STALE_TEMPORARY_SECONDS", in::STALE_TEMPORARY_SECONDS},
+  };
+  std::map<std::string, long long> documented;
+  std::ifstream doc(FILES_DOC);
+  const std::regex row("^\\| `([A-Z_]+)` \\| ([0-9,]+) \\|");
+  std::string line;
+  while (std::getline(doc, line)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, row)) continue;
+    std::string digits = m[2];
+    digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+    documented[m[1]] = std::stoll(digits);
+  }
+  EXPECT_EQ(documented, code);
 }
 
 TEST_F(FilesDocTest, ListLoadsAndSavesBackAsWritten) {
