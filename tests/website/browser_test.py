@@ -221,6 +221,10 @@ def run(args, chromium, scratch):
                                           "--port", "0"], stdout=subprocess.PIPE)
         children.append(site)
         url = Lines(site).wait_for(r"^site: (http://127\.0\.0\.1:\d+/)$", "URL of the site")[1]
+        if owner:
+            with open(f"/proc/{site.pid}/status") as status:
+                uids = next(line for line in status if line.startswith("Uid:")).split()[1:]
+            check(all(int(uid) == owner[0] for uid in uids), "the web site runs as nobody")
 
         browser = Browser(chromium, os.path.join(scratch, "profile"))
         try:
