@@ -50,7 +50,14 @@ bool FileNumbers::used(int number) const {
 }
 
 int FileNumbers::Next() {
-  int n = Candidate();
+  const int n = FreeFrom(Candidate());
+  // Past the largest number a list line holds, what is left are the
+  // numbers that deleted entries freed. Its entry is in memory, and so in
+  // use, once the index has met it.
+  return InRange(n) ? n : FreeFrom(1);
+}
+
+int FileNumbers::FreeFrom(int n) const {
   while (InRange(n)) {
     // Whole words in use at once: a null last slot asks from 1 again.
     if (n % 64 == 0 && (disk_[Word(n)] | memory_[Word(n)]) == ~uint64_t{0}) {
@@ -60,7 +67,6 @@ int FileNumbers::Next() {
     if (!used(n) && !PathTaken(n)) break;
     n++;
   }
-  // Its entry is in memory, and so in use, once the index has met it.
   return n;
 }
 
