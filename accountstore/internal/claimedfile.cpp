@@ -69,18 +69,20 @@ std::string RefusalLine(const RegularFile& file, off_t limit) {
 
 // Whatever lies at path: a symlink is unlinked, not followed; an empty
 // directory goes too. 0, or why it is still there.
-int RemoveName(const JString& path) {
+// rel names the file as the log does.
+IoResult RemoveName(const std::string& rel) {
+  const JString path = ServerPath(rel);
   if (Fs().Unlink(path.text()) != 0 && errno != ENOENT) {
     int error = errno;
-    if (error != EISDIR && error != EPERM) return error;
+    if (error != EISDIR && error != EPERM) return IoResult::Failed(IoOp::kRemove, rel, error);
     if (Fs().UnlinkAt(AT_FDCWD, path.text(), AT_REMOVEDIR) != 0) {
       // A directory tells why in rmdir's answer, anything else in unlink's.
       if (error == EISDIR) error = errno;
-      return error;
+      return IoResult::Failed(IoOp::kRemove, rel, error);
     }
   }
   SyncDirectoryOf(path.text());
-  return 0;
+  return IoResult::Done();
 }
 
 bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
@@ -145,13 +147,13 @@ bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& f
   const char* after = requests_ ? "left for a later call" : "left alone";
   bool free = false;
   if (requests_ && slot >= 0 && FileIsAtFault(file)) {
-    const int error = RemoveName(ServerPath(rel));
-    free = error == 0;
+    const IoResult removed = RemoveName(rel);
+    free = removed.ok();
     if (free) {
       after = "removed";
       DropProgress(ProgressName(slot));
     } else {
-      reason += std::string("; cannot be removed (") + strerror(error) + ")";
+      reason += "; " + Describe(removed);
       after = "its name is passed over";
     }
   }
@@ -290,9 +292,8 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
   DropProgress(claim->progress);
   const JString claimed = ServerPath(claim->name);
   if (Fs().Rename(request.text(), claimed.text()) != 0) {
-    const int error = errno;
-    Log(names_.request, std::string("cannot be claimed (") + strerror(error) + ")", file.identity(),
-        "left for a later call", report);
+    Log(names_.request, Describe(IoResult::FromErrno(IoOp::kClaim, names_.request)),
+        file.identity(), "left for a later call", report);
     return false;
   }
   // The name may have been swapped between the open and the rename; then
@@ -434,15 +435,14 @@ void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
 bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {
   // The claimed file first: a progress file without it is known stale,
   // while a claimed file without its progress would be applied again.
-  const int error = RemoveName(ServerPath(claim->name));
-  if (error == 0) {
+  const IoResult removed = RemoveName(claim->name);
+  if (removed.ok()) {
     DropProgress(claim->progress);
     return true;
   }
   claim->stuck = true;
-  Log(claim->name, std::string("cannot be removed (") + strerror(error) + ")",
-      claim->file.identity(), "its progress is kept, so none of its lines is applied again",
-      report);
+  Log(claim->name, Describe(removed), claim->file.identity(),
+      "its progress is kept, so none of its lines is applied again", report);
   return false;
 }
 
@@ -457,8 +457,8 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
                          claim->afterempty ? 1 : 0, claim->order);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
   if (!WriteFileAtomically(ServerPath(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
-    const int error = errno;
-    report->OutOfSpace(claim->progress.c_str(), error, "a restart applies its lines again");
+    report->OutOfSpace(IoResult::FromErrno(IoOp::kWrite, claim->progress),
+                       "a restart applies its lines again");
     return;
   }
   claim->saved = claim->offset;
@@ -506,7 +506,7 @@ void ClaimedFile::Forget() {
 
 bool ClaimedFile::Remove() {
   if (!current_) return false;
-  return RemoveName(ServerPath(current_)) == 0;
+  return RemoveName(current_).ok();
 }
 
 bool ClaimedFile::Rewrite(const std::string& bytes) {

@@ -15,6 +15,7 @@
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -72,7 +73,8 @@ class Registry {
     kPending,   // the list could not be saved: they stay in memory, and every
                 // later call tries the save again
   };
-  Durable MakeDurable(const std::vector<TServerAccount*>& added);
+  // failure: why, when not kDone.
+  Durable MakeDurable(const std::vector<TServerAccount*>& added, IoResult* failure);
 
   // DeleteOldAccounts.
   void DropOld();
