@@ -515,7 +515,7 @@ bool ClaimedFile::Rewrite(const std::string& bytes) {
                              static_cast<long>(bytes.size()), PASSWORD_FILE_MODE);
 }
 
-bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
+bool ClaimedFile::ApplyWhole(const WholeFileHandler& handler) {
   JString bytes;
   if (!file_.ReadWhole(&bytes)) return false;
   ByteCursor in(bytes);
@@ -527,37 +527,35 @@ bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
     if (!GetLine(&in, &line) || line.empty()) break;
     number++;
     const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base, current_};
-    if (apply(claimed) == LineOutcome::kLater) break;
+    if (handler.Apply(claimed) == LineOutcome::kLater) break;
   }
   return true;
 }
 
-bool ClaimedFile::Whole(const char* rel, const LineHandler& apply, const Finish& finish,
-                        ErrorReport* report) {
+bool ClaimedFile::Whole(const char* rel, const WholeFileHandler& handler, ErrorReport* report) {
   current_ = rel;
-  if (!ApplyWhole(apply)) {
+  if (!ApplyWhole(handler)) {
     Refused(rel, -1, file_, report);
     return false;
   }
-  return finish(true);
+  return handler.Finish(true);
 }
 
-void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandler& apply,
-                           const Finish& finish, ErrorReport* report) {
+void ClaimedFile::RunWhole(bool readonly, const WholeFileHandler& handler, ErrorReport* report) {
   Forget();
   const JString claimed = ServerPath(names_.claimed);
   const bool leftover = PathExists(claimed);
-  const ResumeAt at = resume(leftover);
+  const ResumeAt at = handler.Resume(leftover);
   if (at == ResumeAt::kStop) return;
   if (leftover) {
     bool done = false;
     current_ = names_.claimed;
     if (at == ResumeAt::kApplied) {
-      done = finish(false);
+      done = handler.Finish(false);
     } else if (!file_.Open(claimed, rules_)) {
       Refused(names_.claimed, -1, file_, report);
     } else {
-      done = Whole(names_.claimed, apply, finish, report);
+      done = Whole(names_.claimed, handler, report);
     }
     Forget();
     // A new file waits until the lines before it are in.
@@ -573,14 +571,14 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
   }
   if (readonly) {
     file_ = std::move(file);
-    Whole(names_.request, apply, finish, report);
+    Whole(names_.request, handler, report);
     Forget();
     return;
   }
   if (Fs().Rename(request.text(), claimed.text()) != 0) return;
   if (!AtSameFile(claimed, file.identity(), rules_.follow_symlinks)) return;
   file_ = std::move(file);
-  Whole(names_.claimed, apply, finish, report);
+  Whole(names_.claimed, handler, report);
   Forget();
 }
 
