@@ -460,7 +460,6 @@ TServerAccount* AddTempAccount(TTempAccount* taccount) {
 bool AccountExists(const JString& name) { return TheStore().registry().Exists(name); }
 
 TServerAccount* GetAccount(const JString& name, const JString& password) {
-  if (name.length() == 0 || password.length() == 0) return nullptr;
   return TheStore().registry().Find(name, password);
 }
 

@@ -188,7 +188,7 @@ void WarpToStart(TTempAccount* taccount) {
 // the batch waits for the next call, which reads the file as changed.
 class WarpImport : public RequestHandler {
  public:
-  explicit WarpImport(ErrorReport* report) : report_(report) {}
+  WarpImport(Registry* registry, ErrorReport* report) : registry_(registry), report_(report) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[3];
@@ -198,7 +198,7 @@ class WarpImport : public RequestHandler {
         !Field(fields[2], &actiontext)) {
       return LineOutcome::kLater;
     }
-    TServerAccount* account = GetAccount(name, password);
+    TServerAccount* account = registry_->Find(name, password);
     if (!account || account->blocked) return LineOutcome::kApplied;
     const int action = strtoint(actiontext);
     if (action == WARP_DISCONNECT) {
@@ -276,6 +276,7 @@ class WarpImport : public RequestHandler {
   }
 
  private:
+  Registry* registry_;
   ErrorReport* report_;
   AtomicFileBatch batch_;
   std::unordered_set<int> inbatch_;
@@ -298,6 +299,6 @@ void ReadWarpAccounts() {
   Store& store = TheStore();
   if (store.mode().on()) return;
   ErrorReport report;
-  WarpImport import(&report);
+  WarpImport import(&store.registry(), &report);
   store.warprequests().Run(&import, &report);
 }

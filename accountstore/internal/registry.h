@@ -44,7 +44,9 @@ class Registry {
   const char* listerrorfile() const { return listerrorfile_; }
 
   bool Exists(const JString& name) { return names_.Contains(name); }
+  // GetAccount: null for an empty name or password.
   TServerAccount* Find(const JString& name, const JString& password) {
+    if (name.length() == 0 || password.length() == 0) return nullptr;
     return names_.Find(name, password);
   }
   // The host changed `accounts` in a way the index cannot notice.
