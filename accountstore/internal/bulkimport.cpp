@@ -119,7 +119,7 @@ class BulkImport {
   // journal that stays would be taken for that of the next claim.
   ClaimedFile::ResumeAt Resume(bool leftover) {
     const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
-    if (leftover && PathExists(journal)) {
+    if (leftover && Fs().Exists(journal.text())) {
       TStream stream;
       if (!LoadImportFile(IMPORT_JOURNAL_FILE, &stream, report_))
         return ClaimedFile::ResumeAt::kStop;

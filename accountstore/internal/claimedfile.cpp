@@ -94,7 +94,7 @@ bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
 // A read lease is broken by an open for writing, which tells the holder
 // with SIGIO and so ends a process that does not handle it: a signal that
 // is ignored unless handled tells instead.
-void QuietLeaseSignal(int fd) { fcntl(fd, F_SETSIG, SIGWINCH); }
+void QuietLeaseSignal(int fd) { Fs().LeaseSignal(fd, SIGWINCH); }
 
 std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
@@ -492,7 +492,7 @@ void ClaimedFile::LoadProgress(Claim* claim) {
 
 void ClaimedFile::DropProgress(const std::string& progress) {
   const JString path = ServerPath(progress);
-  if (!PathExists(path)) return;
+  if (!Fs().Exists(path.text())) return;
   Fs().Unlink(path.text());
   SyncDirectoryOf(path.text());
 }
@@ -544,7 +544,7 @@ bool ClaimedFile::Whole(const char* rel, const WholeFileHandler& handler, ErrorR
 void ClaimedFile::RunWhole(bool readonly, const WholeFileHandler& handler, ErrorReport* report) {
   Forget();
   const JString claimed = ServerPath(names_.claimed);
-  const bool leftover = PathExists(claimed);
+  const bool leftover = Fs().Exists(claimed.text());
   const ResumeAt at = handler.Resume(leftover);
   if (at == ResumeAt::kStop) return;
   if (leftover) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <map>
 
+#include "coreclasses/internal/filesystem.h"
+
 namespace accountstore::internal {
 
 IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
@@ -12,7 +14,7 @@ IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, mode
   if (!file->Write(data, len)) return IoResult::FromErrno(IoOp::kWrite, path);
   // The disk starts on it at once; the flush in Commit then mostly waits
   // for writes already under way, for all files together.
-  sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  Fs().SyncRange(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   files_.push_back(std::move(file));
   return IoResult::Done();
 }

@@ -147,7 +147,7 @@ TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
     EXPECT_TRUE(fs.fired());
   }
   EXPECT_EQ(Read(), "whole");
-  for (Op op : {Op::kOpen, Op::kWrite, Op::kSync, Op::kClose, Op::kRename}) {
+  for (Op op : {Op::kOpen, Op::kChmod, Op::kWrite, Op::kSync, Op::kClose, Op::kRename}) {
     SCOPED_TRACE(static_cast<int>(op));
     WriteFile("f.txt", "precious");
     {
@@ -184,7 +184,10 @@ TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
     fs.Fail(Op::kWrite, 1, EDQUOT, "b.txt");
     const IoResult written = batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644);
     EXPECT_EQ(Describe(written.Named("b")), "cannot be written (Disk quota exceeded)");
+    // Only a hint to the disk: its failure costs nothing.
+    fs.Fail(Op::kSyncRange, 1, EIO, "c.txt");
     EXPECT_TRUE(batch.Add((dir + "c.txt").c_str(), "new c", 5, 0644));
+    EXPECT_TRUE(fs.fired());
     EXPECT_EQ(batch.Commit(), 1u);
     EXPECT_TRUE(batch.failure().ok());
   }
