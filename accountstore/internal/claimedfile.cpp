@@ -67,9 +67,8 @@ std::string RefusalLine(const RegularFile& file, off_t limit) {
   return text;
 }
 
-// Whatever lies at path: a symlink is unlinked, not followed; an empty
-// directory goes too. 0, or why it is still there.
-// rel names the file as the log does.
+// Whatever lies at rel (named as the log names it): a symlink is unlinked,
+// not followed; an empty directory goes too. Done, or why it is still there.
 IoResult RemoveName(const std::string& rel) {
   const JString path = ServerPath(rel);
   if (Fs().Unlink(path.text()) != 0 && errno != ENOENT) {
