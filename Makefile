@@ -23,7 +23,7 @@ setup:
 	@bash scripts/setup.sh
 
 test:
-	@bash scripts/setup.sh gtest chromium website
+	@bash scripts/setup.sh gtest chromium python3 website
 	@echo "test: building with ASan and UBSan (log in $(BUILD)/test/build.log)" >&2
 	$(call build,$(BUILD)/test,-DCMAKE_BUILD_TYPE=Debug -DACCOUNTSTORE_SANITIZE=ON)
 	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
@@ -45,7 +45,7 @@ example: release
 # The reference web site, a game loop and a ranking refresh on a copy of
 # examples/server in a scratch folder, until Ctrl-C.
 demo: release
-	@bash scripts/setup.sh website
+	@bash scripts/setup.sh python3 website
 	@bash scripts/demo.sh $(BUILD)/release
 
 # Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
@@ -73,7 +73,7 @@ clean:
 # The stats programs, whose account reading is threaded, and their tests
 # under ThreadSanitizer.
 tsan:
-	@bash scripts/setup.sh gtest chromium
+	@bash scripts/setup.sh gtest chromium python3
 	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests)
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
