@@ -20,8 +20,10 @@
 
 using accountstore::internal::AccountFileName;
 using accountstore::internal::AccountFileNumber;
+using accountstore::internal::AccountHeadBytes;
 using accountstore::internal::ACCOUNTS_DIR;
 using accountstore::internal::ACCOUNTS_PREFIX;
+using accountstore::internal::GetAccountHead;
 
 namespace {
 
@@ -43,17 +45,17 @@ void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) 
            Of(e) + ": " + (head.error ? strerror(head.error) : RefusalText(head.refusal)));
     return;
   }
-  TTempAccount* record = ParseAccountHead(head.data, head.size);
-  if (!record) {
+  // Only the name is compared: read in place, with no record made.
+  ByteCursor in(head.data, head.size);
+  AccountHeadBytes fields;
+  if (!GetAccountHead(&in, &fields)) {
     f->Add(Kind::kAccountUnparsable, Of(e) + ": " + std::to_string(head.size) +
                                          (head.size == HEAD_READ_BYTES ? "+" : "") +
                                          " bytes that are no account text");
     return;
   }
-  const std::string name(record->name.text(), record->name.length());
-  if (name != e.name && !run->sharednumbers.count(e.number))
-    f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(name));
-  delete record;
+  if (fields.name != e.name && !run->sharednumbers.count(e.number))
+    f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(std::string(fields.name)));
 }
 
 TempFolder AccountsTemps(int dirfd) { return TempFolder{dirfd, ACCOUNTS_PREFIX, ""}; }
@@ -67,31 +69,71 @@ struct FolderScan {
   long accountfiles = 0;
 };
 
-void ScanFolder(const CheckRun& run, FolderScan* scan) {
+void LookAt(const CheckRun& run, const char* name, FolderScan* scan) {
   const int dirfd = run.dir->accountsfd();
-  DIR* folder = ServerDir::List(dirfd);
+  struct stat st;
+  if (!ServerDir::Look(dirfd, name, &st)) return;
+  if (IsTempName(name)) {
+    if (run.dir->live()) {
+      scan->temps++;
+    } else {
+      scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st));
+    }
+    return;
+  }
+  const int number = AccountFileNumber(name);
+  if (number < 0) return;
+  scan->accountfiles++;
+  const std::string rel = ACCOUNTS_PREFIX + std::string(name);
+  if (scan->orphans && !run.numbers.count(number)) {
+    scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
+  }
+  CheckMode(run, &scan->findings, rel, st, true, true);
+}
+
+// The folder's names are listed a batch at a time and each batch is looked
+// at by `threads` threads, a slice each; the slices' findings are merged
+// in order, so the scan finds what one thread looking at the names in
+// turn would.
+const size_t SCAN_BATCH = 8192;
+
+void ScanFolder(const CheckRun& run, FolderScan* scan, int threads) {
+  DIR* folder = ServerDir::List(run.dir->accountsfd());
   if (!folder) return;
-  while (const dirent* d = readdir(folder)) {
-    const char* name = d->d_name;
-    if (name[0] == '.') continue;
-    struct stat st;
-    if (!ServerDir::Look(dirfd, name, &st)) continue;
-    if (IsTempName(name)) {
-      if (run.dir->live()) {
-        scan->temps++;
-      } else {
-        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st));
+  std::vector<std::string> names;
+  std::vector<FolderScan> slices(static_cast<size_t>(threads));
+  for (bool more = true; more;) {
+    names.clear();
+    while (names.size() < SCAN_BATCH) {
+      const dirent* d = readdir(folder);
+      if (!d) {
+        more = false;
+        break;
       }
-      continue;
+      if (d->d_name[0] != '.') names.emplace_back(d->d_name);
     }
-    const int number = AccountFileNumber(name);
-    if (number < 0) continue;
-    scan->accountfiles++;
-    const std::string rel = ACCOUNTS_PREFIX + std::string(name);
-    if (scan->orphans && !run.numbers.count(number)) {
-      scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
+    const size_t per = (names.size() + slices.size() - 1) / slices.size();
+    std::vector<std::thread> lookers;
+    for (size_t k = 0; k < slices.size(); k++) {
+      slices[k] = FolderScan();
+      slices[k].orphans = scan->orphans;
+      const size_t first = k * per;
+      const size_t end = first + per < names.size() ? first + per : names.size();
+      auto look = [&run, &names, first, end, slice = &slices[k]] {
+        for (size_t i = first; i < end; i++) LookAt(run, names[i].c_str(), slice);
+      };
+      if (k + 1 == slices.size() || first >= end) {
+        look();
+      } else {
+        lookers.emplace_back(look);
+      }
     }
-    CheckMode(run, &scan->findings, rel, st, true, true);
+    for (std::thread& t : lookers) t.join();
+    for (const FolderScan& slice : slices) {
+      scan->findings.Merge(slice.findings);
+      scan->temps += slice.temps;
+      scan->accountfiles += slice.accountfiles;
+    }
   }
   closedir(folder);
 }
@@ -110,7 +152,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   FolderScan scan;
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
   std::thread scanner;
-  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);
+  // Looking at every name of the folder takes longer than reading the
+  // heads, so it takes threads of its own: half as many as the readers.
+  const int lookers = run->jobs / 2 > 1 ? run->jobs / 2 : 1;
+  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan, lookers);
   {
     Progress progress(static_cast<long>(numbers.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
