@@ -25,6 +25,10 @@ const size_t NOBODY = static_cast<size_t>(-1);
 
 }  // namespace
 
+// Eight, or the cores when fewer: on the 15-core machine of the
+// benchmarks, stats Kills over 100,000 accounts took its least time with 6
+// to 10 readers (runs with 2 to 16 interleaved, nine of each), and more
+// only added contention.
 int DefaultReaderJobs() {
   const long cores = sysconf(_SC_NPROCESSORS_ONLN);
   return cores < 1 ? 1 : (cores > 8 ? 8 : static_cast<int>(cores));

@@ -24,8 +24,8 @@
 const size_t HEAD_READ_BYTES = 4096;
 static_assert(HEAD_READ_BYTES > ACCOUNT_HEAD_MAX, "a read must hold a whole head");
 
-// The reader threads a program takes by default and the most it may be
-// asked for.
+// The reader threads a program takes by default (measured) and the most
+// it may be asked for.
 int DefaultReaderJobs();
 const int READER_JOBS_MAX = 64;
 

@@ -18,9 +18,9 @@ TEST(Statistic, RanksByNumbersAsByPlayers) {
   std::mt19937 rng(seed.value());
   // Few values, so that ties (and the kills that break them) are common.
   auto shape = [&](TServerPlayer* p) {
-    for (int* field : {&p->maxpower, &p->rubins, &p->darts, &p->bombscount, &p->glovepower,
-                       &p->bombpower, &p->swordpower, &p->shieldpower, &p->kills, &p->deaths,
-                       &p->onlinesecs, &p->alignment}) {
+    for (int* field :
+         {&p->maxpower, &p->rubins, &p->darts, &p->bombscount, &p->glovepower, &p->bombpower,
+          &p->swordpower, &p->shieldpower, &p->kills, &p->deaths, &p->onlinesecs, &p->alignment}) {
       *field = static_cast<int>(rng() % 3);
     }
     p->power = static_cast<int>(rng() % 3) / 2.0;
