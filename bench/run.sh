@@ -5,7 +5,9 @@
 # Usage: bench/run.sh BUILD_DIR   (BENCH_REPS, default 15; BENCH_SLOW_REPS
 # for the web import and the cold page cache, whose pairs take seconds to
 # a minute, default 7; BENCH_READING_ONLY=1 times only the account file
-# reading of stats and accountcheck and prints its table)
+# reading of stats and accountcheck and prints its table; with
+# BENCH_READING_SERVERS it does so only on those servers, e.g.
+# "100000-long")
 #
 # Each figure and its floor run as a pair of processes, one after the
 # other, that many times after one warm-up pair that is not counted; which
@@ -214,7 +216,7 @@ pair "stats/50000" "run_stats 50000" "run_readfloor 50000"
 # stats Kills and accountcheck against both floors, warm and cold: the
 # makeserver servers and the one of 4 KB files. Neither may change the
 # list, and stats must write a page.
-for n in 100000 1000000 100000-long; do
+for n in ${BENCH_READING_SERVERS:-100000 1000000 100000-long}; do
   before=$(cksum <"$data/server-$n/accountslist.txt")
   say "timing stats Kills in server-$n against both floors"
   reps=$fastreps
