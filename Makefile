@@ -23,7 +23,7 @@ setup:
 	@bash scripts/setup.sh
 
 test:
-	@bash scripts/setup.sh gtest chromium
+	@bash scripts/setup.sh gtest chromium python3
 	@echo "test: building with ASan and UBSan (log in $(BUILD)/test/build.log)" >&2
 	$(call build,$(BUILD)/test,-DCMAKE_BUILD_TYPE=Debug -DACCOUNTSTORE_SANITIZE=ON)
 	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
@@ -67,7 +67,7 @@ clean:
 # The threaded parts under ThreadSanitizer: the stats programs, whose
 # account reading is threaded, and the store's background writer.
 tsan:
-	@bash scripts/setup.sh gtest chromium
+	@bash scripts/setup.sh gtest chromium python3
 	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests accountstore_tests)
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \

@@ -96,15 +96,18 @@ class NumberSlots {
  public:
   const TServerAccount* Holder(int number) {
     Fill();
-    if (number < 0 || static_cast<size_t>(number) >= slots_.size() || !slots_[number]) {
+    if (number < 0 || static_cast<size_t>(number) >= slots_.size() ||
+        !slots_[static_cast<size_t>(number)]) {
       return nullptr;
     }
-    return Entry(static_cast<int>(slots_[number] - 1));
+    return Entry(static_cast<int>(slots_[static_cast<size_t>(number)] - 1));
   }
   void Set(int number, int slot) {
     if (number < 0 || number > ACCOUNT_NUMBER_MAX) return;
-    if (static_cast<size_t>(number) >= slots_.size()) slots_.resize(number + 1, 0);
-    if (!slots_[number]) slots_[number] = static_cast<uint32_t>(slot + 1);
+    if (static_cast<size_t>(number) >= slots_.size())
+      slots_.resize(static_cast<size_t>(number) + 1, 0);
+    if (!slots_[static_cast<size_t>(number)])
+      slots_[static_cast<size_t>(number)] = static_cast<uint32_t>(slot + 1);
   }
 
  private:
@@ -380,7 +383,10 @@ void Registry::WithdrawLast() {
   delete e;
 }
 
-Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added) {
+Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added,
+                                        IoResult* failure) {
+  // A save refused before any call has no error of its own.
+  errno = 0;
   Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
@@ -395,9 +401,13 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       return Durable::kDone;
     }
     // Cut back whole: these entries go, their requests wait.
-    if (!journal_.stopped()) return Durable::kWithdraw;
+    if (!journal_.stopped()) {
+      *failure = IoResult::FromErrno(IoOp::kWrite, LIST_JOURNAL_FILE);
+      return Durable::kWithdraw;
+    }
   }
   if (SaveList()) return Durable::kDone;
+  *failure = IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
   pending_ = true;
   return Durable::kPending;
 }
@@ -461,7 +471,6 @@ TServerAccount* AddTempAccount(TTempAccount* taccount) {
 bool AccountExists(const JString& name) { return TheStore().registry().Exists(name); }
 
 TServerAccount* GetAccount(const JString& name, const JString& password) {
-  if (name.length() == 0 || password.length() == 0) return nullptr;
   return TheStore().registry().Find(name, password);
 }
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -128,12 +127,9 @@ void AccountWriter::Report(ErrorReport* report) {
 
 void AccountWriter::ReportLocked(ErrorReport* report) {
   for (const Note& note : notes_) {
-    if (note.error == 0) {
-      report->File(note.name.c_str(), "written after all");
-    } else {
-      report->File(note.name.c_str(), std::string("cannot be written (") + strerror(note.error) +
-                                          "); kept in memory and tried again");
-    }
+    report->File(note.name.c_str(),
+                 note.result.ok() ? std::string("written after all")
+                                  : Describe(note.result) + "; kept in memory and tried again");
   }
   notes_.clear();
 }
@@ -160,16 +156,16 @@ void AccountWriter::Run() {
     flush_ = false;
     started_++;
     lock.unlock();
-    const std::vector<int> errors = Write(items);
+    const std::vector<IoResult> results = Write(items);
     lock.lock();
     bool failed = false;
     for (size_t i = 0; i < items.size(); i++) {
-      if (errors[i] == 0) {
-        if (queue_.Written(items[i]) != 0) notes_.push_back({items[i].name, 0});
+      if (results[i].ok()) {
+        if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
         continue;
       }
       failed = true;
-      if (queue_.Failed(items[i], errors[i])) notes_.push_back({items[i].name, errors[i]});
+      if (queue_.Failed(items[i], results[i].error)) notes_.push_back({items[i].name, results[i]});
     }
     Delay(failed);
     ended_++;
@@ -186,23 +182,22 @@ void AccountWriter::Delay(bool failed) {
   if (backoff_ < LAST_RETRY) backoff_ = backoff_ * 2 < LAST_RETRY ? backoff_ * 2 : LAST_RETRY;
 }
 
-std::vector<int> AccountWriter::Write(const std::vector<WriteQueue::Item>& items) const {
-  std::vector<int> errors(items.size(), 0);
+std::vector<IoResult> AccountWriter::Write(const std::vector<WriteQueue::Item>& items) const {
+  std::vector<IoResult> results(items.size());
   std::vector<size_t> added;
   AtomicFileBatch batch;
   for (size_t i = 0; i < items.size(); i++) {
     const WriteQueue::Item& item = items[i];
+    // A write that wrote nothing sets no errno.
     errno = 0;
-    if (batch.Add(item.path.c_str(), item.bytes->data(), static_cast<long>(item.bytes->size()),
-                  FinalMode{static_cast<mode_t>(item.mode & ~umask_)})) {
-      added.push_back(i);
-    } else {
-      errors[i] = errno != 0 ? errno : EIO;
-    }
+    results[i] =
+        batch.Add(item.path.c_str(), item.bytes->data(), static_cast<long>(item.bytes->size()),
+                  FinalMode{static_cast<mode_t>(item.mode & ~umask_)});
+    if (results[i].ok()) added.push_back(i);
   }
-  const std::vector<int> committed = batch.CommitEach();
-  for (size_t j = 0; j < added.size(); j++) errors[added[j]] = committed[j];
-  return errors;
+  const std::vector<IoResult> committed = batch.CommitEach();
+  for (size_t j = 0; j < added.size(); j++) results[added[j]] = committed[j];
+  return results;
 }
 
 }  // namespace accountstore::internal

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accountstore/internal/writequeue.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -66,16 +67,16 @@ class AccountWriter {
  private:
   static void* Main(void* self);
   void Run();
-  // Writes the items; 0 for each in place, else its errno value.
-  std::vector<int> Write(const std::vector<WriteQueue::Item>& items) const;
+  // Writes the items; what became of each.
+  std::vector<IoResult> Write(const std::vector<WriteQueue::Item>& items) const;
   void Delay(bool failed);
   // The queued lines, logged.
   void ReportLocked(ErrorReport* report);
 
-  // A file that failed, or (error 0) one written after failing.
+  // A file that failed, or (done) one written after failing.
   struct Note {
     std::string name;
-    int error;
+    IoResult result;
   };
 
   std::mutex mu_;

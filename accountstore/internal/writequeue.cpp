@@ -31,29 +31,29 @@ std::vector<WriteQueue::Item> WriteQueue::Take(bool failed) const {
   for (const auto& [path, e] : entries_) {
     if (!e.failing || failed) items.push_back({path, e.name, e.bytes, e.mode, e.seq});
   }
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.seq < b.seq; });
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.seq < b.seq; });
   return items;
 }
 
-int WriteQueue::Written(const Item& item) {
+bool WriteQueue::Written(const Item& item) {
   const auto it = entries_.find(item.path);
-  if (it == entries_.end()) return 0;
+  if (it == entries_.end()) return false;
   Entry& e = it->second;
-  const int error = e.error;
-  e.error = 0;
-  if (e.seq != item.seq) return error;
+  const bool failed = e.failed;
+  e.failed = false;
+  if (e.seq != item.seq) return failed;
   if (!e.failing) fresh_--;
   bytes_ -= e.bytes->size();
   entries_.erase(it);
-  return error;
+  return failed;
 }
 
 bool WriteQueue::Failed(const Item& item, int error) {
   const auto it = entries_.find(item.path);
   if (it == entries_.end()) return false;
   Entry& e = it->second;
-  const bool news = e.error != error;
+  const bool news = !e.failed || e.error != error;
+  e.failed = true;
   e.error = error;
   // Newer bytes than the ones that failed are tried at once.
   if (e.seq == item.seq && !e.failing) {

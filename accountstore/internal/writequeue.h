@@ -40,9 +40,9 @@ class WriteQueue {
   // failed, in the order they were last put.
   std::vector<Item> Take(bool failed) const;
   // The item is on disk: its entry goes unless newer bytes came since.
-  // Gives the errno value of the entry's last failed write, or 0, so that
-  // the log can tell a file it reported is now in place.
-  int Written(const Item& item);
+  // True when the entry's last write had failed, so that the log can tell
+  // that a file it reported is now in place.
+  bool Written(const Item& item);
   // The item could not be written: its entry stays and is taken again
   // only with failed. Whether this is news: the first failure of the
   // entry, or another errno than the last.
@@ -68,7 +68,10 @@ class WriteQueue {
     mode_t mode;
     uint64_t seq;
     bool failing = false;
-    int error = 0;  // of the last failure, kept while newer bytes wait
+    // The last write failed, with this errno value; kept while newer bytes
+    // wait.
+    bool failed = false;
+    int error = 0;
   };
 
   const size_t limit_;

@@ -5,55 +5,61 @@
 #include <cerrno>
 #include <map>
 
+#include "coreclasses/internal/filesystem.h"
+
 namespace accountstore::internal {
 
-bool AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
+IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
   return Keep(std::unique_ptr<AtomicFileWriter>(new AtomicFileWriter(path, mode)), data, len);
 }
 
-bool AtomicFileBatch::Add(const char* path, const char* data, long len, FinalMode mode) {
+IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, FinalMode mode) {
   return Keep(std::unique_ptr<AtomicFileWriter>(new AtomicFileWriter(path, mode)), data, len);
 }
 
-bool AtomicFileBatch::Keep(std::unique_ptr<AtomicFileWriter> file, const char* data, long len) {
-  if (!file->Write(data, len)) return false;
+IoResult AtomicFileBatch::Keep(std::unique_ptr<AtomicFileWriter> file, const char* data, long len) {
+  if (!file->Write(data, len)) return IoResult::FromErrno(IoOp::kWrite, file->path());
   // The disk starts on it at once; the flush in Commit then mostly waits
   // for writes already under way, for all files together.
-  sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  Fs().SyncRange(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   files_.push_back(std::move(file));
-  return true;
+  return IoResult::Done();
 }
 
 size_t AtomicFileBatch::Commit() {
+  failure_ = IoResult::Done();
+  // A file refused before any call has no error of its own.
+  errno = 0;
   size_t flushed = 0;
   while (flushed < files_.size() && files_[flushed]->Sync()) flushed++;
+  if (flushed < files_.size())
+    failure_ = IoResult::FromErrno(IoOp::kWrite, files_[flushed]->path());
   std::vector<bool> placed(files_.size(), false);
   size_t count = 0;
   while (count < flushed && files_[count]->Publish()) placed[count++] = true;
+  if (count < flushed) failure_ = IoResult::FromErrno(IoOp::kWrite, files_[count]->path());
   SyncDirectories(placed);
   return count;
 }
 
-std::vector<int> AtomicFileBatch::CommitEach() {
-  std::vector<int> errors(files_.size(), 0);
-  // Close and rename may fail without telling why.
-  const auto why = []() { return errno != 0 ? errno : EIO; };
+std::vector<IoResult> AtomicFileBatch::CommitEach() {
+  std::vector<IoResult> results(files_.size());
   for (size_t i = 0; i < files_.size(); i++) {
     errno = 0;
-    if (!files_[i]->Sync()) errors[i] = why();
+    if (!files_[i]->Sync()) results[i] = IoResult::FromErrno(IoOp::kWrite, files_[i]->path());
   }
   std::vector<bool> placed(files_.size(), false);
   for (size_t i = 0; i < files_.size(); i++) {
-    if (errors[i] != 0) continue;
+    if (!results[i].ok()) continue;
     errno = 0;
     if (files_[i]->Publish()) {
       placed[i] = true;
     } else {
-      errors[i] = why();
+      results[i] = IoResult::FromErrno(IoOp::kWrite, files_[i]->path());
     }
   }
   SyncDirectories(placed);
-  return errors;
+  return results;
 }
 
 void AtomicFileBatch::SyncDirectories(const std::vector<bool>& placed) {

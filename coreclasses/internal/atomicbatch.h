@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -23,10 +24,10 @@ class AtomicFileBatch {
   AtomicFileBatch(const AtomicFileBatch&) = delete;
   AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
 
-  // Writes the temporary file for path now. False: it could not be
+  // Writes the temporary file for path now. A failure: it could not be
   // written, nothing of it will show, and the batch goes on without it.
-  bool Add(const char* path, const char* data, long len, mode_t mode);
-  bool Add(const char* path, const char* data, long len, FinalMode mode);
+  IoResult Add(const char* path, const char* data, long len, mode_t mode);
+  IoResult Add(const char* path, const char* data, long len, FinalMode mode);
   size_t size() const { return files_.size(); }
 
   // How many of the added files, counted in the order added, are in place
@@ -34,17 +35,20 @@ class AtomicFileBatch {
   // it and the ones after it are dropped, their old contents kept. The
   // batch is empty afterwards.
   size_t Commit();
+  // Why the last Commit's count ended before its last file.
+  const IoResult& failure() const { return failure_; }
   // The same for files that do not depend on each other: a file that
   // cannot be flushed or renamed is dropped alone. Gives, in the order
-  // added, 0 for each file in place and durable, else the errno value.
-  std::vector<int> CommitEach();
+  // added, what became of each: done when it is in place and durable.
+  std::vector<IoResult> CommitEach();
 
  private:
-  bool Keep(std::unique_ptr<AtomicFileWriter> file, const char* data, long len);
+  IoResult Keep(std::unique_ptr<AtomicFileWriter> file, const char* data, long len);
   // Each directory of the placed files synced once; the batch is emptied.
   void SyncDirectories(const std::vector<bool>& placed);
 
   std::vector<std::unique_ptr<AtomicFileWriter>> files_;
+  IoResult failure_;
 };
 
 }  // namespace accountstore::internal

@@ -1,6 +1,8 @@
 // The background writer: saves queued and written in groups, reads that
 // meet the newest bytes, every failed write kept, logged and tried again,
 // and a process that exits without a flush.
+#include "accountstore/internal/accountwriter.h"
+
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +23,6 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/backgroundwriter.h"
-#include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/store.h"
 #include "accountstore/internal/writequeue.h"
 #include "coreclasses/internal/atomicbatch.h"
@@ -74,7 +75,7 @@ TEST(WriteQueueTest, AnEntryGoesOnlyOnceItsNewestBytesAreWritten) {
   // Put while the round that took the old bytes is under way.
   ASSERT_TRUE(queue.Put("a", "a", Copy("new"), 0600));
   const uint64_t mark = queue.next();
-  EXPECT_EQ(queue.Written(first[0]), 0);
+  EXPECT_FALSE(queue.Written(first[0]));
   ASSERT_NE(queue.Newest("a"), nullptr);
   EXPECT_EQ(*queue.Newest("a"), "new");
   EXPECT_TRUE(queue.HoldsBefore(mark));
@@ -88,10 +89,17 @@ TEST(WriteQueueTest, AnEntryGoesOnlyOnceItsNewestBytesAreWritten) {
   ASSERT_EQ(third.size(), 1u);
   EXPECT_FALSE(queue.Failed(third[0], ENOSPC));
   EXPECT_TRUE(queue.Failed(third[0], EIO));
-  EXPECT_EQ(queue.Written(third[0]), EIO);
+  EXPECT_TRUE(queue.Written(third[0]));
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ(queue.bytes(), 0u);
   EXPECT_FALSE(queue.HoldsBefore(mark));
+}
+
+// The errno value of each failure, 0 for each file done.
+std::vector<int> Errors(const std::vector<accountstore::internal::IoResult>& results) {
+  std::vector<int> errors;
+  for (const auto& result : results) errors.push_back(result.ok() ? 0 : result.error);
+  return errors;
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -168,7 +176,7 @@ TEST_F(WriterTest, ABatchOfIndependentFilesDropsOnlyTheOneThatFails) {
     add(&batch, "a", "a1");
     add(&batch, "c", "c1");
     add(&batch, "d", "d1");
-    EXPECT_EQ(batch.CommitEach(), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(Errors(batch.CommitEach()), (std::vector<int>{0, 0, 0}));
     EXPECT_EQ(faults.calls(FsOp::kSync), 4);
   }
   faults.Fail(FsOp::kRename, 1, EXDEV, "accounts/b");
@@ -176,7 +184,7 @@ TEST_F(WriterTest, ABatchOfIndependentFilesDropsOnlyTheOneThatFails) {
   add(&batch, "a", "a2");
   add(&batch, "b", "b2");
   add(&batch, "c", "c2");
-  EXPECT_EQ(batch.CommitEach(), (std::vector<int>{0, EXDEV, 0}));
+  EXPECT_EQ(Errors(batch.CommitEach()), (std::vector<int>{0, EXDEV, 0}));
   EXPECT_EQ(ReadFile("accounts/a"), "a2");
   EXPECT_EQ(ReadFile("accounts/b"), "old");
   EXPECT_EQ(ReadFile("accounts/c"), "c2");
@@ -281,11 +289,12 @@ TEST_F(WriterTest, AFullQueueRefusesSavesRatherThanWaiting) {
   const std::string stuck = Path("missing/a");
   ASSERT_TRUE(writer.Put(stuck, std::string(60, 'a'), 0600));
   EXPECT_FALSE(writer.Flush());
-  EXPECT_TRUE(Logged("missing/a: cannot be written (No such file or directory); kept in memory "
-                     "and tried again"));
-  EXPECT_FALSE(writer.Put(Path("accounts/b"), std::string(60, 'b'), 0600));
   EXPECT_TRUE(
-      Logged("accounts/b: not saved: the writer's queue holds 60 bytes that cannot be written yet"));
+      Logged("missing/a: cannot be written (No such file or directory); kept in memory "
+             "and tried again"));
+  EXPECT_FALSE(writer.Put(Path("accounts/b"), std::string(60, 'b'), 0600));
+  EXPECT_TRUE(Logged(
+      "accounts/b: not saved: the writer's queue holds 60 bytes that cannot be written yet"));
   EXPECT_FALSE(Exists("accounts/b"));
   // Newer, smaller bytes of the stuck file make room.
   ASSERT_TRUE(writer.Put(stuck, std::string(30, 'a'), 0600));
