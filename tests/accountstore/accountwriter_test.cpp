@@ -3,7 +3,6 @@
 // and a process that exits without a flush.
 #include "accountstore/internal/accountwriter.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -102,18 +101,6 @@ std::vector<int> Errors(const std::vector<accountstore::internal::IoResult>& res
   return errors;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  if (d) closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The fault file system outlives the writer, which may be calling it.
 class WriterTest : public StoreTest {
  protected:
@@ -188,7 +175,7 @@ TEST_F(WriterTest, ABatchOfIndependentFilesDropsOnlyTheOneThatFails) {
   EXPECT_EQ(ReadFile("accounts/a"), "a2");
   EXPECT_EQ(ReadFile("accounts/b"), "old");
   EXPECT_EQ(ReadFile("accounts/c"), "c2");
-  EXPECT_EQ(Entries(accountsdir), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(Names("accounts"), (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
 TEST_F(WriterTest, SavesAreQueuedAndAFlushPutsTheNewestOnDisk) {
@@ -203,7 +190,7 @@ TEST_F(WriterTest, SavesAreQueuedAndAFlushPutsTheNewestOnDisk) {
   for (int i = 1; i <= 20; i++) EXPECT_EQ(Loaded(entries[i - 1]), RecordText("p" + Num(i), 20 + i));
   EXPECT_TRUE(FlushAccountWrites());
   for (int i = 1; i <= 20; i++) EXPECT_EQ(Account(i), RecordText("p" + Num(i), 20 + i)) << i;
-  EXPECT_EQ(Entries(Path("accounts")).size(), 20u);
+  EXPECT_EQ(Names("accounts").size(), 20u);
   EXPECT_TRUE(testhost::errorlog.empty());
 
   // Queued like a save; the file is on disk after the flush.
@@ -251,7 +238,7 @@ TEST_P(WriterFaultTest, AFailedWriteIsLoggedKeptReadAndTriedAgain) {
             (std::vector<std::string>{std::string("accounts/acc1.txt: cannot be written (") +
                                           fault.reason + "); kept in memory and tried again",
                                       "accounts/acc1.txt: written after all"}));
-  EXPECT_EQ(Entries(Path("accounts")), std::vector<std::string>{"acc1.txt"});
+  EXPECT_EQ(Names("accounts"), std::vector<std::string>{"acc1.txt"});
   EXPECT_EQ(Loaded(bob), RecordText("bob", 2));
 }
 
@@ -470,7 +457,7 @@ TEST_F(WriterTest, KilledAtAnyMomentKeepsEveryFlushedSaveAndEveryFileWhole) {
 // SigBlk of each thread of this process, by thread name.
 std::multimap<std::string, unsigned long long> BlockedSignals() {
   std::multimap<std::string, unsigned long long> out;
-  for (const std::string& task : Entries("/proc/self/task")) {
+  for (const std::string& task : testsupport::NamesIn("/proc/self/task")) {
     std::ifstream in("/proc/self/task/" + task + "/status");
     std::string name;
     for (std::string line; std::getline(in, line);) {
@@ -528,7 +515,7 @@ TEST_F(WriterTest, AProcessThatExitsWithoutAFlushNeitherHangsNorAborts) {
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // Every file there is one whole save.
-  for (const std::string& name : Entries(Path("accounts"))) {
+  for (const std::string& name : Names("accounts")) {
     // A temporary file the exit cut short is never the account's.
     if (name.find(".tmp") != std::string::npos) continue;
     ASSERT_TRUE(IsAccountFileName(name)) << name;
