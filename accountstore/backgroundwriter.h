@@ -13,8 +13,10 @@
 #ifndef ACCOUNTSTORE_BACKGROUNDWRITER_H
 #define ACCOUNTSTORE_BACKGROUNDWRITER_H
 
-// After LoadAccounts, once. False in the read-only mode, where nothing is
-// written, or when no thread can be made; the store then stays synchronous.
+// After LoadAccounts, once, and after any fork of the server: a child
+// forked while the writer runs has no writer and must not call the store.
+// False in the read-only mode, where nothing is written, or when no thread
+// can be made; the store then stays synchronous.
 bool StartAccountWriter();
 // Waits until everything queued so far is on disk and durable, or has
 // been tried once more and failed; true when all of it is on disk. The
