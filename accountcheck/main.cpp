@@ -21,6 +21,7 @@
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/readside.h"
+#include "accountstore/version.h"
 #include "plainhost/plainhost.h"
 
 namespace {
@@ -95,6 +96,9 @@ int main(int argc, char** argv) {
   switch (options.action) {
     case CheckOptions::kHelp:
       PrintCheckUsage(stdout);
+      return fflush(stdout) == 0 ? 0 : EXIT_CANNOT_RUN;
+    case CheckOptions::kVersion:
+      printf("accountcheck %s\n", ACCOUNTSTORE_VERSION);
       return fflush(stdout) == 0 ? 0 : EXIT_CANNOT_RUN;
     case CheckOptions::kUsageError:
       fprintf(stderr, "accountcheck: %s\n", options.error.c_str());

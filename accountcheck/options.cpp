@@ -24,6 +24,10 @@ CheckOptions ParseCheckOptions(int argc, char** argv) {
       o.action = CheckOptions::kHelp;
       return o;
     }
+    if (arg == "--version") {
+      o.action = CheckOptions::kVersion;
+      return o;
+    }
     if (arg == "--json") {
       o.json = true;
       continue;
@@ -53,5 +57,7 @@ void PrintCheckUsage(FILE* out) {
           "  --dir DIR   the server's application directory\n"
           "  --json      one JSON document on standard output instead of the summary\n"
           "  --jobs N    read account files with N threads (default: cores, at most 8)\n"
+          "  --help      show this help\n"
+          "  --version   show the version\n"
           "exit status: 0 healthy, 1 warnings only, 2 damage, 3 the check could not run\n");
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 struct CheckOptions {
-  enum Action { kRun, kHelp, kUsageError };
+  enum Action { kRun, kHelp, kVersion, kUsageError };
   Action action = kRun;
   std::string error;  // kUsageError
   std::string dir;    // empty: the working directory

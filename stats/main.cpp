@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/version.h"
 #include "stats/options.h"
 #include "stats/pagefiles.h"
 #include "stats/ranking.h"
@@ -17,7 +18,7 @@
 namespace {
 
 int Fail(const std::string& message) {
-  fprintf(stderr, "stats: %s\n", message.c_str());
+  fprintf(stderr, STATS_PROGRAM ": %s\n", message.c_str());
   return 1;
 }
 
@@ -62,7 +63,7 @@ int Run(const StatsOptions& options) {
 // Memory that cannot be had ends the run as any failure does, never as a
 // crash: nothing was written yet, and cron sees the status.
 void OutOfMemory() {
-  static const char kMessage[] = "stats: out of memory\n";
+  static const char kMessage[] = STATS_PROGRAM ": out of memory\n";
   if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
     // Nothing is left to tell it with; the status still does.
   }
@@ -81,10 +82,11 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return fflush(stdout) == 0 ? 0 : 1;
     case StatsOptions::kVersion:
-      printf("stats %s%s\n", STATS_VERSION, ShowsAccountNames() ? " (account names)" : "");
+      printf(STATS_PROGRAM " %s%s\n", ACCOUNTSTORE_VERSION,
+             ShowsAccountNames() ? " (account names)" : "");
       return fflush(stdout) == 0 ? 0 : 1;
     case StatsOptions::kUsageError:
-      fprintf(stderr, "stats: %s\n", options.error.c_str());
+      fprintf(stderr, STATS_PROGRAM ": %s\n", options.error.c_str());
       PrintUsage(stderr);
       return 2;
     case StatsOptions::kRun:

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "coreclasses/atomicfile.h"
+#include "stats/options.h"
 #include "stats/rankingpage.h"
 
 namespace {
@@ -55,7 +56,8 @@ class PageFolder {
     gid_t group;
     if (file.droppedgroup(&group)) {
       fprintf(stderr,
-              "stats: warning: %s: the group %ld of the file it replaced cannot be given; "
+              STATS_PROGRAM
+              ": warning: %s: the group %ld of the file it replaced cannot be given; "
               "the page has the default group and mode\n",
               shown.c_str(), static_cast<long>(group));
     }

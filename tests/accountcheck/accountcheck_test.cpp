@@ -17,6 +17,7 @@
 #include "accountcheck/serverdir.h"
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/version.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
 #include "tests/stats/statstest.h"
@@ -724,6 +725,18 @@ TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
   EXPECT_EQ(seen.status, 3);
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{}));
   EXPECT_EQ(Check({}, Path("guilds")).status, 3);
+}
+
+TEST_F(AccountCheckTest, HelpAndVersionNameItAndExitZero) {
+  const statstest::RunResult version =
+      statstest::Run({ACCOUNTCHECK_BINARY, "--version"}, scratch_, scratch_, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("accountcheck ") + ACCOUNTSTORE_VERSION + "\n");
+  const statstest::RunResult help =
+      statstest::Run({ACCOUNTCHECK_BINARY, "--help"}, scratch_, scratch_, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: accountcheck ", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 }
 
 // The web site can fill cgi-bin with files named as the server's
