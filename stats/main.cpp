@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,9 +51,10 @@ int Run(const StatsOptions& options) {
 
   if (!RankAccounts(lists, options.jobs, &error)) return Fail(error);
 
+  const time_t made = time(nullptr);
   if (!options.alldir.empty())
-    return WriteAllPages(options.alldir, lists, &error) ? 0 : Fail(error);
-  const std::string page = PageText(rankings[0]);
+    return WriteAllPages(options.alldir, lists, options.json, made, &error) ? 0 : Fail(error);
+  const std::string page = options.json ? JsonText(rankings[0], made) : PageText(rankings[0]);
   if (!options.outfile.empty()) {
     return WritePageFile(options.outfile, page, &error) ? 0 : Fail(error);
   }

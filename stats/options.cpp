@@ -38,7 +38,8 @@ StatsOptions ParseOptions(int argc, char** argv) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    if (name != "-o" && name != "--all" && name != "--dir" && name != "--jobs") {
+    if (name != "-o" && name != "--all" && name != "--dir" && name != "--jobs" &&
+        name != "--format") {
       return Refuse("unknown option " + arg);
     }
     if (!inline_value) {
@@ -52,6 +53,9 @@ StatsOptions ParseOptions(int argc, char** argv) {
       o.alldir = value;
     } else if (name == "--dir") {
       o.dir = value;
+    } else if (name == "--format") {
+      if (value != "html" && value != "json") return Refuse("--format takes html or json");
+      o.json = value == "json";
     } else {
       char* end = nullptr;
       const long jobs = strtol(value.c_str(), &end, 10);
@@ -78,6 +82,9 @@ void PrintUsage(FILE* out) {
         "  -o FILE     write the page to FILE, replaced whole, instead of standard output\n"
         "  --all DIR   write the page of every statistic to DIR/<Name>.html, and\n"
         "              DIR/index.html linking them\n"
+        "              (DIR is created when missing, its parent is not)\n"
+        "  --format F  html (the default) or json: the ranking as data; with --all,\n"
+        "              DIR/<Name>.json beside each page\n"
         "  --dir DIR   the server's directory (default: the working directory)\n",
         out);
   fprintf(out,

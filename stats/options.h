@@ -21,6 +21,7 @@ struct StatsOptions {
   std::string outfile;  // -o; empty: standard output
   std::string alldir;   // --all; empty: one page
   std::string dir;      // --dir; empty: the working directory
+  bool json = false;    // --format json
   int jobs = 0;
 };
 
