@@ -88,8 +88,14 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
     if (number < 0) continue;
     scan->accountfiles++;
     const std::string rel = ACCOUNTS_PREFIX + std::string(name);
-    if (scan->orphans && !run.numbers.count(number)) {
-      scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
+    if (scan->orphans && !run.numberowner.count(number)) {
+      // Two entries on one file leave the file of one of them unused.
+      scan->findings.Add(
+          Kind::kOrphan,
+          rel + " (" + std::to_string(st.st_size) + " bytes)" +
+              (run.sharednumbers.empty() ? std::string()
+                                         : "; perhaps the file of an entry that reads another's "
+                                           "(duplicate-number)"));
     }
     CheckMode(run, &scan->findings, rel, st, true, true);
   }
@@ -108,6 +114,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   numbers.reserve(run->entries.size());
   for (const ListEntry& e : run->entries) numbers.push_back(e.number);
   FolderScan scan;
+  scan.findings = Findings(run->findings.kept());
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
   std::thread scanner;
   if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);

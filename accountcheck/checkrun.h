@@ -70,7 +70,9 @@ struct CheckRun {
   // LowerCase of each name -> the index in entries of the first entry
   // that has it.
   std::unordered_map<std::string, size_t> lowernames;
-  std::unordered_set<int> numbers;
+  // Each file number -> the index in entries of the first entry that has
+  // it.
+  std::unordered_map<int, size_t> numberowner;
   // Numbers of more than one entry: all but one of them read a file that
   // is not theirs, which that finding already tells.
   std::unordered_set<int> sharednumbers;

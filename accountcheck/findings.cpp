@@ -21,6 +21,7 @@ const KindInfo kKinds[] = {
     {"entry-rewritten", Severity::kWarning, "entries a save would write back differently"},
     {"duplicate-name", Severity::kWarning, "names taken twice ignoring case"},
     {"duplicate-number", Severity::kDamage, "file numbers used by two entries"},
+    {"file-numbers-low", Severity::kWarning, "account file numbers running out"},
     {"account-missing", Severity::kWarning, "entries without an account file"},
     {"account-unreadable", Severity::kDamage, "account files that cannot be read"},
     {"account-unparsable", Severity::kDamage, "account files that do not parse"},
@@ -46,14 +47,14 @@ const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 void Findings::Add(Kind kind, std::string example) {
   const size_t i = Index(kind);
   counts_[i]++;
-  if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(std::move(example));
+  if (examples_[i].size() < kept_) examples_[i].push_back(std::move(example));
 }
 
 void Findings::Merge(const Findings& other) {
   for (size_t i = 0; i < KIND_COUNT; i++) {
     counts_[i] += other.counts_[i];
     for (const std::string& e : other.examples_[i]) {
-      if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(e);
+      if (examples_[i].size() < kept_) examples_[i].push_back(e);
     }
   }
 }

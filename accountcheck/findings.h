@@ -26,6 +26,7 @@ enum class Kind {
   kEntryRewritten,
   kDuplicateName,
   kDuplicateNumber,
+  kFileNumbersLow,
   kAccountMissing,
   kAccountUnreadable,
   kAccountUnparsable,
@@ -52,15 +53,20 @@ struct KindInfo {
 };
 const KindInfo& InfoOf(Kind kind);
 
-// Examples kept per kind; the rest are only counted.
+// Examples kept per kind unless --examples says otherwise; the rest are
+// only counted.
 const size_t EXAMPLES_KEPT = 5;
+const size_t EXAMPLES_MAX = 1000;
 
 class Findings {
  public:
+  explicit Findings(size_t kept = EXAMPLES_KEPT) : kept_(kept) {}
+
   void Add(Kind kind, std::string example);
   // Adds what other found, after what this one holds.
   void Merge(const Findings& other);
 
+  size_t kept() const { return kept_; }
   long count(Kind kind) const { return counts_[Index(kind)]; }
   const std::vector<std::string>& examples(Kind kind) const { return examples_[Index(kind)]; }
   long Total(Severity severity) const;
@@ -71,6 +77,7 @@ class Findings {
  private:
   static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
 
+  size_t kept_;
   std::array<long, KIND_COUNT> counts_{};
   std::array<std::vector<std::string>, KIND_COUNT> examples_;
 };

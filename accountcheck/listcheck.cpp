@@ -23,12 +23,22 @@ const size_t LIST_LINE_KEPT = 2 * (1 + PACKED_STRING_MAX) + 4 + 16;
 
 std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
 
-// Why the store's parser refused a line that is not empty.
-const char* Refusal(const std::string& line) {
+// Why the store's parser refused a line that is not empty. The parser
+// takes a field cut short as far as it goes, so the lengths are read
+// here to tell a line cut inside a field from one that ends after it.
+std::string Refusal(const std::string& line) {
   ByteCursor in(line.data(), line.size());
-  JString field;
-  if (!GetStringField(&in, &field) || in.empty()) return "ends after the name";
-  if (!GetStringField(&in, &field) || in.empty()) return "ends after the password";
+  for (const std::string field : {"name", "password"}) {
+    int length = 0;
+    if (!PeekByte(in, &length)) return "ends after the name";
+    std::string_view bytes;
+    if (!GetPackedString(&in, &bytes)) {
+      if (length < 32) return "the " + field + "'s length byte is below 32";
+      return "cut in the " + field + ": " + std::to_string(in.size() - 1) + " of its " +
+             std::to_string(length - 32) + " bytes";
+    }
+    if (in.empty()) return "ends after the " + field;
+  }
   return "too short for the flags and the file number";
 }
 
@@ -89,10 +99,13 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
     f->Add(Kind::kDuplicateName,
            shown + ": taken by " + WhereOf(run->entries[named.first->second]));
   }
-  if (!run->numbers.insert(e->accountfilenumber).second) {
+  const auto numbered = run->numberowner.emplace(e->accountfilenumber, run->entries.size());
+  if (!numbered.second) {
     run->sharednumbers.insert(e->accountfilenumber);
-    f->Add(Kind::kDuplicateNumber,
-           shown + ": " + AccountFileName(e->accountfilenumber) + " is another entry's too");
+    const ListEntry& first = run->entries[numbered.first->second];
+    f->Add(Kind::kDuplicateNumber, shown + ": " + AccountFileName(e->accountfilenumber) + " is " +
+                                       WhereOf(first) + " " + Shown(first.name) +
+                                       "'s too; one of them reads another's file");
   }
   run->entries.push_back(
       ListEntry{name, e->accountfilenumber, number, journal, named.second, false});
@@ -120,7 +133,7 @@ void CheckList(CheckRun* run) {
   const size_t expected = static_cast<size_t>(file.size() / 32);
   run->entries.reserve(expected);
   run->lowernames.reserve(expected);
-  run->numbers.reserve(expected);
+  run->numberowner.reserve(expected);
   LineStream lines(&file, LIST_LINE_KEPT);
   ListTail tail;
   lines.Tally(&tail);
@@ -152,4 +165,18 @@ void CheckList(CheckRun* run) {
     run->findings.Add(Kind::kListUnreadable,
                       std::string(kList) + ": " + RefusalText(file.refusal()) + " after its lines");
   }
+}
+
+void CheckFileNumbers(CheckRun* run) {
+  long used = 0;
+  for (const auto& n : run->numberowner) {
+    if (n.first >= 1 && n.first <= ACCOUNT_NUMBER_MAX) used++;
+  }
+  const long left = ACCOUNT_NUMBER_MAX - used;
+  if (left * 10 >= ACCOUNT_NUMBER_MAX) return;
+  run->findings.Add(Kind::kFileNumbersLow,
+                    std::string(ACCOUNT_LIST_FILE) + ": " + std::to_string(left) + " of the " +
+                        std::to_string(ACCOUNT_NUMBER_MAX) +
+                        " account file numbers are left, less than 10 %; each new account "
+                        "takes one");
 }

@@ -33,6 +33,7 @@ const int EXIT_CANNOT_RUN = 3;
 bool RunChecks(CheckRun* run, std::string* error) {
   CheckList(run);
   CheckJournal(run);
+  CheckFileNumbers(run);
   CheckWeapons(run);
   if (!CheckAccountFiles(run, error)) return false;
   CheckNames(run);
@@ -53,6 +54,7 @@ int Run(const CheckOptions& options) {
   CheckRun run;
   run.dir = &dir;
   run.jobs = options.jobs;
+  run.findings = Findings(options.examples);
   if (!dir.Open(options.dir, &error) || !RunChecks(&run, &error)) {
     if (options.json) {
       WriteJsonFailure(error);
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     case CheckOptions::kUsageError:
       fprintf(stderr, "accountcheck: %s\n", options.error.c_str());
       PrintCheckUsage(stderr);
+      if (options.json) WriteJsonFailure(options.error);
       return EXIT_CANNOT_RUN;
     case CheckOptions::kRun:
       break;

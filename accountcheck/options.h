@@ -1,7 +1,8 @@
-// accountcheck [--dir DIR] [--json] [--jobs N]
+// accountcheck [--dir DIR] [--json] [--jobs N] [--examples N]
 #ifndef ACCOUNTCHECK_OPTIONS_H
 #define ACCOUNTCHECK_OPTIONS_H
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,7 @@ struct CheckOptions {
   std::string dir;    // empty: the working directory
   bool json = false;
   int jobs = 0;
+  size_t examples = 0;  // kept per kind
 };
 
 CheckOptions ParseCheckOptions(int argc, char** argv);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accountcheck/checkrun.h"
+#include "accountcheck/listcheck.h"
 #include "accountcheck/serverdir.h"
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/internal/listjournal.h"
@@ -255,7 +256,36 @@ const Damage kDamages[] = {
            "ab";
        t->Finish();
      },
+     "list-line", 1, 2, "line 2: cut in the name: 2 of its 5 bytes"},
+    {"ListLineEndsAfterTheName",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x23"
+           "abc";
+       t->Finish();
+     },
      "list-line", 1, 2, "line 2: ends after the name"},
+    {"ListLineCutInThePassword",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x23"
+           "abc\x25"
+           "x";
+       t->Finish();
+     },
+     "list-line", 1, 2, "line 2: cut in the password: 1 of its 5 bytes"},
+    {"ListLineEndsAfterThePassword",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x23"
+           "abc\x22"
+           "pw";
+       t->Finish();
+     },
+     "list-line", 1, 2, "line 2: ends after the password"},
     {"EntryUnsaveable",
      [](AccountCheckTest* t) {
        t->Entry("alice", 1);
@@ -286,7 +316,7 @@ const Damage kDamages[] = {
        t->names() += "\ncarol";
        t->Finish();
      },
-     "duplicate-number", 1, 2, "accounts/acc1.txt is another entry's too"},
+     "duplicate-number", 1, 2, "line 2 \"carol\": accounts/acc1.txt is line 1 \"alice\"'s too"},
     {"AccountMissing",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -488,7 +518,7 @@ const Damage kDamages[] = {
            {"\x25"
             "ab"});
      },
-     "journal-line", 1, 2, "journal record 1: ends after the name"},
+     "journal-line", 1, 2, "journal record 1: cut in the name: 2 of its 5 bytes"},
     {"JournalWorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -721,10 +751,78 @@ TEST_F(AccountCheckTest, NamesAreEscapedAndPasswordsNeverShown) {
 // --json still one document.
 TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
   EXPECT_EQ(Check({"--jobs", "0"}, Path("")).status, 3);
+  // With --json wherever it stands, a usage error is the same document.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "--jobs", "0"}, {"--bogus", "--json"}, {"--json", "--examples"}}) {
+    const Seen usage = Check(args, Path(""));
+    EXPECT_EQ(usage.status, 3);
+    EXPECT_EQ(usage.out.rfind("{\"status\": \"unknown\", \"exit\": 3, \"error\": \"", 0), 0u)
+        << usage.out;
+  }
   const Seen seen = Json(Path("") + "nothing-here");
   EXPECT_EQ(seen.status, 3);
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{}));
   EXPECT_EQ(Check({}, Path("guilds")).status, 3);
+}
+
+// Carol's entry names alice's file; carol's own is then no entry's, and
+// the orphan says where to look.
+TEST_F(AccountCheckTest, TwoEntriesOnOneFileAreNamedAndTiedToTheOrphan) {
+  Entry("alice", 1);
+  list() += "\n" + ListLine("carol", "pw", 0, 1);
+  names() += "\ncarol";
+  Finish();
+  Put("accounts/acc3.txt", FreshText("carol", "pw"), 0660);
+  Expect({{"duplicate-number", 1}, {"orphan", 1}}, 2,
+         "accounts/acc3.txt (" + std::to_string(ReadFile("accounts/acc3.txt").size()) +
+             " bytes); perhaps the file of an entry that reads another's (duplicate-number)");
+}
+
+// Numbers the list can still give: a warning below a tenth, with the
+// count left; journal entries count as the list's.
+TEST_F(AccountCheckTest, FewFileNumbersLeftIsAWarning) {
+  const long tenth = ACCOUNT_NUMBER_MAX / 10;  // 209715: 209715 left is below 10 %
+  for (const long left : {tenth + 1, tenth}) {
+    SCOPED_TRACE(left);
+    CheckRun run;
+    for (long n = 1; n <= ACCOUNT_NUMBER_MAX - left; n++) {
+      run.numberowner.emplace(static_cast<int>(n), 0);
+    }
+    run.numberowner.emplace(0, 0);  // not a number the list gives
+    CheckFileNumbers(&run);
+    if (left > tenth) {
+      EXPECT_EQ(run.findings.Total(), 0);
+      continue;
+    }
+    ASSERT_EQ(run.findings.count(Kind::kFileNumbersLow), 1);
+    EXPECT_EQ(run.findings.examples(Kind::kFileNumbersLow)[0],
+              "accountslist.txt: 209715 of the 2097151 account file numbers are left, less than "
+              "10 %; each new account takes one");
+    EXPECT_EQ(run.findings.ExitStatus(), 1);
+  }
+}
+
+// At most N examples per kind, 1 to 1000; the count stays whole.
+TEST_F(AccountCheckTest, ExamplesKeepsUpToN) {
+  Healthy();
+  for (int n = 10; n < 30; n++) Put("accounts/acc" + std::to_string(n) + ".txt", "x", 0660);
+  for (const size_t kept : {size_t{1}, size_t{12}, size_t{1000}}) {
+    SCOPED_TRACE(kept);
+    const Seen seen = Check({"--examples", std::to_string(kept)}, Path(""));
+    EXPECT_EQ(seen.status, 1);
+    const size_t shown = std::min<size_t>(kept, 20);
+    size_t examples = 0;
+    for (size_t at = 0; (at = seen.out.find("\n  accounts/acc", at)) != std::string::npos; at++) {
+      examples++;
+    }
+    EXPECT_EQ(examples, shown) << seen.out;
+    if (kept < 20) {
+      EXPECT_NE(seen.out.find("and " + std::to_string(20 - kept) + " more"), std::string::npos);
+    }
+  }
+  for (const char* wrong : {"0", "1001", "many", ""}) {
+    EXPECT_EQ(Check({"--examples", wrong}, Path("")).status, 3) << wrong;
+  }
 }
 
 TEST_F(AccountCheckTest, HelpAndVersionNameItAndExitZero) {

@@ -64,10 +64,10 @@ TEST_F(StatsJsonTest, EveryPagesDataMatchesItRowByRow) {
     p->kills = 8;
     p->alignment = -40;
   });
-  AddAccount("caf\xe9", Kills(7));               // Latin-1, not UTF-8
+  AddAccount("caf\xe9", Kills(7));                  // Latin-1, not UTF-8
   AddAccount("Zo\xc3\xab \xe6\x97\xa5", Kills(6));  // UTF-8 as it is
-  AddAccount("cut\xe2\x82", Kills(5));           // a sequence cut short
-  AddAccount("over\xc0\xaf", Kills(4));          // an overlong slash
+  AddAccount("cut\xe2\x82", Kills(5));              // a sequence cut short
+  AddAccount("over\xc0\xaf", Kills(4));             // an overlong slash
   Save();
 
   const std::string out = scratch_ + "/site";
@@ -107,9 +107,9 @@ TEST_F(StatsJsonTest, EveryPagesDataMatchesItRowByRow) {
   // Power keeps its fraction; the duration is in seconds.
   EXPECT_NE(statstest::Slurp(out + "/Power.json").find("\"value\": 2.5, \"shown\": \"2.5\""),
             std::string::npos);
-  EXPECT_NE(statstest::Slurp(out + "/Onlinetime.json")
-                .find("\"value\": 3725, \"shown\": \"1h 2m 5s\""),
-            std::string::npos);
+  EXPECT_NE(
+      statstest::Slurp(out + "/Onlinetime.json").find("\"value\": 3725, \"shown\": \"1h 2m 5s\""),
+      std::string::npos);
 
   // One statistic on standard output, or replaced whole with -o; the
   // account-name build shows the account name.
@@ -120,9 +120,9 @@ TEST_F(StatsJsonTest, EveryPagesDataMatchesItRowByRow) {
   const std::string data = out1.out;
   EXPECT_EQ(data.substr(data.find("\"ranking\"")),
             statstest::Slurp(out + "/Kills.json").substr(data.find("\"ranking\"")));
-  ASSERT_EQ(RunStats({"--format", "json", "-o", one + "/Kills.json"}, STATS_ACCOUNTNAME_BINARY)
-                .status,
-            0);
+  ASSERT_EQ(
+      RunStats({"--format", "json", "-o", one + "/Kills.json"}, STATS_ACCOUNTNAME_BINARY).status,
+      0);
   EXPECT_NE(statstest::Slurp(one + "/Kills.json")
                 .find(R"("account": "hero", "name": "hero", "value": 9)"),
             std::string::npos);
