@@ -33,26 +33,33 @@ std::string Of(const ListEntry& e) {
 }
 
 void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) {
-  Findings* f = &run->findings;
+  const auto add = [&](Kind kind, const std::string& example_why, const std::string& why) {
+    run->findings.Add(
+        kind, Of(e) + ": " + example_why,
+        Item{AccountFileName(e.number), e.line, Escaped(e.name, NAME_SHOWN_MAX), why});
+  };
   if (head.refusal == FileRefusal::kNotFound) {
-    f->Add(Kind::kAccountMissing, Of(e) + ": not there; the account has the player defaults");
+    const std::string why = "not there; the account has the player defaults";
+    add(Kind::kAccountMissing, why, why);
     return;
   }
   if (head.refusal != FileRefusal::kNone) {
-    f->Add(Kind::kAccountUnreadable,
-           Of(e) + ": " + (head.error ? strerror(head.error) : RefusalText(head.refusal)));
+    const std::string why = head.error ? strerror(head.error) : RefusalText(head.refusal);
+    add(Kind::kAccountUnreadable, why, why);
     return;
   }
   TTempAccount* record = ParseAccountHead(head.data, head.size);
   if (!record) {
-    f->Add(Kind::kAccountUnparsable, Of(e) + ": " + std::to_string(head.size) +
-                                         (head.size == HEAD_READ_BYTES ? "+" : "") +
-                                         " bytes that are no account text");
+    add(Kind::kAccountUnparsable,
+        std::to_string(head.size) + (head.size == HEAD_READ_BYTES ? "+" : "") +
+            " bytes that are no account text",
+        "no account text");
     return;
   }
   const std::string name(record->name.text(), record->name.length());
-  if (name != e.name && !run->sharednumbers.count(e.number))
-    f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(name));
+  if (name != e.name && !run->sharednumbers.count(e.number)) {
+    add(Kind::kAccountWrongName, "holds " + Shown(name), "holds " + Shown(name));
+  }
   delete record;
 }
 
@@ -80,7 +87,8 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
       if (run.dir->live()) {
         scan->temps++;
       } else {
-        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st));
+        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st),
+                           TempItem(AccountsTemps(dirfd), name));
       }
       continue;
     }
@@ -90,12 +98,12 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
     const std::string rel = ACCOUNTS_PREFIX + std::string(name);
     if (scan->orphans && !run.numberowner.count(number)) {
       // Two entries on one file leave the file of one of them unused.
-      scan->findings.Add(
-          Kind::kOrphan,
-          rel + " (" + std::to_string(st.st_size) + " bytes)" +
-              (run.sharednumbers.empty() ? std::string()
-                                         : "; perhaps the file of an entry that reads another's "
-                                           "(duplicate-number)"));
+      const std::string tie =
+          run.sharednumbers.empty()
+              ? std::string()
+              : "; perhaps the file of an entry that reads another's (duplicate-number)";
+      scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)" + tie,
+                         Item{rel, 0, "", "no entry uses it" + tie});
     }
     CheckMode(run, &scan->findings, rel, st, true, true);
   }

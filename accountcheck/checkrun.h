@@ -32,6 +32,7 @@ struct ListEntry {
 struct Transient {
   Kind kind;
   std::string example;
+  Item item;
   int dirfd;
   std::string name;
   struct stat seen;
@@ -53,6 +54,7 @@ struct TempFolder {
 
 // The temp-file finding of name below folder, which st describes.
 std::string TempExample(const TempFolder& folder, const char* name, const struct stat& st);
+Item TempItem(const TempFolder& folder, const char* name);
 
 struct CheckRun {
   ServerDir* dir = nullptr;
@@ -87,8 +89,10 @@ struct CheckRun {
   long accountfiles = 0;
 
   // A finding about dirfd/name, which st describes.
-  void AddTransient(Kind kind, std::string example, int dirfd, const char* name,
+  void AddTransient(Kind kind, std::string example, Item item, int dirfd, const char* name,
                     const struct stat& st);
+  // One whose example is "FILE: reason".
+  void AddTransient(Kind kind, Item item, int dirfd, const char* name, const struct stat& st);
 };
 
 // What the server's LowerCase makes of a name.

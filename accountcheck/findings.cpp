@@ -44,17 +44,26 @@ static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == KIND_COUNT, "one entry per k
 
 const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
-void Findings::Add(Kind kind, std::string example) {
+void Findings::Add(Kind kind, std::string example, Item item) {
   const size_t i = Index(kind);
   counts_[i]++;
-  if (examples_[i].size() < kept_) examples_[i].push_back(std::move(example));
+  if (examples_[i].size() < kept_) {
+    examples_[i].push_back(std::move(example));
+    items_[i].push_back(std::move(item));
+  }
+}
+
+void Findings::Add(Kind kind, Item item) {
+  std::string example = item.file + ": " + item.reason;
+  Add(kind, std::move(example), std::move(item));
 }
 
 void Findings::Merge(const Findings& other) {
   for (size_t i = 0; i < KIND_COUNT; i++) {
     counts_[i] += other.counts_[i];
-    for (const std::string& e : other.examples_[i]) {
-      if (examples_[i].size() < kept_) examples_[i].push_back(e);
+    for (size_t k = 0; k < other.examples_[i].size() && examples_[i].size() < kept_; k++) {
+      examples_[i].push_back(other.examples_[i][k]);
+      items_[i].push_back(other.items_[i][k]);
     }
   }
 }

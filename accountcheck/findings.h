@@ -58,17 +58,33 @@ const KindInfo& InfoOf(Kind kind);
 const size_t EXAMPLES_KEPT = 5;
 const size_t EXAMPLES_MAX = 1000;
 
+// A finding as fields, for collectors: the file it is about as examples
+// show it, its line or journal record (0: none), the entry's name escaped
+// as Shown escapes it, without the quotes (empty: none), and why. Sizes and other lines stay in the
+// example, out of the reason, so that a finding keeps its fields while
+// the list grows and shifts.
+struct Item {
+  std::string file;
+  long line = 0;
+  std::string name;
+  std::string reason;
+};
+
 class Findings {
  public:
   explicit Findings(size_t kept = EXAMPLES_KEPT) : kept_(kept) {}
 
-  void Add(Kind kind, std::string example);
+  void Add(Kind kind, std::string example, Item item);
+  // One whose example is "FILE: reason".
+  void Add(Kind kind, Item item);
   // Adds what other found, after what this one holds.
   void Merge(const Findings& other);
 
   size_t kept() const { return kept_; }
   long count(Kind kind) const { return counts_[Index(kind)]; }
   const std::vector<std::string>& examples(Kind kind) const { return examples_[Index(kind)]; }
+  // The same findings as examples, as fields.
+  const std::vector<Item>& items(Kind kind) const { return items_[Index(kind)]; }
   long Total(Severity severity) const;
   long Total() const { return Total(Severity::kWarning) + Total(Severity::kDamage); }
   // 0 healthy, 1 warnings only, 2 damage.
@@ -80,6 +96,7 @@ class Findings {
   size_t kept_;
   std::array<long, KIND_COUNT> counts_{};
   std::array<std::vector<std::string>, KIND_COUNT> examples_;
+  std::array<std::vector<Item>, KIND_COUNT> items_;
 };
 
 // Bytes as a finding shows them: in double quotes, at most 64 of them,
@@ -88,6 +105,8 @@ class Findings {
 std::string Shown(const char* data, size_t size, size_t max = 64);
 // The same without the quotes.
 std::string Escaped(const std::string& s, size_t max);
+// The bytes of a name that Shown shows.
+const size_t NAME_SHOWN_MAX = 64;
 inline std::string Shown(const std::string& s, size_t max = 64) {
   return Shown(s.data(), s.size(), max);
 }

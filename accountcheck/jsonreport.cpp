@@ -61,7 +61,18 @@ void WriteJsonReport(const RunSummary& run, const Findings& findings, FILE* out)
     for (size_t k = 0; k < examples.size(); k++) {
       fprintf(out, "%s%s", k ? ", " : "", Json(examples[k]).c_str());
     }
-    fprintf(out, "]}");
+    fprintf(out, "],\n     \"items\": [");
+    const auto& items = findings.items(kind);
+    for (size_t k = 0; k < items.size(); k++) {
+      const Item& item = items[k];
+      fprintf(out,
+              "%s\n      {\"kind\": \"%s\", \"severity\": \"%s\", \"file\": %s, \"line\": %s, "
+              "\"name\": %s, \"reason\": %s}",
+              k ? "," : "", info.id, info.severity == Severity::kDamage ? "damage" : "warning",
+              Json(item.file).c_str(), item.line > 0 ? std::to_string(item.line).c_str() : "null",
+              item.name.empty() ? "null" : Json(item.name).c_str(), Json(item.reason).c_str());
+    }
+    fprintf(out, "%s]}", items.empty() ? "" : "\n     ");
   }
   fprintf(out, "%s]\n}\n", first ? "" : "\n  ");
 }

@@ -11,6 +11,7 @@
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::AccountFileName;
+using accountstore::internal::LIST_JOURNAL_FILE;
 using accountstore::internal::ListId;
 using accountstore::internal::ListTail;
 using accountstore::internal::PutListLine;
@@ -74,38 +75,47 @@ std::string Rewritten(const TServerAccount& e, const std::string& saved, const s
 void CheckListLine(CheckRun* run, const std::string& line, size_t length, long number,
                    bool journal) {
   Findings* f = &run->findings;
+  const std::string file = journal ? LIST_JOURNAL_FILE : ACCOUNT_LIST_FILE;
   TServerAccount* e = ParseAccount2(ToJString(line));
   if (!e) {
-    f->Add(journal ? Kind::kJournalLine : Kind::kListLine,
-           WhereOf(number, journal) + ": " + Refusal(line));
+    const std::string why = Refusal(line);
+    f->Add(journal ? Kind::kJournalLine : Kind::kListLine, WhereOf(number, journal) + ": " + why,
+           Item{file, number, "", why});
     return;
   }
   // Only the light fields are kept; the password goes with the entry.
   accounts->Delete(accounts->count - 1);
   const std::string name = Bytes(e->name);
   const std::string shown = WhereOf(number, journal) + " " + Shown(name);
+  const auto add = [&](Kind kind, const std::string& why, const std::string& example_why) {
+    f->Add(kind, shown + ": " + example_why,
+           Item{file, number, Escaped(name, NAME_SHOWN_MAX), why});
+  };
   if (const char* why = Unsaveable(*e)) {
-    f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
+    add(Kind::kEntryUnsaveable, why, why);
   } else {
     std::string saved;
     PutListLine(&saved, *e);
     if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
-      f->Add(Kind::kEntryRewritten, shown + ": " + Rewritten(*e, saved, line, length));
+      const std::string why = Rewritten(*e, saved, line, length);
+      add(Kind::kEntryRewritten, why, why);
     }
   }
   const std::string lower = LowerName(name);
   const auto named = run->lowernames.emplace(lower, run->entries.size());
   if (!named.second) {
-    f->Add(Kind::kDuplicateName,
-           shown + ": taken by " + WhereOf(run->entries[named.first->second]));
+    const ListEntry& first = run->entries[named.first->second];
+    add(Kind::kDuplicateName, "taken ignoring case by " + Shown(first.name),
+        "taken by " + WhereOf(first));
   }
   const auto numbered = run->numberowner.emplace(e->accountfilenumber, run->entries.size());
   if (!numbered.second) {
     run->sharednumbers.insert(e->accountfilenumber);
     const ListEntry& first = run->entries[numbered.first->second];
-    f->Add(Kind::kDuplicateNumber, shown + ": " + AccountFileName(e->accountfilenumber) + " is " +
-                                       WhereOf(first) + " " + Shown(first.name) +
-                                       "'s too; one of them reads another's file");
+    const std::string file_of = AccountFileName(e->accountfilenumber) + " is ";
+    const std::string why = "'s too; one of them reads another's file";
+    add(Kind::kDuplicateNumber, file_of + Shown(first.name) + why,
+        file_of + WhereOf(first) + " " + Shown(first.name) + why);
   }
   run->entries.push_back(
       ListEntry{name, e->accountfilenumber, number, journal, named.second, false});
@@ -121,8 +131,9 @@ void CheckList(CheckRun* run) {
     run->listid = ListId::Of(std::string_view());
     if (!run->listread) {
       run->findings.Add(Kind::kListUnreadable,
-                        std::string(kList) + ": " + RefusalText(file.refusal()) +
-                            "; the server starts without accounts and never saves over it");
+                        Item{kList, 0, "",
+                             std::string(RefusalText(file.refusal())) +
+                                 "; the server starts without accounts and never saves over it"});
     }
     return;
   }
@@ -143,17 +154,19 @@ void CheckList(CheckRun* run) {
     if (length == 0) {
       // The store stops at the first empty line.
       if (lines.more()) {
-        run->findings.Add(Kind::kListLine, WhereOf(lines.number(), false) +
-                                               ": an empty line; no line after it is loaded");
+        const std::string why = "an empty line; no line after it is loaded";
+        run->findings.Add(Kind::kListLine, WhereOf(lines.number(), false) + ": " + why,
+                          Item{kList, lines.number(), "", why});
       }
       break;
     }
     CheckListLine(run, line, length, lines.number(), false);
   }
   if (lines.failed()) {
-    run->findings.Add(Kind::kListUnreadable, std::string(kList) + ": " +
-                                                 RefusalText(file.refusal()) + " after line " +
-                                                 std::to_string(lines.number()));
+    run->findings.Add(Kind::kListUnreadable,
+                      Item{kList, lines.number(), "",
+                           std::string(RefusalText(file.refusal())) + " after line " +
+                               std::to_string(lines.number())});
     return;
   }
   // The journal names the list by all its bytes, also those after an
@@ -162,8 +175,9 @@ void CheckList(CheckRun* run) {
   if (run->listread) {
     run->listid = tail.id();
   } else {
-    run->findings.Add(Kind::kListUnreadable,
-                      std::string(kList) + ": " + RefusalText(file.refusal()) + " after its lines");
+    run->findings.Add(
+        Kind::kListUnreadable,
+        Item{kList, 0, "", std::string(RefusalText(file.refusal())) + " after its lines"});
   }
 }
 
@@ -175,8 +189,8 @@ void CheckFileNumbers(CheckRun* run) {
   const long left = ACCOUNT_NUMBER_MAX - used;
   if (left * 10 >= ACCOUNT_NUMBER_MAX) return;
   run->findings.Add(Kind::kFileNumbersLow,
-                    std::string(ACCOUNT_LIST_FILE) + ": " + std::to_string(left) + " of the " +
-                        std::to_string(ACCOUNT_NUMBER_MAX) +
-                        " account file numbers are left, less than 10 %; each new account "
-                        "takes one");
+                    Item{ACCOUNT_LIST_FILE, 0, "",
+                         std::to_string(left) + " of the " + std::to_string(ACCOUNT_NUMBER_MAX) +
+                             " account file numbers are left, less than 10 %; each new "
+                             "account takes one"});
 }

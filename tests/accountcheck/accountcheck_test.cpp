@@ -40,20 +40,31 @@ struct Seen {
   int status = -1;
   std::map<std::string, long> counts;
   std::string examples;
+  std::vector<std::string> items;  // [kind, file, line, name, reason] as JSON
   std::string out;
 };
 
-// Prints the exit field, then "kind count" per finding, then the examples;
-// fails on anything that is not one valid UTF-8 JSON document.
-const char kReadJson[] =
-    "import json, sys\n"
-    "d = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
-    "print(d['exit'])\n"
-    "for f in d.get('findings', []):\n"
-    "    print(f['kind'], f['count'])\n"
-    "for f in d.get('findings', []):\n"
-    "    for e in f['examples']:\n"
-    "        print('example', e)\n";
+// Prints the exit field, then "kind count" per finding, then the examples,
+// then each item as ASCII JSON; fails on anything that is not one valid
+// UTF-8 JSON document, or whose items are not its examples' fields.
+const char kReadJson[] = R"(
+import json, sys
+d = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))
+print(d['exit'])
+for f in d.get('findings', []):
+    print(f['kind'], f['count'])
+for f in d.get('findings', []):
+    for e in f['examples']:
+        print('example', e)
+for f in d.get('findings', []):
+    assert len(f['items']) == len(f['examples']), f
+    for i in f['items']:
+        assert (i['kind'], i['severity']) == (f['kind'], f['severity']), (i, f)
+        assert isinstance(i['file'], str) and i['file'] and isinstance(i['reason'], str), i
+        assert i['line'] is None or (isinstance(i['line'], int) and i['line'] > 0), i
+        assert i['name'] is None or isinstance(i['name'], str), i
+        print('item', json.dumps([i['kind'], i['file'], i['line'], i['name'], i['reason']]))
+)";
 
 class AccountCheckTest : public StoreTest {
  public:
@@ -184,6 +195,10 @@ class AccountCheckTest : public StoreTest {
     while (std::getline(in, line)) {
       if (line.rfind("example ", 0) == 0) {
         seen.examples += line + "\n";
+        continue;
+      }
+      if (line.rfind("item ", 0) == 0) {
+        seen.items.push_back(line.substr(5));
         continue;
       }
       const size_t space = line.find(' ');
@@ -823,6 +838,34 @@ TEST_F(AccountCheckTest, ExamplesKeepsUpToN) {
   for (const char* wrong : {"0", "1001", "many", ""}) {
     EXPECT_EQ(Check({"--examples", wrong}, Path("")).status, 3) << wrong;
   }
+}
+
+// Each example also comes as fields: the file, the line, the name escaped
+// as in the examples, and the reason, without the sizes and lines that
+// move.
+TEST_F(AccountCheckTest, FindingsComeAsItemsToo) {
+  Entry("alice", 1);
+  Entry("Alice", 2);
+  Entry("q\"\\\xff", 3);
+  list() +=
+      "\n\x25"
+      "ab";
+  names() = "alice\nzed";
+  Finish();
+  unlink(Path("accounts/acc3.txt").c_str());
+  Put("accounts/acc9.txt", "12345", 0660);
+  const Seen seen = Json(Path(""));
+  EXPECT_EQ(seen.status, 2);
+  const std::vector<std::string> expected = {
+      R"(["list-line", "accountslist.txt", 4, null, "cut in the name: 2 of its 5 bytes"])",
+      R"(["duplicate-name", "accountslist.txt", 2, "Alice", "taken ignoring case by \"alice\""])",
+      R"(["account-missing", "accounts/acc3.txt", 3, "q\\x22\\x5C\\xFF", )"
+      R"("not there; the account has the player defaults"])",
+      R"(["orphan", "accounts/acc9.txt", null, null, "no entry uses it"])",
+      R"(["names-missing", "cgi-bin/names.txt", null, "q\\x22\\x5C\\xFF", "not listed"])",
+      R"(["names-extra", "cgi-bin/names.txt", 2, "zed", "no entry has this name"])",
+  };
+  EXPECT_EQ(seen.items, expected) << seen.out;
 }
 
 TEST_F(AccountCheckTest, HelpAndVersionNameItAndExitZero) {
