@@ -372,7 +372,10 @@ void Registry::WithdrawLast() {
   delete e;
 }
 
-Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added) {
+Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added,
+                                        IoResult* failure) {
+  // A save refused before any call has no error of its own.
+  errno = 0;
   Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
@@ -387,9 +390,13 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       return Durable::kDone;
     }
     // Cut back whole: these entries go, their requests wait.
-    if (!journal_.stopped()) return Durable::kWithdraw;
+    if (!journal_.stopped()) {
+      *failure = IoResult::FromErrno(IoOp::kWrite, LIST_JOURNAL_FILE);
+      return Durable::kWithdraw;
+    }
   }
   if (SaveList()) return Durable::kDone;
+  *failure = IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
   pending_ = true;
   return Durable::kPending;
 }
@@ -453,7 +460,6 @@ TServerAccount* AddTempAccount(TTempAccount* taccount) {
 bool AccountExists(const JString& name) { return TheStore().registry().Exists(name); }
 
 TServerAccount* GetAccount(const JString& name, const JString& password) {
-  if (name.length() == 0 || password.length() == 0) return nullptr;
   return TheStore().registry().Find(name, password);
 }
 

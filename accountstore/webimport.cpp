@@ -81,10 +81,10 @@ class NewAccountImport : public RequestHandler {
       PassOver(line, name, "the record cannot be stored");
       return LineOutcome::kApplied;
     }
-    if (!batch_.Add(AccountFilePath(filenumber).text(), text.data(), static_cast<long>(text.size()),
-                    PASSWORD_FILE_MODE)) {
-      const int error = errno;
-      report_->OutOfSpace(AccountFileName(filenumber).c_str(), error, "the request waits");
+    const IoResult written = batch_.Add(AccountFilePath(filenumber).text(), text.data(),
+                                        static_cast<long>(text.size()), PASSWORD_FILE_MODE);
+    if (!written.ok()) {
+      report_->OutOfSpace(written.Named(AccountFileName(filenumber)), "the request waits");
       return LineOutcome::kLater;
     }
 
@@ -102,32 +102,30 @@ class NewAccountImport : public RequestHandler {
   // call's lines come again.
   off_t Settle(off_t start, off_t end) override {
     Registry& registry = *registry_;
-    // What failed for lack of space is logged; errno tells it.
-    errno = 0;
+    // What failed for lack of space is logged.
     const size_t placed = batch_.Commit();
-    const int commiterror = errno;
     off_t kept = end;
     if (placed < added_.size()) {
       kept = starts_[placed];
-      report_->OutOfSpace(AccountFileName(added_[placed]->accountfilenumber).c_str(), commiterror,
-                          "the request waits");
+      report_->OutOfSpace(
+          batch_.failure().Named(AccountFileName(added_[placed]->accountfilenumber)),
+          "the request waits");
     }
     for (size_t i = added_.size(); i-- > placed;) registry.WithdrawLast();
     added_.resize(placed);
-    errno = 0;
-    const Registry::Durable durable = registry.MakeDurable(added_);
-    const int durableerror = errno;
+    IoResult failure;
+    const Registry::Durable durable = registry.MakeDurable(added_, &failure);
     switch (durable) {
       case Registry::Durable::kDone:
         for (TServerAccount* entry : added_) Announce(entry);
         break;
       case Registry::Durable::kWithdraw:
-        report_->OutOfSpace(LIST_JOURNAL_FILE, durableerror, "the requests wait");
+        report_->OutOfSpace(failure, "the requests wait");
         for (size_t i = added_.size(); i-- > 0;) registry.WithdrawLast();
         kept = start;
         break;
       case Registry::Durable::kPending:
-        report_->OutOfSpace(ACCOUNT_LIST_FILE, durableerror, "the requests are applied again");
+        report_->OutOfSpace(failure, "the requests are applied again");
         // The lines are applied again; their names exist by then.
         for (TServerAccount* entry : added_) Announce(entry);
         kept = start;
@@ -190,7 +188,7 @@ void WarpToStart(TTempAccount* taccount) {
 // the batch waits for the next call, which reads the file as changed.
 class WarpImport : public RequestHandler {
  public:
-  explicit WarpImport(ErrorReport* report) : report_(report) {}
+  WarpImport(Registry* registry, ErrorReport* report) : registry_(registry), report_(report) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[3];
@@ -200,7 +198,7 @@ class WarpImport : public RequestHandler {
         !Field(fields[2], &actiontext)) {
       return LineOutcome::kLater;
     }
-    TServerAccount* account = GetAccount(name, password);
+    TServerAccount* account = registry_->Find(name, password);
     if (!account || account->blocked) return LineOutcome::kApplied;
     const int action = strtoint(actiontext);
     if (action == WARP_DISCONNECT) {
@@ -244,14 +242,15 @@ class WarpImport : public RequestHandler {
       report_->Line(line.file, line.number,
                     "account " + ErrorReport::Quoted(account->name) +
                         ": the changed record cannot be stored; passed over");
-    } else if (batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
-                          static_cast<long>(text.size()), PASSWORD_FILE_MODE)) {
+    } else if (const IoResult written =
+                   batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
+                              static_cast<long>(text.size()), PASSWORD_FILE_MODE);
+               written.ok()) {
       inbatch_.insert(account->accountfilenumber);
       starts_.push_back(line.start);
       numbers_.push_back(account->accountfilenumber);
     } else {
-      const int error = errno;
-      report_->OutOfSpace(AccountFileName(account->accountfilenumber).c_str(), error,
+      report_->OutOfSpace(written.Named(AccountFileName(account->accountfilenumber)),
                           "the request waits");
       outcome = LineOutcome::kLater;
     }
@@ -263,13 +262,12 @@ class WarpImport : public RequestHandler {
   // A line whose file did not get to disk, and every line after it, come
   // again; the lines before it are not applied twice.
   off_t Settle(off_t, off_t end) override {
-    errno = 0;
     const size_t placed = batch_.Commit();
-    const int error = errno;
     off_t kept = end;
     if (placed < starts_.size()) {
       kept = starts_[placed];
-      report_->OutOfSpace(AccountFileName(numbers_[placed]).c_str(), error, "the request waits");
+      report_->OutOfSpace(batch_.failure().Named(AccountFileName(numbers_[placed])),
+                          "the request waits");
     }
     starts_.clear();
     numbers_.clear();
@@ -278,6 +276,7 @@ class WarpImport : public RequestHandler {
   }
 
  private:
+  Registry* registry_;
   ErrorReport* report_;
   AtomicFileBatch batch_;
   std::unordered_set<int> inbatch_;
@@ -300,6 +299,6 @@ void ReadWarpAccounts() {
   Store& store = TheStore();
   if (store.mode().on()) return;
   ErrorReport report;
-  WarpImport import(&report);
+  WarpImport import(&store.registry(), &report);
   store.warprequests().Run(&import, &report);
 }

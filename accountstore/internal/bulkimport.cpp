@@ -119,7 +119,7 @@ class BulkImport {
   // journal that stays would be taken for that of the next claim.
   ClaimedFile::ResumeAt Resume(bool leftover) {
     const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
-    if (leftover && PathExists(journal)) {
+    if (leftover && Fs().Exists(journal.text())) {
       TStream stream;
       if (!LoadImportFile(IMPORT_JOURNAL_FILE, &stream, report_))
         return ClaimedFile::ResumeAt::kStop;
@@ -211,10 +211,7 @@ class BulkImport {
 void ImportBulk(Registry* registry, ErrorReport* report) {
   ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
   BulkImport import(&file, registry, report);
-  file.RunWhole(
-      import.ReadOnly(), [&import](bool leftover) { return import.Resume(leftover); },
-      [&import](const ClaimedLine& line) { return import.Apply(line); },
-      [&import](bool applied) { return import.Finish(applied); }, report);
+  file.RunWhole(import.ReadOnly(), ClaimedFile::WholeFileHandler(&import), report);
 }
 
 }  // namespace accountstore::internal

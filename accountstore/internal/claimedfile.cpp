@@ -67,20 +67,21 @@ std::string RefusalLine(const RegularFile& file, off_t limit) {
   return text;
 }
 
-// Whatever lies at path: a symlink is unlinked, not followed; an empty
-// directory goes too. 0, or why it is still there.
-int RemoveName(const JString& path) {
+// Whatever lies at rel (named as the log names it): a symlink is unlinked,
+// not followed; an empty directory goes too. Done, or why it is still there.
+IoResult RemoveName(const std::string& rel) {
+  const JString path = ServerPath(rel);
   if (Fs().Unlink(path.text()) != 0 && errno != ENOENT) {
     int error = errno;
-    if (error != EISDIR && error != EPERM) return error;
+    if (error != EISDIR && error != EPERM) return IoResult::Failed(IoOp::kRemove, rel, error);
     if (Fs().UnlinkAt(AT_FDCWD, path.text(), AT_REMOVEDIR) != 0) {
       // A directory tells why in rmdir's answer, anything else in unlink's.
       if (error == EISDIR) error = errno;
-      return error;
+      return IoResult::Failed(IoOp::kRemove, rel, error);
     }
   }
   SyncDirectoryOf(path.text());
-  return 0;
+  return IoResult::Done();
 }
 
 bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
@@ -92,7 +93,7 @@ bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
 // A read lease is broken by an open for writing, which tells the holder
 // with SIGIO and so ends a process that does not handle it: a signal that
 // is ignored unless handled tells instead.
-void QuietLeaseSignal(int fd) { fcntl(fd, F_SETSIG, SIGWINCH); }
+void QuietLeaseSignal(int fd) { Fs().LeaseSignal(fd, SIGWINCH); }
 
 std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
@@ -145,13 +146,13 @@ bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& f
   const char* after = requests_ ? "left for a later call" : "left alone";
   bool free = false;
   if (requests_ && slot >= 0 && FileIsAtFault(file)) {
-    const int error = RemoveName(ServerPath(rel));
-    free = error == 0;
+    const IoResult removed = RemoveName(rel);
+    free = removed.ok();
     if (free) {
       after = "removed";
       DropProgress(ProgressName(slot));
     } else {
-      reason += std::string("; cannot be removed (") + strerror(error) + ")";
+      reason += "; " + Describe(removed);
       after = "its name is passed over";
     }
   }
@@ -290,9 +291,8 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
   DropProgress(claim->progress);
   const JString claimed = ServerPath(claim->name);
   if (Fs().Rename(request.text(), claimed.text()) != 0) {
-    const int error = errno;
-    Log(names_.request, std::string("cannot be claimed (") + strerror(error) + ")", file.identity(),
-        "left for a later call", report);
+    Log(names_.request, Describe(IoResult::FromErrno(IoOp::kClaim, names_.request)),
+        file.identity(), "left for a later call", report);
     return false;
   }
   // The name may have been swapped between the open and the rename; then
@@ -434,15 +434,14 @@ void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
 bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {
   // The claimed file first: a progress file without it is known stale,
   // while a claimed file without its progress would be applied again.
-  const int error = RemoveName(ServerPath(claim->name));
-  if (error == 0) {
+  const IoResult removed = RemoveName(claim->name);
+  if (removed.ok()) {
     DropProgress(claim->progress);
     return true;
   }
   claim->stuck = true;
-  Log(claim->name, std::string("cannot be removed (") + strerror(error) + ")",
-      claim->file.identity(), "its progress is kept, so none of its lines is applied again",
-      report);
+  Log(claim->name, Describe(removed), claim->file.identity(),
+      "its progress is kept, so none of its lines is applied again", report);
   return false;
 }
 
@@ -457,8 +456,8 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
                          claim->afterempty ? 1 : 0, claim->order);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
   if (!WriteFileAtomically(ServerPath(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
-    const int error = errno;
-    report->OutOfSpace(claim->progress.c_str(), error, "a restart applies its lines again");
+    report->OutOfSpace(IoResult::FromErrno(IoOp::kWrite, claim->progress),
+                       "a restart applies its lines again");
     return;
   }
   claim->saved = claim->offset;
@@ -492,7 +491,7 @@ void ClaimedFile::LoadProgress(Claim* claim) {
 
 void ClaimedFile::DropProgress(const std::string& progress) {
   const JString path = ServerPath(progress);
-  if (!PathExists(path)) return;
+  if (!Fs().Exists(path.text())) return;
   Fs().Unlink(path.text());
   SyncDirectoryOf(path.text());
 }
@@ -506,7 +505,7 @@ void ClaimedFile::Forget() {
 
 bool ClaimedFile::Remove() {
   if (!current_) return false;
-  return RemoveName(ServerPath(current_)) == 0;
+  return RemoveName(current_).ok();
 }
 
 bool ClaimedFile::Rewrite(const std::string& bytes) {
@@ -515,7 +514,7 @@ bool ClaimedFile::Rewrite(const std::string& bytes) {
                              static_cast<long>(bytes.size()), PASSWORD_FILE_MODE);
 }
 
-bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
+bool ClaimedFile::ApplyWhole(const WholeFileHandler& handler) {
   JString bytes;
   if (!file_.ReadWhole(&bytes)) return false;
   ByteCursor in(bytes);
@@ -527,37 +526,35 @@ bool ClaimedFile::ApplyWhole(const LineHandler& apply) {
     if (!GetLine(&in, &line) || line.empty()) break;
     number++;
     const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base, current_};
-    if (apply(claimed) == LineOutcome::kLater) break;
+    if (handler.Apply(claimed) == LineOutcome::kLater) break;
   }
   return true;
 }
 
-bool ClaimedFile::Whole(const char* rel, const LineHandler& apply, const Finish& finish,
-                        ErrorReport* report) {
+bool ClaimedFile::Whole(const char* rel, const WholeFileHandler& handler, ErrorReport* report) {
   current_ = rel;
-  if (!ApplyWhole(apply)) {
+  if (!ApplyWhole(handler)) {
     Refused(rel, -1, file_, report);
     return false;
   }
-  return finish(true);
+  return handler.Finish(true);
 }
 
-void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandler& apply,
-                           const Finish& finish, ErrorReport* report) {
+void ClaimedFile::RunWhole(bool readonly, const WholeFileHandler& handler, ErrorReport* report) {
   Forget();
   const JString claimed = ServerPath(names_.claimed);
-  const bool leftover = PathExists(claimed);
-  const ResumeAt at = resume(leftover);
+  const bool leftover = Fs().Exists(claimed.text());
+  const ResumeAt at = handler.Resume(leftover);
   if (at == ResumeAt::kStop) return;
   if (leftover) {
     bool done = false;
     current_ = names_.claimed;
     if (at == ResumeAt::kApplied) {
-      done = finish(false);
+      done = handler.Finish(false);
     } else if (!file_.Open(claimed, rules_)) {
       Refused(names_.claimed, -1, file_, report);
     } else {
-      done = Whole(names_.claimed, apply, finish, report);
+      done = Whole(names_.claimed, handler, report);
     }
     Forget();
     // A new file waits until the lines before it are in.
@@ -573,14 +570,14 @@ void ClaimedFile::RunWhole(bool readonly, const Resume& resume, const LineHandle
   }
   if (readonly) {
     file_ = std::move(file);
-    Whole(names_.request, apply, finish, report);
+    Whole(names_.request, handler, report);
     Forget();
     return;
   }
   if (Fs().Rename(request.text(), claimed.text()) != 0) return;
   if (!AtSameFile(claimed, file.identity(), rules_.follow_symlinks)) return;
   file_ = std::move(file);
-  Whole(names_.claimed, apply, finish, report);
+  Whole(names_.claimed, handler, report);
   Forget();
 }
 

@@ -33,7 +33,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +62,6 @@ const int CLAIM_QUIET_MS = 1000;
 // A name refused for one reason is logged again, for another file, only
 // after this long.
 const int REPEAT_LOG_MS = 10 * 60 * 1000;
-
-// The bulk import's steps are plain callbacks: it runs at a start that
-// may be out of descriptors, where the sanitizers cannot check a virtual
-// call (they probe memory through a pipe).
-using LineHandler = std::function<LineOutcome(const ClaimedLine& line)>;
 
 // How request claims are held: the constants above.
 struct ClaimHold {
@@ -103,20 +97,16 @@ class ClaimedFile {
   void Run(RequestHandler* handler, ErrorReport* report);
 
   // The bulk import, at a start: a claimed file left from before first,
-  // then the request file. `resume` is asked first, told whether there is
-  // a leftover; `finish` runs after the lines of one file (told whether
-  // they were applied or were found in already) and ends its work with
-  // Remove or Rewrite, returning whether the file is done with. In
-  // read-only mode nothing is claimed: the files are read where they lie.
+  // then the request file; its steps are the handler's (see
+  // WholeFileHandler). In read-only mode nothing is claimed: the files are
+  // read where they lie.
   enum class ResumeAt {
     kLines,    // apply the leftover's lines (or there is none)
     kApplied,  // its lines are in already: only finish it
     kStop,     // cannot tell yet: nothing is done
   };
-  using Resume = std::function<ResumeAt(bool leftover)>;
-  using Finish = std::function<bool(bool applied)>;
-  void RunWhole(bool readonly, const Resume& resume, const LineHandler& apply, const Finish& finish,
-                ErrorReport* report);
+  class WholeFileHandler;
+  void RunWhole(bool readonly, const WholeFileHandler& handler, ErrorReport* report);
 
   // For a Finish step: the claimed file goes, or keeps only `bytes` (read
   // through its descriptor before). A directory sync follows either.
@@ -172,8 +162,8 @@ class ClaimedFile {
 
   // ---- the bulk import
   void Forget();
-  bool ApplyWhole(const LineHandler& apply);
-  bool Whole(const char* rel, const LineHandler& apply, const Finish& finish, ErrorReport* report);
+  bool ApplyWhole(const WholeFileHandler& handler);
+  bool Whole(const char* rel, const WholeFileHandler& handler, ErrorReport* report);
 
   Names names_;
   FileRules rules_;
@@ -193,6 +183,46 @@ class ClaimedFile {
   // The bulk import's file.
   RegularFile file_;
   const char* current_ = nullptr;
+};
+
+// The bulk import's steps, as those of any T with these three members:
+//   ResumeAt Resume(bool leftover): asked first, told whether a claimed
+//     file is left from before;
+//   LineOutcome Apply(const ClaimedLine& line): each line of a file;
+//   bool Finish(bool applied): after the lines of one file (told whether
+//     they were applied or were found in already); it ends the file's work
+//     with Remove or Rewrite and returns whether the file is done with.
+// Called through plain function pointers, not virtually: the import runs
+// at a start that may be out of descriptors, where the sanitizers cannot
+// check a virtual call (they probe memory through a pipe).
+class ClaimedFile::WholeFileHandler {
+ public:
+  template <typename T>
+  explicit WholeFileHandler(T* steps)
+      : steps_(steps), resume_(&ResumeOf<T>), apply_(&ApplyOf<T>), finish_(&FinishOf<T>) {}
+
+  ResumeAt Resume(bool leftover) const { return resume_(steps_, leftover); }
+  LineOutcome Apply(const ClaimedLine& line) const { return apply_(steps_, line); }
+  bool Finish(bool applied) const { return finish_(steps_, applied); }
+
+ private:
+  template <typename T>
+  static ResumeAt ResumeOf(void* steps, bool leftover) {
+    return static_cast<T*>(steps)->Resume(leftover);
+  }
+  template <typename T>
+  static LineOutcome ApplyOf(void* steps, const ClaimedLine& line) {
+    return static_cast<T*>(steps)->Apply(line);
+  }
+  template <typename T>
+  static bool FinishOf(void* steps, bool applied) {
+    return static_cast<T*>(steps)->Finish(applied);
+  }
+
+  void* steps_;
+  ResumeAt (*resume_)(void*, bool);
+  LineOutcome (*apply_)(void*, const ClaimedLine&);
+  bool (*finish_)(void*, bool);
 };
 
 }  // namespace accountstore::internal

@@ -27,10 +27,10 @@ void ErrorReport::File(const char* file, const std::string& reason) {
   Send(std::string(file) + ": " + reason);
 }
 
-void ErrorReport::OutOfSpace(const char* file, int error, const std::string& after) {
-  if ((error != ENOSPC && error != EDQUOT) || outofspace_) return;
+void ErrorReport::OutOfSpace(const IoResult& failure, const std::string& after) {
+  if (!failure.outofspace() || outofspace_) return;
   outofspace_ = true;
-  File(file, std::string("cannot be written (") + strerror(error) + "); " + after);
+  File(failure.file.c_str(), Describe(failure) + "; " + after);
 }
 
 void ErrorReport::Send(const std::string& text) {

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "coreclasses/internal/ioresult.h"
 #include "jstrings/jstrings.h"
 
 namespace accountstore::internal {
@@ -26,11 +27,10 @@ class ErrorReport {
   void Line(const char* file, int number, const std::string& reason);
   // "<file>: <reason>"
   void File(const char* file, const std::string& reason);
-  // A write of file that failed with `error`: when that is a lack of space
-  // (ENOSPC, EDQUOT), "<file>: cannot be written (<error text>); <after>",
-  // only for the first such write of the call. Other errors are not
-  // logged here.
-  void OutOfSpace(const char* file, int error, const std::string& after);
+  // A write that failed for lack of space (ENOSPC, EDQUOT):
+  // "<file>: cannot be written (<error text>); <after>", only for the first
+  // such write of the call. Other failures are not logged here.
+  void OutOfSpace(const IoResult& failure, const std::string& after);
 
   // text in double quotes, at most 64 of its bytes, with bytes below 32,
   // 127, the backslash and the double quote as \xNN.

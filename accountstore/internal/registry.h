@@ -15,6 +15,7 @@
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -43,7 +44,9 @@ class Registry {
   const char* listerrorfile() const { return listerrorfile_; }
 
   bool Exists(const JString& name) { return names_.Contains(name); }
+  // GetAccount: null for an empty name or password.
   TServerAccount* Find(const JString& name, const JString& password) {
+    if (name.length() == 0 || password.length() == 0) return nullptr;
     return names_.Find(name, password);
   }
   // The host changed `accounts` in a way the index cannot notice.
@@ -72,7 +75,8 @@ class Registry {
     kPending,   // the list could not be saved: they stay in memory, and every
                 // later call tries the save again
   };
-  Durable MakeDurable(const std::vector<TServerAccount*>& added);
+  // failure: why, when not kDone.
+  Durable MakeDurable(const std::vector<TServerAccount*>& added, IoResult* failure);
 
   // DeleteOldAccounts.
   void DropOld();

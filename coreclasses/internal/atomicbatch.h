@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coreclasses/atomicfile.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -23,9 +24,9 @@ class AtomicFileBatch {
   AtomicFileBatch(const AtomicFileBatch&) = delete;
   AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
 
-  // Writes the temporary file for path now. False: it could not be
+  // Writes the temporary file for path now. A failure: it could not be
   // written, nothing of it will show, and the batch goes on without it.
-  bool Add(const char* path, const char* data, long len, mode_t mode);
+  IoResult Add(const char* path, const char* data, long len, mode_t mode);
   size_t size() const { return files_.size(); }
 
   // How many of the added files, counted in the order added, are in place
@@ -33,9 +34,12 @@ class AtomicFileBatch {
   // it and the ones after it are dropped, their old contents kept. The
   // batch is empty afterwards.
   size_t Commit();
+  // Why the last Commit's count ended before its last file.
+  const IoResult& failure() const { return failure_; }
 
  private:
   std::vector<std::unique_ptr<AtomicFileWriter>> files_;
+  IoResult failure_;
 };
 
 }  // namespace accountstore::internal

@@ -36,6 +36,11 @@ class FileSystem {
   virtual int Lock(int fd, struct flock* lock) = 0;
   // F_SETLEASE with F_RDLCK, F_WRLCK or F_UNLCK.
   virtual int Lease(int fd, int type) = 0;
+  // F_SETSIG: the signal that tells of a lease break.
+  virtual int LeaseSignal(int fd, int signal) = 0;
+  virtual int Chmod(int fd, mode_t mode) = 0;                              // fchmod
+  virtual int Chown(int fd, uid_t owner, gid_t group) = 0;                 // fchown
+  virtual int SyncRange(int fd, off_t at, off_t len, unsigned flags) = 0;  // sync_file_range
 
  protected:
   // Never deleted through this type.
@@ -82,6 +87,16 @@ class Disk {
     return fs_ ? fs_->Lock(fd, lock) : fcntl(fd, F_OFD_SETLK, lock);
   }
   int Lease(int fd, int type) { return fs_ ? fs_->Lease(fd, type) : fcntl(fd, F_SETLEASE, type); }
+  int LeaseSignal(int fd, int signal) {
+    return fs_ ? fs_->LeaseSignal(fd, signal) : fcntl(fd, F_SETSIG, signal);
+  }
+  int Chmod(int fd, mode_t mode) { return fs_ ? fs_->Chmod(fd, mode) : fchmod(fd, mode); }
+  int Chown(int fd, uid_t owner, gid_t group) {
+    return fs_ ? fs_->Chown(fd, owner, group) : fchown(fd, owner, group);
+  }
+  int SyncRange(int fd, off_t at, off_t len, unsigned flags) {
+    return fs_ ? fs_->SyncRange(fd, at, len, flags) : sync_file_range(fd, at, len, flags);
+  }
 
   // By path, relative to the working directory.
   int Open(const char* path, int flags, mode_t mode = 0) {
@@ -91,6 +106,11 @@ class Disk {
   int Unlink(const char* path) { return UnlinkAt(AT_FDCWD, path, 0); }
   int LStat(const char* path, struct stat* st) {
     return StatAt(AT_FDCWD, path, st, AT_SYMLINK_NOFOLLOW);
+  }
+  // Whether anything, a dangling symlink too, is at path.
+  bool Exists(const char* path) {
+    struct stat st;
+    return path[0] != '\0' && LStat(path, &st) == 0;
   }
 
  private:

@@ -302,3 +302,27 @@ TEST_F(WritePathsTest, EachWriteSyncAndRenameFailedInTurnKeepsEveryFileWholeAndL
 }
 
 }  // namespace
+
+// The store's other calls on files reach the disk through the seam as
+// well: the look for a leftover import, the lease's signal, the writer's
+// mode and the batch's early start on the disk.
+TEST_F(WritePathsTest, TheStoresLooksModesAndLeaseSignalGoThroughTheSeam) {
+  using Op = FaultFileSystem::Op;
+  Prepare();
+  {
+    FaultFileSystem fs;
+    fs.Fail(Op::kStat, 0, 0, "accounts.txt.importing");
+    Restart();
+    EXPECT_GE(fs.calls(Op::kStat), 1);
+  }
+  {
+    FaultFileSystem fs;
+    fs.Fail(Op::kOpen, 0, 0);
+    WriteFile("cgi-bin/newaccounts.txt", "seam:pw\n");
+    ReadNewAccounts();
+    EXPECT_TRUE(AccountExists(J("seam")));
+    EXPECT_GE(fs.calls(Op::kLeaseSignal), 1);
+    EXPECT_GE(fs.calls(Op::kChmod), 1);
+    EXPECT_GE(fs.calls(Op::kSyncRange), 1);
+  }
+}

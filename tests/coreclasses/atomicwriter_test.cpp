@@ -23,6 +23,7 @@
 #include "tests/support/tempdir.h"
 
 using accountstore::internal::AtomicFileBatch;
+using accountstore::internal::IoResult;
 using testsupport::FaultFileSystem;
 
 namespace {
@@ -146,7 +147,7 @@ TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
     EXPECT_TRUE(fs.fired());
   }
   EXPECT_EQ(Read(), "whole");
-  for (Op op : {Op::kOpen, Op::kWrite, Op::kSync, Op::kClose, Op::kRename}) {
+  for (Op op : {Op::kOpen, Op::kChmod, Op::kWrite, Op::kSync, Op::kClose, Op::kRename}) {
     SCOPED_TRACE(static_cast<int>(op));
     WriteFile("f.txt", "precious");
     {
@@ -169,9 +170,30 @@ TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
     EXPECT_TRUE(batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644));
     EXPECT_EQ(batch.Commit(), 1u);
     EXPECT_TRUE(fs.fired());
+    EXPECT_EQ(batch.failure().file, dir + "b.txt");
+    EXPECT_EQ(batch.failure().error, EIO);
+  }
+  {
+    FaultFileSystem fs;
+    fs.Fail(Op::kRename, 1, ENOSPC, "a.txt");
+    AtomicFileBatch batch;
+    EXPECT_TRUE(batch.Add((dir + "a.txt").c_str(), "new a", 5, 0644));
+    EXPECT_EQ(batch.Commit(), 0u);
+    EXPECT_EQ(batch.failure().file, dir + "a.txt");
+    EXPECT_TRUE(batch.failure().outofspace());
+    fs.Fail(Op::kWrite, 1, EDQUOT, "b.txt");
+    const IoResult written = batch.Add((dir + "b.txt").c_str(), "new b", 5, 0644);
+    EXPECT_EQ(Describe(written.Named("b")), "cannot be written (Disk quota exceeded)");
+    // Only a hint to the disk: its failure costs nothing.
+    fs.Fail(Op::kSyncRange, 1, EIO, "c.txt");
+    EXPECT_TRUE(batch.Add((dir + "c.txt").c_str(), "new c", 5, 0644));
+    EXPECT_TRUE(fs.fired());
+    EXPECT_EQ(batch.Commit(), 1u);
+    EXPECT_TRUE(batch.failure().ok());
   }
   EXPECT_EQ(TempDirTest::ReadFile("a.txt") + TempDirTest::ReadFile("b.txt"), "new aold b");
-  EXPECT_EQ(Names().size(), 3u);
+  EXPECT_EQ(TempDirTest::ReadFile("c.txt"), "new c");
+  EXPECT_EQ(Names().size(), 4u);
 }
 
 // A file someone set up passes its mode and group on to its replacement;

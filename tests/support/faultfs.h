@@ -27,7 +27,11 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
     kLink,
     kUnlink,
     kLock,
-    kLease
+    kLease,
+    kLeaseSignal,  // failing it lets a lease break end the process
+    kChmod,
+    kChown,
+    kSyncRange
   };
 
   FaultFileSystem() { accountstore::internal::SetFileSystemForTesting(this); }
@@ -111,6 +115,18 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   }
   int Lease(int fd, int type) override {
     return Hit(Op::kLease, NameOf(fd)) ? -1 : Sys().Lease(fd, type);
+  }
+  int LeaseSignal(int fd, int signal) override {
+    return Hit(Op::kLeaseSignal, NameOf(fd)) ? -1 : Sys().LeaseSignal(fd, signal);
+  }
+  int Chmod(int fd, mode_t mode) override {
+    return Hit(Op::kChmod, NameOf(fd)) ? -1 : Sys().Chmod(fd, mode);
+  }
+  int Chown(int fd, uid_t owner, gid_t group) override {
+    return Hit(Op::kChown, NameOf(fd)) ? -1 : Sys().Chown(fd, owner, group);
+  }
+  int SyncRange(int fd, off_t at, off_t len, unsigned flags) override {
+    return Hit(Op::kSyncRange, NameOf(fd)) ? -1 : Sys().SyncRange(fd, at, len, flags);
   }
 
  private:
