@@ -122,7 +122,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   numbers.reserve(run->entries.size());
   for (const ListEntry& e : run->entries) numbers.push_back(e.number);
   FolderScan scan;
-  scan.findings = Findings(run->findings.kept());
+  scan.findings = run->findings.Sibling();
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
   std::thread scanner;
   if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);

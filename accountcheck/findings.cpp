@@ -44,8 +44,47 @@ static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == KIND_COUNT, "one entry per k
 
 const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
+uint64_t KeyOf(Kind kind, const Item& item) {
+  // FNV-1a: the same in every build, so a baseline outlives an upgrade.
+  uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](const std::string& part) {
+    for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    // A byte none of the texts holds, so that parts never run together.
+    h = (h ^ 0xFFu) * 1099511628211ull;
+  };
+  mix(InfoOf(kind).id);
+  mix(item.file);
+  mix(item.name);
+  mix(item.reason);
+  return h;
+}
+
+bool Baseline::Take(uint64_t key) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = left_.find(key);
+  if (it == left_.end() || it->second == 0) return false;
+  it->second--;
+  return true;
+}
+
+void Findings::Record(uint64_t key) {
+  if (keys_.size() < BASELINE_KEYS_MAX) {
+    keys_.push_back(key);
+  } else {
+    keysdropped_++;
+  }
+}
+
 void Findings::Add(Kind kind, std::string example, Item item) {
   const size_t i = Index(kind);
+  if (baseline_ || recording_) {
+    const uint64_t key = KeyOf(kind, item);
+    if (recording_) Record(key);
+    if (baseline_ && baseline_->Take(key)) {
+      accepted_[i]++;
+      return;
+    }
+  }
   counts_[i]++;
   if (examples_[i].size() < kept_) {
     examples_[i].push_back(std::move(example));
@@ -59,13 +98,22 @@ void Findings::Add(Kind kind, Item item) {
 }
 
 void Findings::Merge(const Findings& other) {
+  for (const uint64_t key : other.keys_) Record(key);
+  keysdropped_ += other.keysdropped_;
   for (size_t i = 0; i < KIND_COUNT; i++) {
+    accepted_[i] += other.accepted_[i];
     counts_[i] += other.counts_[i];
     for (size_t k = 0; k < other.examples_[i].size() && examples_[i].size() < kept_; k++) {
       examples_[i].push_back(other.examples_[i][k]);
       items_[i].push_back(other.items_[i][k]);
     }
   }
+}
+
+long Findings::accepted() const {
+  long total = 0;
+  for (const long n : accepted_) total += n;
+  return total;
 }
 
 long Findings::Total(Severity severity) const {

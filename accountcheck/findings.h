@@ -6,7 +6,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 enum class Severity { kWarning, kDamage };
@@ -70,9 +73,37 @@ struct Item {
   std::string reason;
 };
 
+// What identifies a finding from one run to the next: its kind, file,
+// name and reason, never its line, so that entries added or removed above
+// it do not make it new.
+uint64_t KeyOf(Kind kind, const Item& item);
+
+// The findings an operator accepted: how many of each key a baseline
+// holds. The run's findings share it, also across threads.
+class Baseline {
+ public:
+  void Put(uint64_t key) { left_[key]++; }
+  // Whether one more finding of key is accepted; it is then used up.
+  bool Take(uint64_t key);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, long> left_;
+};
+
+// Keys a written baseline holds at most, so that memory stays bounded
+// however many files are planted; the rest are new to the next run.
+const size_t BASELINE_KEYS_MAX = 1000000;
+
 class Findings {
  public:
-  explicit Findings(size_t kept = EXAMPLES_KEPT) : kept_(kept) {}
+  // baseline: the accepted findings, counted apart and never examples.
+  // recording: the keys of all findings are kept for a new baseline.
+  explicit Findings(size_t kept = EXAMPLES_KEPT, Baseline* baseline = nullptr,
+                    bool recording = false)
+      : kept_(kept), baseline_(baseline), recording_(recording) {}
+  // An empty one with the same settings, for a check of its own.
+  Findings Sibling() const { return Findings(kept_, baseline_, recording_); }
 
   void Add(Kind kind, std::string example, Item item);
   // One whose example is "FILE: reason".
@@ -85,6 +116,12 @@ class Findings {
   const std::vector<std::string>& examples(Kind kind) const { return examples_[Index(kind)]; }
   // The same findings as examples, as fields.
   const std::vector<Item>& items(Kind kind) const { return items_[Index(kind)]; }
+  // Findings the baseline accepted.
+  long accepted() const;
+  // Every finding's key when recording (accepted ones too), up to
+  // BASELINE_KEYS_MAX, and how many did not fit.
+  const std::vector<uint64_t>& keys() const { return keys_; }
+  long keysdropped() const { return keysdropped_; }
   long Total(Severity severity) const;
   long Total() const { return Total(Severity::kWarning) + Total(Severity::kDamage); }
   // 0 healthy, 1 warnings only, 2 damage.
@@ -93,7 +130,14 @@ class Findings {
  private:
   static size_t Index(Kind kind) { return static_cast<size_t>(kind); }
 
+  void Record(uint64_t key);
+
   size_t kept_;
+  Baseline* baseline_;
+  bool recording_;
+  std::vector<uint64_t> keys_;
+  long keysdropped_ = 0;
+  std::array<long, KIND_COUNT> accepted_{};
   std::array<long, KIND_COUNT> counts_{};
   std::array<std::vector<std::string>, KIND_COUNT> examples_;
   std::array<std::vector<Item>, KIND_COUNT> items_;

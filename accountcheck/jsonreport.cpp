@@ -46,6 +46,7 @@ void WriteJsonReport(const RunSummary& run, const Findings& findings, FILE* out)
           run.accountfiles, run.passed);
   fprintf(out, "  \"status\": \"%s\",\n  \"exit\": %d,\n  \"problems\": %ld,\n", StatusOf(exit),
           exit, findings.Total());
+  if (run.baseline) fprintf(out, "  \"accepted\": %ld,\n", run.accepted);
   fprintf(out, "  \"findings\": [");
   bool first = true;
   for (size_t i = 0; i < KIND_COUNT; i++) {

@@ -45,7 +45,8 @@ CheckOptions ParseCheckOptions(int argc, char** argv) {
       o.json = true;
       continue;
     }
-    if (arg != "--dir" && arg != "--jobs" && arg != "--examples") {
+    if (arg != "--dir" && arg != "--jobs" && arg != "--examples" && arg != "--baseline" &&
+        arg != "--write-baseline") {
       return Refuse(o, "unknown argument " + arg);
     }
     if (i + 1 >= argc) return Refuse(o, arg + " needs a value");
@@ -53,6 +54,9 @@ CheckOptions ParseCheckOptions(int argc, char** argv) {
     if (arg == "--dir") {
       if (value.empty()) return Refuse(o, "--dir needs a directory");
       o.dir = value;
+    } else if (arg == "--baseline" || arg == "--write-baseline") {
+      if (value.empty()) return Refuse(o, arg + " needs a file");
+      (arg == "--baseline" ? o.baseline : o.writebaseline) = value;
     } else if (arg == "--jobs") {
       const long jobs = Number(value, READER_JOBS_MAX);
       if (jobs < 0) {
@@ -73,12 +77,16 @@ CheckOptions ParseCheckOptions(int argc, char** argv) {
 void PrintCheckUsage(FILE* out) {
   fprintf(out,
           "usage: accountcheck [--dir DIR] [--json] [--jobs N] [--examples N]\n"
+          "                    [--baseline FILE] [--write-baseline FILE]\n"
           "  Checks a server directory (default: the working directory) and only reads it.\n"
           "  --dir DIR       the server's application directory\n"
           "  --json          one JSON document on standard output instead of the summary\n"
           "  --jobs N        read account files with N threads, 1 to %d (default: cores,\n"
           "                  at most 8)\n"
           "  --examples N    examples kept per kind, 1 to %zu (default %zu)\n"
+          "  --baseline FILE count only the findings that FILE does not hold\n"
+          "  --write-baseline FILE\n"
+          "                  write this run's findings to FILE, for --baseline\n"
           "  --help          show this help\n"
           "  --version       show the version\n"
           "exit status: 0 healthy, 1 warnings only, 2 damage, 3 the check could not run\n",

@@ -1,4 +1,5 @@
 // accountcheck [--dir DIR] [--json] [--jobs N] [--examples N]
+//              [--baseline FILE] [--write-baseline FILE]
 #ifndef ACCOUNTCHECK_OPTIONS_H
 #define ACCOUNTCHECK_OPTIONS_H
 
@@ -13,7 +14,9 @@ struct CheckOptions {
   std::string dir;    // empty: the working directory
   bool json = false;
   int jobs = 0;
-  size_t examples = 0;  // kept per kind
+  size_t examples = 0;        // kept per kind
+  std::string baseline;       // --baseline: accepted findings; empty: none
+  std::string writebaseline;  // --write-baseline: where this run's go
 };
 
 CheckOptions ParseCheckOptions(int argc, char** argv);

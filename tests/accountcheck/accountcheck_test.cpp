@@ -868,6 +868,47 @@ TEST_F(AccountCheckTest, FindingsComeAsItemsToo) {
   EXPECT_EQ(seen.items, expected) << seen.out;
 }
 
+// A run writes the findings it accepts; later runs count only the others,
+// whatever lines the list gained above them.
+TEST_F(AccountCheckTest, ABaselineAcceptsKnownFindingsOnly) {
+  Healthy();
+  unlink(Path("accounts/acc2.txt").c_str());
+  Put("accounts/acc9.txt", "x", 0660);
+  const std::string baseline = scratch_ + "/baseline";
+  const Seen first = Check({"--write-baseline", baseline}, Path(""));
+  EXPECT_EQ(first.status, 1) << first.out;
+  const std::string written = statstest::Slurp(baseline);
+  EXPECT_EQ(written.rfind("accountcheck baseline 1\n", 0), 0u) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
+
+  Seen seen = Check({"--baseline", baseline}, Path(""));
+  EXPECT_EQ(seen.status, 0) << seen.out;
+  EXPECT_NE(seen.out.find("\n2 findings accepted by the baseline\nOK\n"), std::string::npos)
+      << seen.out;
+
+  // An entry above bob's moves his line; a second orphan is new.
+  list() = ListLine("aaron", "pw-aaron", 0, 5) + "\n" + list();
+  names() += "\naaron";
+  Finish();
+  Put("accounts/acc5.txt", FreshText("aaron", "pw-aaron"), 0660);
+  Put("accounts/acc10.txt", "x", 0660);
+  seen = Check({"--baseline", baseline, "--json"}, Path(""));
+  EXPECT_EQ(seen.status, 1) << seen.out;
+  EXPECT_NE(seen.out.find("\"problems\": 1,\n  \"accepted\": 2,"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"examples\": [\"accounts/acc10.txt (1 bytes)\"]"), std::string::npos)
+      << seen.out;
+
+  // What cannot be read as a baseline stops the check.
+  Put("notes.txt", "accountcheck baseline 1\nnot a key\n", 0660);
+  symlink(baseline.c_str(), (scratch_ + "/link").c_str());
+  for (const std::string& bad : {scratch_ + "/none", Path("notes.txt"), scratch_ + "/link"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Check({"--baseline", bad}, Path("")).status, 3);
+  }
+  unlink((scratch_ + "/link").c_str());
+  unlink(baseline.c_str());
+}
+
 TEST_F(AccountCheckTest, HelpAndVersionNameItAndExitZero) {
   const statstest::RunResult version =
       statstest::Run({ACCOUNTCHECK_BINARY, "--version"}, scratch_, scratch_, {});
