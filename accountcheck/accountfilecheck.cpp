@@ -27,6 +27,9 @@ namespace {
 
 // Enough for the workers to stay busy while the heads are parsed.
 const size_t READ_WINDOW = 256;
+// Orphans whose heads are read to find the entry that lost them; past
+// these they are only reported.
+const size_t ORPHANS_TIED_MAX = 1000;
 
 std::string Of(const ListEntry& e) {
   return AccountFileName(e.number) + " (" + WhereOf(e) + " " + Shown(e.name) + ")";
@@ -72,7 +75,14 @@ struct FolderScan {
   Findings findings;
   long temps = 0;  // while a server runs: counted, and looked for again later
   long accountfiles = 0;
+  // While entries share a file: orphans (number, size) reported once their
+  // heads tell whose they are.
+  std::vector<std::pair<int, off_t>> held;
 };
+
+std::string OrphanExample(const std::string& rel, off_t size) {
+  return rel + " (" + std::to_string(size) + " bytes)";
+}
 
 void ScanFolder(const CheckRun& run, FolderScan* scan) {
   const int dirfd = run.dir->accountsfd();
@@ -97,17 +107,47 @@ void ScanFolder(const CheckRun& run, FolderScan* scan) {
     scan->accountfiles++;
     const std::string rel = ACCOUNTS_PREFIX + std::string(name);
     if (scan->orphans && !run.numberowner.count(number)) {
-      // Two entries on one file leave the file of one of them unused.
-      const std::string tie =
-          run.sharednumbers.empty()
-              ? std::string()
-              : "; perhaps the file of an entry that reads another's (duplicate-number)";
-      scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)" + tie,
-                         Item{rel, 0, "", "no entry uses it" + tie});
+      if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
+        scan->held.emplace_back(number, st.st_size);
+      } else {
+        scan->findings.Add(Kind::kOrphan, OrphanExample(rel, st.st_size),
+                           Item{rel, 0, "", "no entry uses it"});
+      }
     }
     CheckMode(run, &scan->findings, rel, st, true, true);
   }
   closedir(folder);
+}
+
+// Two entries on one file leave the file of one of them unused: an orphan
+// that holds the name of an entry which reads a shared file is that
+// entry's.
+void TieOrphans(CheckRun* run, const std::vector<std::pair<int, off_t>>& held) {
+  std::vector<int> numbers;
+  for (const auto& h : held) numbers.push_back(h.first);
+  HeadReader reader(run->dir->accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
+  for (const auto& h : held) {
+    const HeadReader::Head head = reader.Next();
+    const std::string rel = AccountFileName(h.first);
+    std::string name, tie;
+    TTempAccount* record =
+        head.refusal == FileRefusal::kNone ? ParseAccountHead(head.data, head.size) : nullptr;
+    if (record) {
+      name.assign(record->name.text(), static_cast<size_t>(record->name.length()));
+      delete record;
+      const auto it = run->lowernames.find(LowerName(name));
+      if (it != run->lowernames.end()) {
+        const ListEntry& e = run->entries[it->second];
+        if (e.name == name && run->sharednumbers.count(e.number)) {
+          tie = "; holds " + Shown(name) + ", whose entry at " + WhereOf(e) + " reads " +
+                AccountFileName(e.number) + ", another entry's too (duplicate-number)";
+        }
+      }
+    }
+    run->findings.Add(
+        Kind::kOrphan, OrphanExample(rel, h.second) + tie,
+        Item{rel, 0, tie.empty() ? "" : Escaped(name, NAME_SHOWN_MAX), "no entry uses it" + tie});
+  }
 }
 
 }  // namespace
@@ -136,6 +176,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   }
   if (scanner.joinable()) scanner.join();
   run->findings.Merge(scan.findings);
+  if (!scan.held.empty()) TieOrphans(run, scan.held);
   if (dir.live() && dir.accountsfd() >= 0) {
     run->tempsseen += scan.temps;
     run->tempfolders.push_back(AccountsTemps(dir.accountsfd()));

@@ -784,16 +784,23 @@ TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
 }
 
 // Carol's entry names alice's file; carol's own is then no entry's, and
-// the orphan says where to look.
+// the orphan says whose it is. One that holds no such name stays plain.
 TEST_F(AccountCheckTest, TwoEntriesOnOneFileAreNamedAndTiedToTheOrphan) {
   Entry("alice", 1);
   list() += "\n" + ListLine("carol", "pw", 0, 1);
   names() += "\ncarol";
   Finish();
   Put("accounts/acc3.txt", FreshText("carol", "pw"), 0660);
-  Expect({{"duplicate-number", 1}, {"orphan", 1}}, 2,
+  Put("accounts/acc4.txt", FreshText("dan", "pw"), 0660);
+  Expect({{"duplicate-number", 1}, {"orphan", 2}}, 2,
          "accounts/acc3.txt (" + std::to_string(ReadFile("accounts/acc3.txt").size()) +
-             " bytes); perhaps the file of an entry that reads another's (duplicate-number)");
+             " bytes); holds \"carol\", whose entry at line 2 reads accounts/acc1.txt, another "
+             "entry's too (duplicate-number)");
+  const Seen seen = Json(Path(""));
+  EXPECT_NE(std::find(seen.items.begin(), seen.items.end(),
+                      R"(["orphan", "accounts/acc4.txt", null, null, "no entry uses it"])"),
+            seen.items.end())
+      << seen.out;
 }
 
 // Numbers the list can still give: a warning below a tenth, with the
