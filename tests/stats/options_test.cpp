@@ -35,7 +35,8 @@ TEST_F(StatsTest, EveryProgramHasHelpAndThePackagesVersion) {
   for (const Program& p : {Program{STATS_BINARY, "stats", "stats " + v + "\n"},
                            Program{STATS_ACCOUNTNAME_BINARY, "stats-accountname",
                                    "stats-accountname " + v + " (account names)\n"},
-                           Program{MAKESERVER_BINARY, "makeserver", "makeserver " + v + "\n"}}) {
+                           Program{MAKESERVER_BINARY, "makeserver", "makeserver " + v + "\n"},
+                           Program{GAMELOOP_BINARY, "gameloop", "gameloop " + v + "\n"}}) {
     SCOPED_TRACE(p.name);
     const statstest::RunResult version = RunStats({"--version"}, p.binary);
     EXPECT_EQ(version.status, 0);
