@@ -206,7 +206,7 @@ void CheckJournal(CheckRun* run) {
       return;
     case ListJournal::Found::kUnreadable:
       run->findings.Add(Kind::kJournalUnreadable,
-                        rel + ": " + ErrorReport::Reason(journal.error()) +
+                        rel + ": " + Reason(journal.failure()) +
                             "; the server applies none of it and never saves over the list");
       return;
     case ListJournal::Found::kTooLarge:

@@ -59,8 +59,4 @@ std::string ErrorReport::Quoted(const JString& text) {
   return out + "\"";
 }
 
-const char* ErrorReport::Reason(int error) {
-  return error == EINVAL ? "Not a regular file" : strerror(error);
-}
-
 }  // namespace accountstore::internal
