@@ -17,20 +17,20 @@ RELEASE_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_TESTS=OFF
 FUZZ_OPTIONS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ -DACCOUNTSTORE_FUZZ=ON
 BENCH_OPTIONS := -DCMAKE_BUILD_TYPE=Release -DACCOUNTSTORE_BUILD_BENCH=ON -DACCOUNTSTORE_BUILD_TESTS=OFF
 
-.PHONY: setup test run release example fuzz bench format clean tsan
+.PHONY: setup test run release example demo fuzz bench format clean tsan
 
 setup:
 	@bash scripts/setup.sh
 
 test:
-	@bash scripts/setup.sh gtest chromium
+	@bash scripts/setup.sh gtest chromium python3 website
 	@echo "test: building with ASan and UBSan (log in $(BUILD)/test/build.log)" >&2
 	$(call build,$(BUILD)/test,-DCMAKE_BUILD_TYPE=Debug -DACCOUNTSTORE_SANITIZE=ON)
 	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
 
 # The optimised programs, for `make run` and `make example`.
 release: setup
-	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver)
+	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver gameloop)
 
 # stats only reads, so it runs on the example itself. Only the page goes to
 # standard output.
@@ -41,6 +41,12 @@ run: release
 example: release
 	@rm -rf examples/server
 	@$(BUILD)/release/examples/makeserver --dir examples/server
+
+# The reference web site, a game loop and a ranking refresh on a copy of
+# examples/server in a scratch folder, until Ctrl-C.
+demo: release
+	@bash scripts/setup.sh python3 website
+	@bash scripts/demo.sh $(BUILD)/release
 
 # Every libFuzzer target for FUZZ_SECONDS each; fails on any finding.
 FUZZ_SECONDS ?= 60
@@ -67,7 +73,7 @@ clean:
 # The stats programs, whose account reading is threaded, and their tests
 # under ThreadSanitizer.
 tsan:
-	@bash scripts/setup.sh gtest chromium
+	@bash scripts/setup.sh gtest chromium python3
 	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests)
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \

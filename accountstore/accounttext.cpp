@@ -166,7 +166,9 @@ TTempAccount* ParseAccountBytes(const char* data, size_t size) {
   return account;
 }
 
-TTempAccount* ParseAccount(JString str) { return ParseAccountBytes(str.text(), str.length()); }
+TTempAccount* ParseAccount(JString str) {
+  return ParseAccountBytes(str.text(), static_cast<size_t>(str.length()));
+}
 
 SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
   Store* store = StoreIfMade();

@@ -38,7 +38,9 @@ void PutPacked4(std::string* dst, int value) {
   PutPacked3(dst, value);
 }
 
-void PutBytes(std::string* dst, const JString& str) { dst->append(str.text(), str.length()); }
+void PutBytes(std::string* dst, const JString& str) {
+  dst->append(str.text(), static_cast<size_t>(str.length()));
+}
 
 void PutPackedString(std::string* dst, const JString& str) {
   PutPacked1(dst, str.length());
@@ -89,7 +91,8 @@ bool GetFixed32(ByteCursor* in, uint32_t* value) {
   std::string_view b;
   if (!GetBytes(in, 4, &b)) return false;
   *value = 0;
-  for (int i = 3; i >= 0; i--) *value = (*value << 8) | static_cast<unsigned char>(b[i]);
+  for (int i = 3; i >= 0; i--)
+    *value = (*value << 8) | static_cast<unsigned char>(b[static_cast<size_t>(i)]);
   return true;
 }
 

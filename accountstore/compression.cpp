@@ -18,8 +18,9 @@ JString FromFilebuf(uLongf clen) {
 JString CompressBuf(const JString& arr) {
   if (arr.length() == 0) return JString();
   uLongf clen = FILEBUF_SIZE;
-  const int err = compress(reinterpret_cast<Bytef*>(filebuf), &clen,
-                           reinterpret_cast<const Bytef*>(arr.text()), arr.length());
+  const int err =
+      compress(reinterpret_cast<Bytef*>(filebuf), &clen, reinterpret_cast<const Bytef*>(arr.text()),
+               static_cast<uLong>(arr.length()));
   if (err != Z_OK) return JString();
   return FromFilebuf(clen);
 }
@@ -27,8 +28,9 @@ JString CompressBuf(const JString& arr) {
 JString DecompressBuf(const JString& arr) {
   if (arr.length() == 0) return JString();
   uLongf clen = FILEBUF_SIZE;
-  const int err = uncompress(reinterpret_cast<Bytef*>(filebuf), &clen,
-                             reinterpret_cast<const Bytef*>(arr.text()), arr.length());
+  const int err =
+      uncompress(reinterpret_cast<Bytef*>(filebuf), &clen,
+                 reinterpret_cast<const Bytef*>(arr.text()), static_cast<uLong>(arr.length()));
   if (err != Z_OK) {
     if (ServerFrame) ServerFrame->toerrorlog(JString("Decompress error: ") + err);
     return JString();

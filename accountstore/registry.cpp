@@ -89,15 +89,18 @@ class NumberSlots {
  public:
   const TServerAccount* Holder(int number) {
     Fill();
-    if (number < 0 || static_cast<size_t>(number) >= slots_.size() || !slots_[number]) {
+    if (number < 0 || static_cast<size_t>(number) >= slots_.size() ||
+        !slots_[static_cast<size_t>(number)]) {
       return nullptr;
     }
-    return Entry(static_cast<int>(slots_[number] - 1));
+    return Entry(static_cast<int>(slots_[static_cast<size_t>(number)] - 1));
   }
   void Set(int number, int slot) {
     if (number < 0 || number > ACCOUNT_NUMBER_MAX) return;
-    if (static_cast<size_t>(number) >= slots_.size()) slots_.resize(number + 1, 0);
-    if (!slots_[number]) slots_[number] = static_cast<uint32_t>(slot + 1);
+    if (static_cast<size_t>(number) >= slots_.size())
+      slots_.resize(static_cast<size_t>(number) + 1, 0);
+    if (!slots_[static_cast<size_t>(number)])
+      slots_[static_cast<size_t>(number)] = static_cast<uint32_t>(slot + 1);
   }
 
  private:

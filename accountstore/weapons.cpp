@@ -36,13 +36,14 @@ bool RegistryHoldsWeapon(const WeaponName& name) {
   if (!weapons) return false;
   for (int i = 0; i < weapons->count; i++) {
     const JString* entry = weapons->at(i);
-    if (SameWeaponName(WeaponNameOf(entry->text(), entry->length()), name)) return true;
+    if (SameWeaponName(WeaponNameOf(entry->text(), static_cast<size_t>(entry->length())), name))
+      return true;
   }
   return false;
 }
 
 JString GetWeaponName(const JString& str) {
-  const WeaponName name = WeaponNameOf(str.text(), str.length());
+  const WeaponName name = WeaponNameOf(str.text(), static_cast<size_t>(str.length()));
   JString result;
   result.addbuffer(name.data, static_cast<int>(name.size));
   return result;
@@ -71,10 +72,10 @@ void Register(const JString& str, WeaponsFile* file) {
   // Append first: str may be one of the entries that the walk removes.
   weapons->Add(str);
   const JString* added = weapons->at(weapons->count - 1);
-  const WeaponName name = WeaponNameOf(added->text(), added->length());
+  const WeaponName name = WeaponNameOf(added->text(), static_cast<size_t>(added->length()));
   for (int i = 0; i < weapons->count - 1; i++) {
     const JString* entry = weapons->at(i);
-    if (SameWeaponName(WeaponNameOf(entry->text(), entry->length()), name)) {
+    if (SameWeaponName(WeaponNameOf(entry->text(), static_cast<size_t>(entry->length())), name)) {
       weapons->Delete(i);
       break;
     }
@@ -104,7 +105,8 @@ namespace {
 // return at its end would be dropped.
 bool FitsWeaponsLine(const JString& entry) {
   const int n = entry.length();
-  return !memchr(entry.text(), '\n', n) && !memchr(entry.text(), 0, n) &&
+  return !memchr(entry.text(), '\n', static_cast<size_t>(n)) &&
+         !memchr(entry.text(), 0, static_cast<size_t>(n)) &&
          (n == 0 || entry.charAt(n - 1) != '\r');
 }
 

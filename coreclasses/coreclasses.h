@@ -140,7 +140,7 @@ class TSocket {
   TSocket& operator=(const TSocket&) = delete;
 
   void Connect(const JString& server, int port, bool blocked);
-  void Bind(int port, bool block, bool udp);
+  void Bind(int port, bool blocking, bool useudp);
   TSocket* Accept();
   JString Read();
   int Send(const JString& str);

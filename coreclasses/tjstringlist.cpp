@@ -48,7 +48,7 @@ void TJStringList::Assign(TJStringList* list) {
 void TJStringList::Delete(int index) {
   if (index < 0 || index >= count) return;
   delete buf[index];
-  memmove(buf + index, buf + index + 1, sizeof(JString*) * (count - index - 1));
+  memmove(buf + index, buf + index + 1, sizeof(JString*) * static_cast<size_t>(count - index - 1));
   count--;
   if (count == 0) Clear();
 }

@@ -38,7 +38,7 @@ void TList::Add(void* p) {
 
 void TList::Insert(int index, void* p) {
   if (!p || index < 0 || index > count || !Reserve(count + 1)) return;
-  memmove(buf + index + 1, buf + index, sizeof(void*) * (count - index));
+  memmove(buf + index + 1, buf + index, sizeof(void*) * static_cast<size_t>(count - index));
   buf[index] = p;
   count++;
 }
@@ -50,7 +50,7 @@ void TList::Remove(void* p) {
 
 void TList::Delete(int index) {
   if (index < 0 || index >= count) return;
-  memmove(buf + index, buf + index + 1, sizeof(void*) * (count - index - 1));
+  memmove(buf + index, buf + index + 1, sizeof(void*) * static_cast<size_t>(count - index - 1));
   count--;
   if (count == 0) Clear();
 }
@@ -83,4 +83,6 @@ void*& TList::operator[](int index) {
   return buf[index];
 }
 
-int TList::getSize() const { return static_cast<int>(sizeof(TList) + sizeof(void*) * count); }
+int TList::getSize() const {
+  return static_cast<int>(sizeof(TList) + sizeof(void*) * static_cast<size_t>(count));
+}

@@ -130,12 +130,12 @@ void TSocket::Connect(const JString& server, int port, bool blocked) {
   if (!block) SetNonBlocking();
 }
 
-void TSocket::Bind(int port, bool block, bool udp) {
+void TSocket::Bind(int port, bool blocking, bool useudp) {
   if (sock != 0) close(sock);
   sock = 0;
   hasudpsender = false;
-  this->block = block;
-  this->udp = udp;
+  block = blocking;
+  udp = useudp;
   const int fd = AboveZero(udp ? socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)
                                : socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (fd < 0) {

@@ -31,7 +31,7 @@ void TStream::Write(JString str) {
 int TStream::Read(void* Buffer, int Count) {
   if (Count < 0 || buf.length() == 0 || Position >= Size) return 0;
   const int n = Count < Size - Position ? Count : Size - Position;
-  memcpy(Buffer, buf.text() + Position, n);
+  memcpy(Buffer, buf.text() + Position, static_cast<size_t>(n));
   Position += n;
   return n;
 }

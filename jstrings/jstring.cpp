@@ -50,16 +50,16 @@ bool JString::append(const char* text, int lent) {
   char* dest = extend(lent);
   if (!dest) return false;
   if (inside) {
-    memmove(dest, buffer + offset, lent);
+    memmove(dest, buffer + offset, static_cast<size_t>(lent));
   } else {
-    memcpy(dest, text, lent);
+    memcpy(dest, text, static_cast<size_t>(lent));
   }
   return true;
 }
 
 char* JString::extend(int n) {
   if (n <= 0 || n > JSTRING_MAX - len) return nullptr;
-  void* grown = realloc(buffer, static_cast<size_t>(len) + n + 1);
+  void* grown = realloc(buffer, static_cast<size_t>(len) + static_cast<size_t>(n) + 1);
   if (!grown) return nullptr;
   buffer = static_cast<unsigned char*>(grown);
   char* dest = reinterpret_cast<char*>(buffer) + len;
@@ -97,7 +97,7 @@ char JString::charAt(int i) const {
 
 int JString::indexOf(char check) const {
   if (!buffer) return -1;
-  const void* hit = memchr(buffer, static_cast<unsigned char>(check), len);
+  const void* hit = memchr(buffer, static_cast<unsigned char>(check), static_cast<size_t>(len));
   return hit ? static_cast<int>(static_cast<const unsigned char*>(hit) - buffer) : -1;
 }
 
@@ -106,7 +106,8 @@ int JString::indexOf(const JString& str) const {
   if (sublen == 0 || sublen > len) return -1;
   const unsigned char first = str.buffer[0];
   for (int i = 0; i <= len - sublen; i++) {
-    if (buffer[i] == first && memcmp(buffer + i + 1, str.buffer + 1, sublen - 1) == 0) {
+    if (buffer[i] == first &&
+        memcmp(buffer + i + 1, str.buffer + 1, static_cast<size_t>(sublen - 1)) == 0) {
       return i;
     }
   }

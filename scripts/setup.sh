@@ -2,7 +2,7 @@
 # Checks what the named parts of the build need, and installs what is
 # missing when we are root with apt-get; otherwise names the one command to
 # run. The compiler, cmake, make and zlib are always needed.
-# usage: scripts/setup.sh [gtest] [chromium] [clang] [benchmark] [clang-format]
+# usage: scripts/setup.sh [gtest] [chromium] [python3] [website] [clang] [benchmark] [clang-format]
 set -eu
 
 missing=""
@@ -21,6 +21,11 @@ for part in "$@"; do
     gtest) [ -f /usr/include/gtest/gtest.h ] || need libgtest-dev ;;
     # The browser test of the ranking page.
     chromium) has chromium || has chromium-browser || need chromium ;;
+    # The tests read the JSON reports with its parser.
+    python3) has python3 || need python3 ;;
+    # The reference web site's tests and make demo run it as another user
+    # with setpriv where they are root.
+    website) [ "$(id -u)" != 0 ] || has setpriv || need util-linux ;;
     # libFuzzer comes with the compiler's runtime libraries.
     clang)
       has clang++ || need clang

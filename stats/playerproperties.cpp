@@ -489,7 +489,7 @@ std::string accountstore::internal::PropertyDifferences(const TServerPlayer& a,
   return out;
 }
 
-TServerPlayer::TServerPlayer(TSocket* socket, int id)
+TServerPlayer::TServerPlayer(TSocket* connection, int playerid)
     : adminlevel(0),
       account(nullptr),
       maxpower(3),
@@ -506,7 +506,7 @@ TServerPlayer::TServerPlayer(TSocket* socket, int id)
       shootgif("!"),
       headgif("head0.gif"),
       colors(new int[5]{2, 0, 10, 4, 18}),
-      id(id),
+      id(playerid),
       x(30.5),
       y(30.0),
       spritenum(2),
@@ -529,7 +529,7 @@ TServerPlayer::TServerPlayer(TSocket* socket, int id)
       actionflags(new TJStringList),
       openedchests(new TJStringList),
       myweapons(new TJStringList),
-      socket(socket) {}
+      socket(connection) {}
 
 // The socket belongs to the host's connection handling, not to the player.
 TServerPlayer::~TServerPlayer() {

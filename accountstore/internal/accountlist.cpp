@@ -46,8 +46,9 @@ void PutListLine(std::string* out, const TServerAccount& e) {
 
 // A packed length, and no byte that ends a line early on reading.
 bool FitsListLine(const JString& s) {
-  return s.length() <= PACKED_STRING_MAX && !memchr(s.text(), '\n', s.length()) &&
-         !memchr(s.text(), 0, s.length());
+  return s.length() <= PACKED_STRING_MAX &&
+         !memchr(s.text(), '\n', static_cast<size_t>(s.length())) &&
+         !memchr(s.text(), 0, static_cast<size_t>(s.length()));
 }
 
 bool StorableEntry(const TServerAccount& e) {

@@ -103,8 +103,9 @@ void BanList::Update(const JString& path) {
     return;
   }
   // Read again only because it was young: parsed again only if it differs.
-  const bool unchanged = loaded_ && recent_ && text.length() == recenttext_.length() &&
-                         memcmp(text.text(), recenttext_.text(), text.length()) == 0;
+  const bool unchanged =
+      loaded_ && recent_ && text.length() == recenttext_.length() &&
+      memcmp(text.text(), recenttext_.text(), static_cast<size_t>(text.length())) == 0;
   if (!unchanged) Parse(text);
   loaded_ = true;
   loadedfrom_ = file.identity();
@@ -129,8 +130,8 @@ void BanList::Parse(const JString& text) {
     const char* bounds[5] = {p};
     bool pattern = true;
     for (int i = 1; i <= 3 && pattern; i++) {
-      const char* dot =
-          static_cast<const char*>(memchr(bounds[i - 1], '.', lineend - bounds[i - 1]));
+      const char* dot = static_cast<const char*>(
+          memchr(bounds[i - 1], '.', static_cast<size_t>(lineend - bounds[i - 1])));
       pattern = dot && dot > bounds[i - 1];
       if (pattern) bounds[i] = dot + 1;
     }

@@ -172,7 +172,7 @@ bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& f
 
 void ClaimedFile::FollowDir() {
   const JString dir = ServerFrame->getDir();
-  const std::string dirtext(dir.text(), dir.length());
+  const std::string dirtext(dir.text(), static_cast<size_t>(dir.length()));
   if (dirtext == dir_) return;
   Forget();
   claims_.clear();

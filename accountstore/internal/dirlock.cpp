@@ -21,7 +21,7 @@ void DirLock::Release() {
 }
 
 DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
-  const std::string wanted(dir.text(), dir.length());
+  const std::string wanted(dir.text(), static_cast<size_t>(dir.length()));
   if (fd_ >= 0 && state_ == State::kHeld && wanted == dir_) return state_;
   Release();
   failure_ = IoResult::Done();

@@ -26,38 +26,47 @@ bool PathTaken(int number) { return access(AccountFilePath(number).text(), F_OK)
 
 bool InRange(int number) { return number >= 0 && number <= ACCOUNT_NUMBER_MAX; }
 
+// The bitmap word of a number in range.
+size_t Word(int number) { return static_cast<size_t>(number) / 64; }
+
 }  // namespace
 
 // 256 KB each, whatever the size of the registry.
 FileNumbers::FileNumbers() : disk_(WORDS, 0), memory_(WORDS, 0), list_(WORDS, 0) {}
 
 void FileNumbers::Set(Bits* bits, int number) {
-  if (InRange(number)) (*bits)[number / 64] |= uint64_t{1} << (number % 64);
+  if (InRange(number)) (*bits)[Word(number)] |= uint64_t{1} << (number % 64);
 }
 
 void FileNumbers::Clear(Bits* bits) { bits->assign(WORDS, 0); }
 
 void FileNumbers::Unused(int number) {
-  if (InRange(number)) memory_[number / 64] &= ~(uint64_t{1} << (number % 64));
+  if (InRange(number)) memory_[Word(number)] &= ~(uint64_t{1} << (number % 64));
 }
 
 bool FileNumbers::used(int number) const {
   if (!InRange(number)) return false;
-  return (((disk_[number / 64] | memory_[number / 64]) >> (number % 64)) & 1) != 0;
+  return (((disk_[Word(number)] | memory_[Word(number)]) >> (number % 64)) & 1) != 0;
 }
 
 int FileNumbers::Next() {
-  int n = Candidate();
+  const int n = FreeFrom(Candidate());
+  // Past the largest number a list line holds, what is left are the
+  // numbers that deleted entries freed. Its entry is in memory, and so in
+  // use, once the index has met it.
+  return InRange(n) ? n : FreeFrom(1);
+}
+
+int FileNumbers::FreeFrom(int n) const {
   while (InRange(n)) {
     // Whole words in use at once: a null last slot asks from 1 again.
-    if (n % 64 == 0 && (disk_[n / 64] | memory_[n / 64]) == ~uint64_t{0}) {
+    if (n % 64 == 0 && (disk_[Word(n)] | memory_[Word(n)]) == ~uint64_t{0}) {
       n += 64;
       continue;
     }
     if (!used(n) && !PathTaken(n)) break;
     n++;
   }
-  // Its entry is in memory, and so in use, once the index has met it.
   return n;
 }
 

@@ -1,7 +1,8 @@
 // Picks the file numbers of new accounts. The number asked for is the
 // current last entry's number + 1 (1 for an empty registry or a null last
 // slot), moved past every number in use and every number whose account
-// file exists. In use are the numbers of the entries in memory, and those
+// file exists; when that passes ACCOUNT_NUMBER_MAX, the lowest such number
+// from 1 on. In use are the numbers of the entries in memory, and those
 // of the list on disk and its journal: a number freed by dropping or
 // removing an entry stays in use until a list without it is saved, so a
 // crash before that save never leaves two entries on one file.
@@ -34,15 +35,18 @@ class FileNumbers {
 
   bool used(int number) const;
 
-  // A free number; ACCOUNT_NUMBER_MAX + 1 when none is left above the
-  // number asked for. The caller's entry must be appended before the next
-  // call, and met by the index (NameIndex::Update) before it.
+  // A free number; ACCOUNT_NUMBER_MAX + 1 when none is left. The caller's
+  // entry must be appended before the next call, and met by the index
+  // (NameIndex::Update) before it.
   int Next();
 
  private:
   using Bits = std::vector<uint64_t>;
   static void Set(Bits* bits, int number);
   static void Clear(Bits* bits);
+  // The first number from n on that is neither in use nor an existing
+  // file; ACCOUNT_NUMBER_MAX + 1 when there is none.
+  int FreeFrom(int n) const;
 
   Bits disk_;
   Bits memory_;

@@ -46,7 +46,8 @@ std::string ListPayload(const ListId& list) {
 bool WriteAllAt(int fd, const std::string& bytes, off_t at) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = Fs().PWrite(fd, bytes.data() + done, bytes.size() - done, at + done);
+    const ssize_t n =
+        Fs().PWrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

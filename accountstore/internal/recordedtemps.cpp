@@ -30,8 +30,8 @@ void RecordedTemporaries::Sweep() {
   names_.clear();
   RegularFile file;
   FileRules rules;
-  rules.max_size =
-      static_cast<off_t>(RECORDED_TEMPORARIES_MAX) * (prefix_.size() + TEMP_SUFFIX_LENGTH + 1);
+  rules.max_size = static_cast<off_t>(RECORDED_TEMPORARIES_MAX) *
+                   static_cast<off_t>(prefix_.size() + TEMP_SUFFIX_LENGTH + 1);
   JString bytes;
   if (!file.Open(record_, rules) || !file.ReadWhole(&bytes)) return;
   file.Close();

@@ -59,7 +59,8 @@ bool RequestReader::Cut(RegularFile* file, RequestCursor* claim, off_t at, off_t
       // Room for the longest line and its line feed.
       const off_t len = size - at <= REQUEST_LINE_MAX ? size - at : REQUEST_LINE_MAX + 1;
       if (!file->AppendTo(&window, at, len)) return false;
-      lf = static_cast<const char*>(memchr(window.text(), '\n', window.length()));
+      lf = static_cast<const char*>(
+          memchr(window.text(), '\n', static_cast<size_t>(window.length())));
     }
     const char* base = window.text() + (at - claim->windowstart);
     const off_t filled = claim->windowstart + window.length();
@@ -88,7 +89,8 @@ bool RequestReader::Cut(RegularFile* file, RequestCursor* claim, off_t at, off_t
     window.clear();
     claim->windowstart = pos;
     if (!file->AppendTo(&window, pos, len)) return false;
-    const char* lf = static_cast<const char*>(memchr(window.text(), '\n', window.length()));
+    const char* lf =
+        static_cast<const char*>(memchr(window.text(), '\n', static_cast<size_t>(window.length())));
     if (lf) {
       *end = pos + (lf - window.text()) + 1;
       bytescall_ += *end - pos;

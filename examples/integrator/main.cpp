@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 
 namespace {
@@ -45,9 +46,26 @@ void Start(const std::string& dir) {
   LoadAccounts();
 }
 
+// Shutdown: the players in the game saved as at a logout (the store never
+// writes their files itself), the list and the names file, then the
+// objects, each player unlinked from its entry first.
 void Stop() {
+  TList* players = ServerFrame->players;
+  for (int i = 0; i < players->count; i++) {
+    TServerAccount* entry = static_cast<TServerPlayer*>((*players)[i])->account;
+    if (!entry) continue;
+    TTempAccount* record = entry->LoadAccount();
+    Check(SaveAccount(record, AccountFilePath(entry->accountfilenumber)),
+          "a player in the game is saved at shutdown");
+    delete record;
+  }
+  Check(SaveAccounts() && SaveAccountNames(), "the list and the names saved at shutdown");
   for (TList* list : {ServerFrame->players, ServerFrame->remotecontrols}) {
-    while (list->count > 0) delete static_cast<TServerPlayer*>((*list)[0]);
+    while (list->count > 0) {
+      auto* player = static_cast<TServerPlayer*>((*list)[0]);
+      if (player->account) player->account->player = nullptr;
+      delete player;
+    }
   }
   for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
   delete accounts;
@@ -110,13 +128,21 @@ void Serve(const std::string& dir) {
         "brenna's file holds the start position");
   delete record;
 
-  // Save: the list reaches the disk, and a restart finds the new account.
+  // Save: the list reaches the disk, and a restart finds the new account
+  // and what aldric did after the last save.
   Check(SaveAccounts(), "SaveAccounts");
   Check(ServerFrame->errorlog.empty(), "nothing in the error log");
+  player->kills = 42;
   Stop();
   Start(dir);
   Check(accounts->count == 61 && GetAccount("newhero", "s3cret") != nullptr,
         "after a restart the new account is still there");
+  aldric = Entry("aldric");
+  record = aldric ? aldric->LoadAccount() : nullptr;
+  TServerPlayer back;
+  if (record) back.SetProperties(record->proplist);
+  Check(back.kills == 42, "after a restart aldric's kills are those of the shutdown");
+  delete record;
   Stop();
 }
 

@@ -225,6 +225,8 @@ struct Damage {
   int status;
   const char* example;  // a piece of the example text
 };
+// Test listings (and so ctest's names) show the case, not its bytes.
+void PrintTo(const Damage& c, std::ostream* out) { *out << c.name; }
 
 class AccountCheckDamage : public AccountCheckTest, public ::testing::WithParamInterface<Damage> {};
 
@@ -519,6 +521,7 @@ struct JournalCase {
   int status;
   const char* example;
 };
+void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
 
 class AccountCheckJournal : public AccountCheckTest,
                             public ::testing::WithParamInterface<JournalCase> {};

@@ -234,6 +234,7 @@ TEST_F(RegistryTest, AListThatCouldNotBeReadIsNeverWrittenOver) {
 }
 
 TEST_F(RegistryTest, NewAccountNumbers) {
+  const int kMax = ACCOUNT_NUMBER_MAX;
   const struct {
     const char* what;
     std::vector<int> numbers;  // entries, in list order
@@ -247,6 +248,11 @@ TEST_F(RegistryTest, NewAccountNumbers) {
       {"a file already holds 4", {1, 2, 3}, {1, 2, 3, 4, 5}, false, {1, 2, 3, 6}},
       {"another entry uses 4", {4, 3}, {4, 3}, false, {4, 3, 5}},
       {"last entry is not the largest", {9, 3}, {9, 3}, false, {9, 3, 4}},
+      // Past the largest number a line holds, the lowest free one.
+      {"the last entry holds the largest", {2, 3, kMax}, {}, false, {2, 3, kMax, 1}},
+      {"a file already holds 1", {2, 3, kMax}, {1}, false, {2, 3, kMax, 4}},
+      {"a file holds the largest", {2, kMax - 1}, {kMax}, false, {2, kMax - 1, 1}},
+      {"after dropping 2", {1, 2, 3, kMax}, {1, 3, kMax}, true, {1, 3, kMax, 2}},
   };
   for (const auto& c : cases) {
     ClearRegistry();
@@ -266,6 +272,36 @@ TEST_F(RegistryTest, NewAccountNumbers) {
     for (int n : c.files) {
       EXPECT_EQ(ReadFile("accounts/acc" + std::to_string(n) + ".txt"), "kept") << c.what;
     }
+  }
+}
+
+// A list that ends at the largest number: a number that DeleteOldAccounts
+// freed is given again only once a list without it is saved, as below the
+// limit.
+TEST_F(RegistryTest, PastTheLargestNumberOnlySavedFreeNumbersAreGiven) {
+  const int kMax = ACCOUNT_NUMBER_MAX;
+  const auto line = [](const std::string& name, int number) {
+    return Packed(name) + Packed("pw") +
+           B({32, 32 + (number >> 14), 32 + ((number >> 7) & 127), 32 + (number & 127)});
+  };
+  for (const bool saved : {false, true}) {
+    ClearRegistry();
+    EmptyDir("accounts");
+    WriteFile("accountslist.txt", line("a", 1) + "\n" + line("b", 2) + "\n" + line("c", kMax));
+    for (int n : {1, kMax}) WriteFile("accounts/acc" + std::to_string(n) + ".txt", "kept");
+    LoadAccounts();
+    ASSERT_EQ(Numbers(), (std::vector<int>{1, 2, kMax}));
+    DeleteOldAccounts();
+    ASSERT_EQ(Numbers(), (std::vector<int>{1, kMax}));
+    if (saved) {
+      ASSERT_TRUE(SaveAccounts());
+    }
+
+    TTempAccount t;
+    t.name = "new";
+    t.password = "pw";
+    ASSERT_NE(AddTempAccount(&t), nullptr) << saved;
+    EXPECT_EQ(Numbers(), (std::vector<int>{1, kMax, saved ? 2 : 3})) << saved;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/accounttext.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/errorreport.h"
 #include "tests/testhost/testhost.h"
@@ -167,6 +168,8 @@ TEST_F(WebImportTest, NewAccountFileNumbersFollowTheLastEntry) {
       {{7, 2}, {}, {3, 4}},
       {{1, 2, 3}, {4}, {5, 6}},
       {{1}, {3}, {2, 4}},
+      // A list that ends at the largest number goes on from the lowest free.
+      {{1, 2, ACCOUNT_NUMBER_MAX}, {3}, {4, 5}},
   };
   for (const Case& c : cases) {
     TearDown();

@@ -121,6 +121,9 @@ TEST_P(RandomServerTest, EveryWayGivesTheSamePagesAndTheServerStaysAsItWas) {
   EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(server)), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomServerTest, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomServerTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""The game's web site, as small as it can be: registration, the warp and
+reset requests, and the latest ranking pages. It runs as its own user and
+talks to the game server only through files in the server's cgi-bin, as
+docs/files.md describes them.
+
+usage: website.py --server DIR --pages DIR [--bind ADDR] [--port N]
+
+It reads nothing of the server's but cgi-bin/names.txt and the ranking
+pages in --pages (what `stats --all` writes), and writes nothing but
+request lines. It prints "site: http://ADDR:PORT/" once it listens.
+"""
+
+import argparse
+import html
+import http.server
+import os
+import re
+import stat
+import sys
+import urllib.parse
+from urllib.parse import unquote_to_bytes
+
+# The store's limits (docs/files.md): a name or password of more bytes
+# than a packed length holds is passed over.
+FIELD_MAX = 223
+# A request body holds two fields of FIELD_MAX bytes, each escaped to three
+# bytes a byte at most, and an action.
+BODY_MAX = 4096
+# names.txt holds at most this many names of at most FIELD_MAX bytes.
+NAMES_MAX = 2097152
+NAMES_FILE_MAX = NAMES_MAX * (FIELD_MAX + 1)
+PAGE_FILE_MAX = 16 << 20
+PAGE_NAME = re.compile(rb"^[A-Za-z]{1,32}\.html$")
+
+WARP_ACTIONS = {b"1": "reset the account", b"2": "warp to the start"}
+
+STYLE = (
+    "body{font-family:sans-serif;max-width:40em;margin:2em auto}"
+    "label{display:block;margin:.5em 0}.refused{color:#a00}.done{color:#060}"
+)
+
+
+def refusal(field, value):
+    """Why the store would refuse this name or password, or could never
+    use it; None when it is fine."""
+    if not value:
+        return f"The {field} is empty: an empty {field} never matches at login."
+    if len(value) > FIELD_MAX:
+        return f"The {field} has {len(value)} bytes; at most {FIELD_MAX} fit."
+    for byte, what in ((b"\r", "carriage return"), (b"\n", "line feed"), (b"\0", "zero byte")):
+        if byte in value:
+            return f"The {field} holds a {what}, which would cut the request line."
+    if b":" in value:
+        if field == "name":
+            return "The name holds a ':', which ends the name in a request line."
+        return "The password holds a ':', which no warp request could carry."
+    return None
+
+
+def open_regular(path, flags):
+    """A descriptor of the regular file at path, opened once, never through
+    a final symlink and never blocking; None when it is not one."""
+    try:
+        fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o660)
+    except OSError:
+        return None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return None
+    return fd
+
+
+def name_taken(names_path, name):
+    """True when names.txt lists the name, compared as the store compares
+    names (only A-Z fold); None when names.txt cannot be read."""
+    fd = open_regular(names_path, os.O_RDONLY)
+    if fd is None:
+        return None
+    wanted = name.lower()  # bytes.lower folds A-Z only, as the store does
+    try:
+        if os.fstat(fd).st_size > NAMES_FILE_MAX:
+            return None
+        rest = b""
+        while True:
+            chunk = os.read(fd, 1 << 16)
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop() if chunk else b""
+            for line in lines:
+                if line.endswith(b"\r"):
+                    line = line[:-1]
+                if line.lower() == wanted:
+                    return True
+            if not chunk:
+                return False
+    finally:
+        os.close(fd)
+
+
+def append_request(path, line):
+    """Appends one whole request line with one write; an error text, or
+    None when every byte went in."""
+    fd = open_regular(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+    if fd is None:
+        return "The request file cannot be opened."
+    try:
+        written = os.write(fd, line)
+    except OSError as error:
+        return f"The request could not be written ({error.strerror})."
+    finally:
+        os.close(fd)
+    if written != len(line):
+        return "The request was cut short; please tell the operator."
+    return None
+
+
+def text(value):
+    return html.escape(value.decode("utf-8", "replace"), quote=True)
+
+
+def page(title, body):
+    return (
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+        f"<title>{html.escape(title)}</title><style>{STYLE}</style></head>"
+        f"<body><h1>{html.escape(title)}</h1>{body}"
+        "<p><a href=\"/\">Register</a> &middot; <a href=\"/account\">Warp or reset</a>"
+        " &middot; <a href=\"/rankings/\">Rankings</a></p></body></html>\n"
+    ).encode("utf-8")
+
+
+REGISTER_FORM = (
+    "<form method=\"post\" action=\"/register\" accept-charset=\"utf-8\">"
+    "<label>Name <input id=\"name\" name=\"name\" maxlength=\"223\"></label>"
+    "<label>Password <input id=\"password\" name=\"password\" type=\"password\""
+    " maxlength=\"223\"></label>"
+    "<button id=\"register\" type=\"submit\">Register</button></form>"
+)
+
+ACCOUNT_FORM = (
+    "<form method=\"post\" action=\"/account\" accept-charset=\"utf-8\">"
+    "<label>Name <input id=\"name\" name=\"name\" maxlength=\"223\"></label>"
+    "<label>Password <input id=\"password\" name=\"password\" type=\"password\""
+    " maxlength=\"223\"></label>"
+    "<label><input type=\"radio\" name=\"action\" value=\"2\" id=\"warp\" checked>"
+    " Warp to the start</label>"
+    "<label><input type=\"radio\" name=\"action\" value=\"1\" id=\"reset\">"
+    " Reset the account (power, items and weapons)</label>"
+    "<button id=\"send\" type=\"submit\">Send</button></form>"
+)
+
+
+class Site(http.server.BaseHTTPRequestHandler):
+    server_version = "site"
+    sys_version = ""
+
+    def send(self, status, body, kind="text/html; charset=utf-8"):
+        self.send_response(status)
+        if status == 405:
+            self.send_header("Allow", "POST")
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Content-Security-Policy",
+                         "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        sys.stderr.write("site: " + (format % args) + "\n")
+
+    def do_GET(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path == "/":
+            self.send(200, page("Register", REGISTER_FORM))
+        elif path == "/account":
+            self.send(200, page("Warp or reset", ACCOUNT_FORM))
+        elif path.startswith("/rankings/"):
+            self.ranking(path[len("/rankings/"):] or "index.html")
+        elif path == "/register":
+            self.send(405, page("Register", "<p>Registrations are sent with the form.</p>"))
+        else:
+            self.send(404, page("Not found", ""))
+
+    def ranking(self, name):
+        # Only the page files stats writes, by a name of letters.
+        wanted = name.encode("utf-8", "replace")
+        fd = None
+        if PAGE_NAME.match(wanted):
+            fd = open_regular(os.path.join(self.server.pages, name), os.O_RDONLY)
+        if fd is None:
+            self.send(404, page("Not found", "<p>There is no such ranking yet.</p>"))
+            return
+        try:
+            body = os.read(fd, PAGE_FILE_MAX + 1) if os.fstat(fd).st_size <= PAGE_FILE_MAX else None
+        finally:
+            os.close(fd)
+        if body is None or len(body) > PAGE_FILE_MAX:
+            self.send(404, page("Not found", "<p>The ranking is too large to show.</p>"))
+            return
+        self.send(200, body)
+
+    def form(self):
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            return None
+        if length < 0 or length > BODY_MAX:
+            return None
+        # Names and passwords are bytes to the store: taken from the form's
+        # percent-escapes as they are, never through a text decoding.
+        fields = {}
+        body = self.rfile.read(length)
+        for part in body.split(b"&") if body else []:
+            key, _, value = part.partition(b"=")
+            key, value = (unquote_to_bytes(x.replace(b"+", b" ")) for x in (key, value))
+            if key in fields or len(fields) >= 8:
+                return None
+            fields[key] = value
+        return fields
+
+    def answer(self, title, form, refused, done):
+        if refused:
+            note = f"<p class=\"refused\" id=\"outcome\">{html.escape(refused)}</p>"
+            self.send(400, page(title, note + form))
+        else:
+            self.send(200, page(title, f"<p class=\"done\" id=\"outcome\">{done}</p>"))
+
+    def do_POST(self):
+        path = urllib.parse.urlsplit(self.path).path
+        if path not in ("/register", "/account"):
+            self.send(404, page("Not found", ""))
+            return
+        fields = self.form()
+        if fields is None:
+            self.send(400, page("Refused", "<p class=\"refused\">That request is malformed.</p>"))
+            return
+        name = fields.get(b"name", b"")
+        password = fields.get(b"password", b"")
+        if path == "/register":
+            self.register(name, password)
+        else:
+            self.account(name, password, fields.get(b"action", b""))
+
+    def register(self, name, password):
+        why = refusal("name", name) or refusal("password", password)
+        if not why:
+            taken = name_taken(self.server.names, name)
+            if taken is None:
+                why = "The list of taken names cannot be read just now; try again in a minute."
+            elif taken:
+                why = f"The name {name.decode('utf-8', 'replace')} is taken."
+        if not why:
+            why = append_request(self.server.newaccounts, name + b":" + password + b"\n")
+        self.answer("Register", REGISTER_FORM, why,
+                    f"The account {text(name)} is requested; it can log in once the game "
+                    "server has taken the request, within a minute.")
+
+    def account(self, name, password, action):
+        why = refusal("name", name) or refusal("password", password)
+        if not why and action not in WARP_ACTIONS:
+            why = "Choose what to do with the account."
+        if not why:
+            why = append_request(self.server.warps, name + b":" + password + b":" + action + b"\n")
+        done = WARP_ACTIONS.get(action, "")
+        self.answer("Warp or reset", ACCOUNT_FORM, why,
+                    f"Asked to {done} for {text(name)}; the game server does it within a "
+                    "minute if the name and password are right.")
+
+
+def make_server(server, pages, bind, port):
+    """The site of the server directory `server`, listening."""
+    cgi = os.path.join(server, "cgi-bin")
+    httpd = http.server.ThreadingHTTPServer((bind, port), Site)
+    httpd.daemon_threads = True
+    httpd.names = os.path.join(cgi, "names.txt")
+    httpd.newaccounts = os.path.join(cgi, "newaccounts.txt")
+    httpd.warps = os.path.join(cgi, "warpaccounts.txt")
+    httpd.pages = pages
+    return httpd
+
+
+def main():
+    parser = argparse.ArgumentParser(description="The game's web site.")
+    parser.add_argument("--server", required=True, help="the game server's directory")
+    parser.add_argument("--pages", required=True, help="the folder stats --all writes")
+    parser.add_argument("--bind", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8080, help="0 for any free port")
+    args = parser.parse_args()
+
+    httpd = make_server(args.server, args.pages, args.bind, args.port)
+    host, port = httpd.server_address[:2]
+    print(f"site: http://{host}:{port}/", flush=True)
+    try:
+        httpd.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        httpd.server_close()
+
+
+if __name__ == "__main__":
+    main()

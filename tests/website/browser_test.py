@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""The reference web site beside a serving game loop, driven by a real
+headless Chromium over its DevTools pipe: a player registers, is refused a
+taken name, warps, and finds the new row on the ranking page.
+
+usage: browser_test.py --gameloop BIN --stats BIN --site SITE.PY --example DIR
+Exit 0 when it passed, 77 when it was skipped (no browser, not under CI),
+1 when it failed.
+"""
+
+import argparse
+import grp
+import json
+import os
+import pwd
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+TIMEOUT = 60
+
+
+class Failure(Exception):
+    pass
+
+
+def check(ok, what):
+    if not ok:
+        raise Failure(what)
+    print(f"ok: {what}", flush=True)
+
+
+def find_chromium():
+    for var in ("CHROMIUM_BIN", "CHROME_BIN"):
+        path = os.environ.get(var)
+        if path and os.access(path, os.X_OK):
+            return path
+    return shutil.which("chromium") or shutil.which("chromium-browser")
+
+
+class Browser:
+    """One page of a headless Chromium, spoken to over --remote-debugging-pipe:
+    NUL-terminated JSON messages, commands on its fd 3, answers on its fd 4."""
+
+    def __init__(self, chromium, profile):
+        commands_r, self.commands = os.pipe()
+        self.answers, answers_w = os.pipe()
+
+        def child_fds():
+            # dup2 onto another number clears close-on-exec.
+            inn, out = os.dup(commands_r), os.dup(answers_w)
+            os.dup2(inn, 3)
+            os.dup2(out, 4)
+
+        argv = [chromium, "--headless", "--disable-gpu", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update",
+                "--disable-sync", "--remote-debugging-pipe", "--user-data-dir=" + profile]
+        if os.geteuid() == 0:
+            argv.append("--no-sandbox")
+        self.process = subprocess.Popen(argv + ["about:blank"], close_fds=False,
+                                        preexec_fn=child_fds, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(commands_r)
+        os.close(answers_w)
+        self.buffer = b""
+        self.next_id = 0
+        self.session = None
+        target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.session = self.call("Target.attachToTarget",
+                                 {"targetId": target, "flatten": True})["sessionId"]
+        self.call("Page.enable")
+
+    def message(self, deadline):
+        while b"\0" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.answers], [], [], left)[0]:
+                raise Failure("the browser did not answer in time")
+            chunk = os.read(self.answers, 1 << 16)
+            if not chunk:
+                raise Failure("the browser went away")
+            self.buffer += chunk
+        raw, self.buffer = self.buffer.split(b"\0", 1)
+        return json.loads(raw)
+
+    def call(self, method, params=None, until_event=None):
+        """Sends a command; returns its result, after the event named
+        until_event when one is named."""
+        self.next_id += 1
+        command = {"id": self.next_id, "method": method, "params": params or {}}
+        if self.session:
+            command["sessionId"] = self.session
+        os.write(self.commands, json.dumps(command).encode() + b"\0")
+        deadline = time.monotonic() + TIMEOUT
+        result, seen = None, until_event is None
+        while result is None or not seen:
+            m = self.message(deadline)
+            if m.get("id") == self.next_id:
+                if "error" in m:
+                    raise Failure(f"{method}: {m['error']}")
+                result = m["result"]
+            elif m.get("method") == until_event:
+                seen = True
+        return result
+
+    def evaluate(self, expression, until_event=None):
+        r = self.call("Runtime.evaluate", {"expression": expression, "returnByValue": True},
+                      until_event)
+        if "exceptionDetails" in r:
+            raise Failure(f"{expression}: {r['exceptionDetails']}")
+        return r["result"].get("value")
+
+    def open(self, url):
+        self.call("Page.navigate", {"url": url}, "Page.loadEventFired")
+
+    def submit(self, fields, button):
+        """Types the fields into the page's form and clicks the button, as a
+        player does; returns once the answer page has loaded."""
+        for element, value in fields.items():
+            self.evaluate(f"document.getElementById({json.dumps(element)}).value = "
+                          f"{json.dumps(value)}")
+        self.evaluate(f"setTimeout(() => document.getElementById({json.dumps(button)}).click())",
+                      "Page.loadEventFired")
+
+    def outcome(self):
+        return self.evaluate("(e => e ? [e.className, e.textContent, e.innerHTML] : null)"
+                             "(document.getElementById('outcome'))")
+
+    def close(self):
+        try:
+            os.write(self.commands, json.dumps({"id": 0, "method": "Browser.close"}).encode()
+                     + b"\0")
+            self.process.wait(timeout=20)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+        os.close(self.commands)
+        os.close(self.answers)
+
+
+class Lines:
+    """A child's standard output, read as lines without blocking."""
+
+    def __init__(self, process):
+        self.process = process
+        self.rest = b""
+
+    def wait_for(self, pattern, what):
+        deadline = time.monotonic() + TIMEOUT
+        regex = re.compile(pattern)
+        while True:
+            while b"\n" in self.rest:
+                line, self.rest = self.rest.split(b"\n", 1)
+                found = regex.search(line.decode("utf-8", "replace"))
+                if found:
+                    return found
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure(f"no {what} in time")
+            if select.select([self.process.stdout], [], [], left)[0]:
+                chunk = os.read(self.process.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    raise Failure(f"the process ended before {what}")
+                self.rest += chunk
+
+
+def wait_until(test, what):
+    deadline = time.monotonic() + TIMEOUT
+    while not test():
+        if time.monotonic() > deadline:
+            raise Failure(f"{what}: not within {TIMEOUT} s")
+        time.sleep(0.1)
+
+
+def file_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def web_user():
+    """How to run the web site as another user than the server's: only root
+    can, and then as nobody, with a python3 that nobody can run."""
+    if os.geteuid() != 0:
+        return [], sys.executable, None
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+    return nobody, python, (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+
+
+def run(args, chromium, scratch):
+    server = os.path.join(scratch, "server")
+    pages = os.path.join(scratch, "pages")
+    shutil.copytree(args.example, server)
+    os.mkdir(pages)
+    os.chmod(scratch, 0o755)
+    cgi = os.path.join(server, "cgi-bin")
+    prefix, python, owner = web_user()
+    # The web site's folder: its owner, the server's group, setgid so that
+    # requests take the group, group-writable so that the server can claim
+    # them, never sticky.
+    if owner:
+        os.chown(cgi, owner[0], os.getegid())
+    os.chmod(cgi, 0o2770)
+
+    children = []
+    try:
+        loop = subprocess.Popen([args.gameloop, "--dir", server, "--tick-ms", "50"],
+                                stdout=subprocess.PIPE)
+        children.append(loop)
+        loop_out = Lines(loop)
+        loop_out.wait_for(r"^serving ", "start of the game loop")
+
+        site = subprocess.Popen(prefix + [python, args.site, "--server", server, "--pages", pages,
+                                          "--port", "0"], stdout=subprocess.PIPE)
+        children.append(site)
+        url = Lines(site).wait_for(r"^site: (http://127\.0\.0\.1:\d+/)$", "URL of the site")[1]
+        if owner:
+            with open(f"/proc/{site.pid}/status") as status:
+                uids = next(line for line in status if line.startswith("Uid:")).split()[1:]
+            check(all(int(uid) == owner[0] for uid in uids), "the web site runs as nobody")
+
+        browser = Browser(chromium, os.path.join(scratch, "profile"))
+        try:
+            browser.open(url)
+            browser.submit({"name": "Newcomer", "password": "pw 1"}, "register")
+            outcome = browser.outcome()
+            check(outcome and outcome[0] == "done", f"the registration is accepted: {outcome}")
+            number = loop_out.wait_for(r"^new account Newcomer (accounts/acc\d+\.txt)$",
+                                       "registration in the registry")[1]
+            print(f"ok: Newcomer is in the registry with {number}", flush=True)
+            names = os.path.join(cgi, "names.txt")
+            wait_until(lambda: b"newcomer" in file_bytes(names).split(b"\n"), "names.txt lists it")
+
+            browser.open(url)
+            browser.submit({"name": "NEWCOMER", "password": "other"}, "register")
+            outcome = browser.outcome()
+            check(outcome and outcome[0] == "refused" and "taken" in outcome[1],
+                  f"the name is refused in another case once names.txt lists it: {outcome}")
+
+            browser.open(url)
+            browser.submit({"name": "Second", "password": "a:b"}, "register")
+            outcome = browser.outcome()
+            check(outcome and outcome[0] == "refused" and "':'" in outcome[1],
+                  f"a password no warp request could carry is refused: {outcome}")
+
+            browser.open(url)
+            browser.submit({"name": "<b>Bold</b>&", "password": "pw"}, "register")
+            outcome = browser.outcome()
+            check(outcome and outcome[0] == "done" and "<b>Bold</b>&" in outcome[1]
+                  and "<b>" not in outcome[2], f"a name with markup is shown as text: {outcome}")
+
+            account = os.path.join(server, number)
+            check(b"onlinestartlocal.quorl" not in file_bytes(account),
+                  "a new account is not at the start level yet")
+            browser.open(url + "account")
+            browser.submit({"name": "Newcomer", "password": "pw 1"}, "send")
+            outcome = browser.outcome()
+            check(outcome and outcome[0] == "done", f"the warp is accepted: {outcome}")
+            wait_until(lambda: b"onlinestartlocal.quorl" in file_bytes(account),
+                       "the warp to the start is applied to the account file")
+            print("ok: the warp is applied", flush=True)
+
+            ranked = subprocess.run([args.stats, "--dir", server, "--all", pages],
+                                    stdout=subprocess.DEVNULL)
+            check(ranked.returncode == 0, "stats --all writes the pages")
+            browser.open(url + "rankings/")
+            link = browser.evaluate("[...document.links].filter(a => a.textContent == 'Power')"
+                                    ".map(a => a.href)[0]")
+            check(bool(link), f"the index links to the Power page: {link}")
+            browser.open(link)
+            rows = browser.evaluate("[...document.querySelectorAll('tr')]"
+                                    ".map(r => [...r.cells].map(c => c.textContent))")
+            check(any("Newcomer" in cells for cells in rows),
+                  f"the new player's row is on the ranking page ({len(rows)} rows)")
+        finally:
+            browser.close()
+
+        for child in reversed(children):
+            child.terminate()
+        check(site.wait(timeout=TIMEOUT) is not None, "the web site stops")
+        check(loop.wait(timeout=TIMEOUT) == 0, "the game loop saves the list and stops")
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--gameloop", "--stats", "--site", "--example"):
+        parser.add_argument(option, required=True)
+    args = parser.parse_args()
+    chromium = find_chromium()
+    if not chromium:
+        why = "no chromium found on PATH, CHROMIUM_BIN or CHROME_BIN"
+        if os.environ.get("CI"):
+            print(f"FAILED: {why} under CI", file=sys.stderr)
+            return 1
+        print(f"skipped: {why}; install it (apt-get install chromium) to run this test",
+              file=sys.stderr)
+        return SKIP
+    scratch = tempfile.mkdtemp(prefix="website-test.")
+    try:
+        run(args, chromium, scratch)
+    except Failure as failure:
+        print(f"FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
