@@ -1,8 +1,6 @@
 #include "accountstore/internal/errorreport.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "accountstore/accountstore.h"
 
