@@ -226,7 +226,7 @@ void CheckJournal(CheckRun* run) {
     case ListJournal::Found::kUnreadable:
       run->findings.Add(Kind::kJournalUnreadable,
                         Item{rel, 0, "",
-                             std::string(ErrorReport::Reason(journal.error())) +
+                             std::string(Reason(journal.failure())) +
                                  "; the server applies none of it and never saves over the list"});
       return;
     case ListJournal::Found::kTooLarge:
