@@ -2,7 +2,7 @@
 // stats and accountcheck, take from inside the store; they include no
 // other internal header. The names of the directory's files, the journal
 // reader (ListJournal::Load, not writable) and its fold, the list-line
-// writer, the wording of the store's log lines (ErrorReport::Reason), and
+// writer, the wording of the store's log lines (Reason of an IoResult), and
 // the records that the read-only store keeps in memory.
 #ifndef ACCOUNTSTORE_READSIDE_H
 #define ACCOUNTSTORE_READSIDE_H

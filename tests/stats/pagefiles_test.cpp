@@ -158,10 +158,39 @@ TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
   const time_t when = timegm(&made);
   EXPECT_GE(when, before);
   EXPECT_LE(when, after);
+}
 
-  const statstest::RunResult missing = RunStats({"--all", out_ + "/missing"});
+// A missing folder of --all is made, one level, as the umask allows; a
+// missing parent is said plainly, and nothing is made on the way; a
+// dangling symlink in its place is refused, its target never made.
+TEST_F(PageFilesTest, AllMakesAMissingFolderButNotItsParent) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    const std::string fresh = out_ + "/fresh" + std::to_string(mask);
+    const mode_t oldmask = umask(mask);
+    const statstest::RunResult r = RunStats({"--all", fresh + "/"});
+    umask(oldmask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const struct stat st = StatOf(fresh);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0775 & ~mask);
+    EXPECT_EQ(statstest::Slurp(fresh + "/Kills.html"), PageOf({"Kills"}));
+  }
+
+  const std::string deep = out_ + "/no/such";
+  const statstest::RunResult missing = RunStats({"--all", deep});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "stats: " + deep + ": missing, and so is its parent " + out_ + "/no\n");
+
+  const std::string dangling = out_ + "/dangling", target = scratch_ + "/nowhere";
+  ASSERT_EQ(symlink(target.c_str(), dangling.c_str()), 0);
+  const statstest::RunResult link = RunStats({"--all", dangling});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("a symbolic link, which is not followed"), std::string::npos) << link.err;
+  struct stat none;
+  EXPECT_NE(lstat(target.c_str(), &none), 0);
+  EXPECT_NE(lstat((out_ + "/no").c_str(), &none), 0);
 }
 
 // The folder of -o or --all replaced by a symlink, as the owner of its
