@@ -299,20 +299,31 @@ TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
   const std::string target = out_ + "/Kills.html", old = "old page\n";
   const testsupport::TestSeed seed(12345);
   std::mt19937 rng(seed.value());
-  std::uniform_real_distribution<double> moment(0, full * 1.2);
-  int killed = 0, replaced = 0;
-  for (int round = 0; round < 40; round++) {
+  // A busy machine makes a run slower or faster than the first one: the
+  // range of moments follows what the rounds see, so that both sides of the
+  // rename are met however loaded the machine is.
+  double span = full * 1.2;
+  int rounds = 0, before = 0, replaced = 0;
+  while (rounds < 40 || ((before == 0 || replaced == 0) && rounds < 400)) {
+    rounds++;
     Put(target, old);
     const pid_t pid = statstest::Spawn({STATS_BINARY, "-o", target}, where, scratch_,
                                        {"LSAN_OPTIONS=" + statstest::LsanOptions()});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
-    if (kill(pid, SIGKILL) == 0) killed++;
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, span)(rng)));
+    kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const std::string now = statstest::Slurp(target);
-    ASSERT_TRUE(now == old || now == page) << "round " << round << ": " << now.size() << " bytes";
-    if (now == page) replaced++;
+    ASSERT_TRUE(now == old || now == page) << "round " << rounds << ": " << now.size() << " bytes";
+    if (now == page) {
+      replaced++;
+      if (before == 0) span *= 0.8;
+    } else {
+      before++;
+      if (replaced == 0) span *= 1.25;
+    }
     // A kill between creating and renaming the temporary leaves it; it is
     // never the page file itself.
     for (const std::string& name : NamesIn(out_)) {
@@ -324,9 +335,8 @@ TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
   }
   // Both outcomes were seen, so the kills fell on both sides of the
   // rename.
-  EXPECT_GT(killed, 0);
-  EXPECT_GT(replaced, 0);
-  EXPECT_LT(replaced, 40);
+  EXPECT_GT(before, 0) << rounds << " rounds";
+  EXPECT_GT(replaced, 0) << rounds << " rounds";
 }
 
 }  // namespace
