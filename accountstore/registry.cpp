@@ -26,12 +26,18 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-// Only a file the system says is not there; one that merely cannot be
-// opened (permissions, no descriptors left) is still the account's.
-bool AccountFileGone(int number) {
+bool Missing(const JString& path) {
   struct stat st;
-  return Fs().StatAt(AT_FDCWD, AccountFilePath(number).text(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT;
+  return Fs().StatAt(AT_FDCWD, path.text(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Only a file the system says is not there; one that merely cannot be
+// opened (permissions, no descriptors left) is still the account's, and so
+// is one the writer has yet to write. The writer lets a file go only once
+// it is in place, so a second look after the writer's answer meets it.
+bool AccountFileGone(int number) {
+  const JString path = AccountFilePath(number);
+  return Missing(path) && !TheStore().writer().Holds(path.text()) && Missing(path);
 }
 
 std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
@@ -315,6 +321,8 @@ void Registry::Here() {
 
 IoResult Registry::SaveList() {
   if (!writable() || !listfailure_) return IoResult::Failed(IoOp::kWrite, ACCOUNT_LIST_FILE, 0);
+  // The account files of the entries it names go first.
+  TheStore().writer().Flush();
   Here();
   ListId written;
   const IoResult saved = WriteAccountList(&written, &numbers_);
