@@ -70,11 +70,11 @@ format:
 clean:
 	rm -rf $(BUILD)
 
-# The stats programs, whose account reading is threaded, and their tests
-# under ThreadSanitizer.
+# The threaded parts under ThreadSanitizer: the stats programs, whose
+# account reading is threaded, and the store's background writer.
 tsan:
 	@bash scripts/setup.sh gtest chromium python3
 	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
-	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests)
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests accountstore_tests)
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
-	  -R '^(Stats|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest)'
+	  -R '^(Stats|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest|WriteQueueTest|WriterTest|EveryWrite/WriterFaultTest)'

@@ -29,33 +29,44 @@ namespace {
 
 // Enough for the workers to stay busy while the heads are parsed.
 const size_t READ_WINDOW = 256;
+// Orphans whose heads are read to find the entry that lost them; past
+// these they are only reported.
+const size_t ORPHANS_TIED_MAX = 1000;
 
 std::string Of(const ListEntry& e) {
   return AccountFileName(e.number) + " (" + WhereOf(e) + " " + Shown(e.name) + ")";
 }
 
 void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) {
-  Findings* f = &run->findings;
+  const auto add = [&](Kind kind, const std::string& example_why, const std::string& why) {
+    run->findings.Add(
+        kind, Of(e) + ": " + example_why,
+        Item{AccountFileName(e.number), e.line, Escaped(e.name, NAME_SHOWN_MAX), why});
+  };
   if (head.refusal == FileRefusal::kNotFound) {
-    f->Add(Kind::kAccountMissing, Of(e) + ": not there; the account has the player defaults");
+    const std::string why = "not there; the account has the player defaults";
+    add(Kind::kAccountMissing, why, why);
     return;
   }
   if (head.refusal != FileRefusal::kNone) {
-    f->Add(Kind::kAccountUnreadable,
-           Of(e) + ": " + (head.error ? strerror(head.error) : RefusalText(head.refusal)));
+    const std::string why = head.error ? strerror(head.error) : RefusalText(head.refusal);
+    add(Kind::kAccountUnreadable, why, why);
     return;
   }
   // Only the name is compared: read in place, with no record made.
   ByteCursor in(head.data, head.size);
   AccountHeadBytes fields;
   if (!GetAccountHead(&in, &fields)) {
-    f->Add(Kind::kAccountUnparsable, Of(e) + ": " + std::to_string(head.size) +
-                                         (head.size == HEAD_READ_BYTES ? "+" : "") +
-                                         " bytes that are no account text");
+    add(Kind::kAccountUnparsable,
+        std::to_string(head.size) + (head.size == HEAD_READ_BYTES ? "+" : "") +
+            " bytes that are no account text",
+        "no account text");
     return;
   }
-  if (fields.name != e.name && !run->sharednumbers.count(e.number))
-    f->Add(Kind::kAccountWrongName, Of(e) + ": holds " + Shown(std::string(fields.name)));
+  const std::string name(fields.name);
+  if (name != e.name && !run->sharednumbers.count(e.number)) {
+    add(Kind::kAccountWrongName, "holds " + Shown(name), "holds " + Shown(name));
+  }
 }
 
 TempFolder AccountsTemps(int dirfd) { return TempFolder{dirfd, ACCOUNTS_PREFIX, ""}; }
@@ -67,75 +78,79 @@ struct FolderScan {
   Findings findings;
   long temps = 0;  // while a server runs: counted, and looked for again later
   long accountfiles = 0;
+  // While entries share a file: orphans (number, size) reported once their
+  // heads tell whose they are.
+  std::vector<std::pair<int, off_t>> held;
 };
 
-void LookAt(const CheckRun& run, const char* name, FolderScan* scan) {
-  const int dirfd = run.dir->accountsfd();
-  struct stat st;
-  if (!ServerDir::Look(dirfd, name, &st)) return;
-  if (IsTempName(name)) {
-    if (run.dir->live()) {
-      scan->temps++;
-    } else {
-      scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st));
-    }
-    return;
-  }
-  const int number = AccountFileNumber(name);
-  if (number < 0) return;
-  scan->accountfiles++;
-  const std::string rel = ACCOUNTS_PREFIX + std::string(name);
-  if (scan->orphans && !run.numbers.count(number)) {
-    scan->findings.Add(Kind::kOrphan, rel + " (" + std::to_string(st.st_size) + " bytes)");
-  }
-  CheckMode(run, &scan->findings, rel, st, true, true);
+std::string OrphanExample(const std::string& rel, off_t size) {
+  return rel + " (" + std::to_string(size) + " bytes)";
 }
 
-// The folder's names are listed a batch at a time and each batch is looked
-// at by `threads` threads, a slice each; the slices' findings are merged
-// in order, so the scan finds what one thread looking at the names in
-// turn would.
-const size_t SCAN_BATCH = 8192;
-
-void ScanFolder(const CheckRun& run, FolderScan* scan, int threads) {
-  DIR* folder = ServerDir::List(run.dir->accountsfd());
+void ScanFolder(const CheckRun& run, FolderScan* scan) {
+  const int dirfd = run.dir->accountsfd();
+  DIR* folder = ServerDir::List(dirfd);
   if (!folder) return;
-  std::vector<std::string> names;
-  std::vector<FolderScan> slices(static_cast<size_t>(threads));
-  for (bool more = true; more;) {
-    names.clear();
-    while (names.size() < SCAN_BATCH) {
-      const dirent* d = readdir(folder);
-      if (!d) {
-        more = false;
-        break;
-      }
-      if (d->d_name[0] != '.') names.emplace_back(d->d_name);
-    }
-    const size_t per = (names.size() + slices.size() - 1) / slices.size();
-    std::vector<std::thread> lookers;
-    for (size_t k = 0; k < slices.size(); k++) {
-      slices[k] = FolderScan();
-      slices[k].orphans = scan->orphans;
-      const size_t first = k * per;
-      const size_t end = first + per < names.size() ? first + per : names.size();
-      auto look = [&run, &names, first, end, slice = &slices[k]] {
-        for (size_t i = first; i < end; i++) LookAt(run, names[i].c_str(), slice);
-      };
-      if (k + 1 == slices.size() || first >= end) {
-        look();
+  while (const dirent* d = readdir(folder)) {
+    const char* name = d->d_name;
+    if (name[0] == '.') continue;
+    struct stat st;
+    if (!ServerDir::Look(dirfd, name, &st)) continue;
+    if (IsTempName(name)) {
+      if (run.dir->live()) {
+        scan->temps++;
       } else {
-        lookers.emplace_back(look);
+        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st),
+                           TempItem(AccountsTemps(dirfd), name));
+      }
+      continue;
+    }
+    const int number = AccountFileNumber(name);
+    if (number < 0) continue;
+    scan->accountfiles++;
+    const std::string rel = ACCOUNTS_PREFIX + std::string(name);
+    if (scan->orphans && !run.numberowner.count(number)) {
+      if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
+        scan->held.emplace_back(number, st.st_size);
+      } else {
+        scan->findings.Add(Kind::kOrphan, OrphanExample(rel, st.st_size),
+                           Item{rel, 0, "", "no entry uses it"});
       }
     }
-    for (std::thread& t : lookers) t.join();
-    for (const FolderScan& slice : slices) {
-      scan->findings.Merge(slice.findings);
-      scan->temps += slice.temps;
-      scan->accountfiles += slice.accountfiles;
-    }
+    CheckMode(run, &scan->findings, rel, st, true, true);
   }
   closedir(folder);
+}
+
+// Two entries on one file leave the file of one of them unused: an orphan
+// that holds the name of an entry which reads a shared file is that
+// entry's.
+void TieOrphans(CheckRun* run, const std::vector<std::pair<int, off_t>>& held) {
+  std::vector<int> numbers;
+  for (const auto& h : held) numbers.push_back(h.first);
+  HeadReader reader(run->dir->accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
+  for (const auto& h : held) {
+    const HeadReader::Head head = reader.Next();
+    const std::string rel = AccountFileName(h.first);
+    std::string name, tie;
+    TTempAccount* record =
+        head.refusal == FileRefusal::kNone ? ParseAccountHead(head.data, head.size) : nullptr;
+    if (record) {
+      name.assign(record->name.text(), static_cast<size_t>(record->name.length()));
+      delete record;
+      const auto it = run->lowernames.find(LowerName(name));
+      if (it != run->lowernames.end()) {
+        const ListEntry& e = run->entries[it->second];
+        if (e.name == name && run->sharednumbers.count(e.number)) {
+          tie = "; holds " + Shown(name) + ", whose entry at " + WhereOf(e) + " reads " +
+                AccountFileName(e.number) + ", another entry's too (duplicate-number)";
+        }
+      }
+    }
+    run->findings.Add(
+        Kind::kOrphan, OrphanExample(rel, h.second) + tie,
+        Item{rel, 0, tie.empty() ? "" : Escaped(name, NAME_SHOWN_MAX), "no entry uses it" + tie});
+  }
 }
 
 }  // namespace
@@ -150,12 +165,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   numbers.reserve(run->entries.size());
   for (const ListEntry& e : run->entries) numbers.push_back(e.number);
   FolderScan scan;
+  scan.findings = run->findings.Sibling();
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
   std::thread scanner;
-  // Looking at every name of the folder takes longer than reading the
-  // heads, so it takes threads of its own: half as many as the readers.
-  const int lookers = run->jobs / 2 > 1 ? run->jobs / 2 : 1;
-  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan, lookers);
+  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);
   {
     Progress progress(static_cast<long>(numbers.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
@@ -166,6 +179,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   }
   if (scanner.joinable()) scanner.join();
   run->findings.Merge(scan.findings);
+  if (!scan.held.empty()) TieOrphans(run, scan.held);
   if (dir.live() && dir.accountsfd() >= 0) {
     run->tempsseen += scan.temps;
     run->tempfolders.push_back(AccountsTemps(dir.accountsfd()));

@@ -5,9 +5,15 @@
 
 #include "accountcheck/report.h"
 
-void CheckRun::AddTransient(Kind kind, std::string example, int dirfd, const char* name,
+void CheckRun::AddTransient(Kind kind, std::string example, Item item, int dirfd, const char* name,
                             const struct stat& st) {
-  transients.push_back(Transient{kind, std::move(example), dirfd, name, st});
+  transients.push_back(Transient{kind, std::move(example), std::move(item), dirfd, name, st});
+}
+
+void CheckRun::AddTransient(Kind kind, Item item, int dirfd, const char* name,
+                            const struct stat& st) {
+  std::string example = item.file + ": " + item.reason;
+  AddTransient(kind, std::move(example), std::move(item), dirfd, name, st);
 }
 
 std::string LowerName(const std::string& name) {
@@ -31,4 +37,9 @@ timespec Now() {
 std::string TempExample(const TempFolder& folder, const char* name, const struct stat& st) {
   return folder.prefix + Shown(name, strlen(name), PATH_SHOWN_MAX) + " (" +
          std::to_string(st.st_size) + " bytes)";
+}
+
+Item TempItem(const TempFolder& folder, const char* name) {
+  return Item{folder.prefix + Escaped(name, PATH_SHOWN_MAX), 0, "",
+              "a temporary file of an interrupted save"};
 }

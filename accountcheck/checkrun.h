@@ -32,6 +32,7 @@ struct ListEntry {
 struct Transient {
   Kind kind;
   std::string example;
+  Item item;
   int dirfd;
   std::string name;
   struct stat seen;
@@ -53,6 +54,7 @@ struct TempFolder {
 
 // The temp-file finding of name below folder, which st describes.
 std::string TempExample(const TempFolder& folder, const char* name, const struct stat& st);
+Item TempItem(const TempFolder& folder, const char* name);
 
 struct CheckRun {
   ServerDir* dir = nullptr;
@@ -70,7 +72,9 @@ struct CheckRun {
   // LowerCase of each name -> the index in entries of the first entry
   // that has it.
   std::unordered_map<std::string, size_t> lowernames;
-  std::unordered_set<int> numbers;
+  // Each file number -> the index in entries of the first entry that has
+  // it.
+  std::unordered_map<int, size_t> numberowner;
   // Numbers of more than one entry: all but one of them read a file that
   // is not theirs, which that finding already tells.
   std::unordered_set<int> sharednumbers;
@@ -85,8 +89,10 @@ struct CheckRun {
   long accountfiles = 0;
 
   // A finding about dirfd/name, which st describes.
-  void AddTransient(Kind kind, std::string example, int dirfd, const char* name,
+  void AddTransient(Kind kind, std::string example, Item item, int dirfd, const char* name,
                     const struct stat& st);
+  // One whose example is "FILE: reason".
+  void AddTransient(Kind kind, Item item, int dirfd, const char* name, const struct stat& st);
 };
 
 // What the server's LowerCase makes of a name.

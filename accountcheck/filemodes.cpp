@@ -66,11 +66,13 @@ bool IsTempName(const char* name) {
 void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const struct stat& st,
                bool passwords, bool server_owned) {
   if (passwords && S_ISREG(st.st_mode) && (st.st_mode & S_IROTH)) {
-    out->Add(Kind::kWorldReadable, rel + ": mode " + Octal(st.st_mode));
+    out->Add(Kind::kWorldReadable, Item{rel, 0, "", "mode " + Octal(st.st_mode)});
   }
   if (server_owned && run.listfound && st.st_uid != run.listowner) {
-    out->Add(Kind::kForeignOwner, rel + ": owned by uid " + std::to_string(st.st_uid) +
-                                      ", accountslist.txt by uid " + std::to_string(run.listowner));
+    out->Add(Kind::kForeignOwner,
+             Item{rel, 0, "",
+                  "owned by uid " + std::to_string(st.st_uid) + ", accountslist.txt by uid " +
+                      std::to_string(run.listowner)});
   }
 }
 

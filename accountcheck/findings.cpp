@@ -21,6 +21,7 @@ const KindInfo kKinds[] = {
     {"entry-rewritten", Severity::kWarning, "entries a save would write back differently"},
     {"duplicate-name", Severity::kWarning, "names taken twice ignoring case"},
     {"duplicate-number", Severity::kDamage, "file numbers used by two entries"},
+    {"file-numbers-low", Severity::kWarning, "account file numbers running out"},
     {"account-missing", Severity::kWarning, "entries without an account file"},
     {"account-unreadable", Severity::kDamage, "account files that cannot be read"},
     {"account-unparsable", Severity::kDamage, "account files that do not parse"},
@@ -43,19 +44,76 @@ static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == KIND_COUNT, "one entry per k
 
 const KindInfo& InfoOf(Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
-void Findings::Add(Kind kind, std::string example) {
+uint64_t KeyOf(Kind kind, const Item& item) {
+  // FNV-1a: the same in every build, so a baseline outlives an upgrade.
+  uint64_t h = 14695981039346656037ull;
+  const auto mix = [&h](const std::string& part) {
+    for (const char c : part) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    // A byte none of the texts holds, so that parts never run together.
+    h = (h ^ 0xFFu) * 1099511628211ull;
+  };
+  mix(InfoOf(kind).id);
+  mix(item.file);
+  mix(item.name);
+  mix(item.reason);
+  return h;
+}
+
+bool Baseline::Take(uint64_t key) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const auto it = left_.find(key);
+  if (it == left_.end() || it->second == 0) return false;
+  it->second--;
+  return true;
+}
+
+void Findings::Record(uint64_t key) {
+  if (keys_.size() < BASELINE_KEYS_MAX) {
+    keys_.push_back(key);
+  } else {
+    keysdropped_++;
+  }
+}
+
+void Findings::Add(Kind kind, std::string example, Item item) {
   const size_t i = Index(kind);
+  if (baseline_ || recording_) {
+    const uint64_t key = KeyOf(kind, item);
+    if (recording_) Record(key);
+    if (baseline_ && baseline_->Take(key)) {
+      accepted_[i]++;
+      return;
+    }
+  }
   counts_[i]++;
-  if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(std::move(example));
+  if (examples_[i].size() < kept_) {
+    examples_[i].push_back(std::move(example));
+    items_[i].push_back(std::move(item));
+  }
+}
+
+void Findings::Add(Kind kind, Item item) {
+  std::string example = item.file + ": " + item.reason;
+  Add(kind, std::move(example), std::move(item));
 }
 
 void Findings::Merge(const Findings& other) {
+  for (const uint64_t key : other.keys_) Record(key);
+  keysdropped_ += other.keysdropped_;
   for (size_t i = 0; i < KIND_COUNT; i++) {
+    accepted_[i] += other.accepted_[i];
     counts_[i] += other.counts_[i];
-    for (const std::string& e : other.examples_[i]) {
-      if (examples_[i].size() < EXAMPLES_KEPT) examples_[i].push_back(e);
+    for (size_t k = 0; k < other.examples_[i].size() && examples_[i].size() < kept_; k++) {
+      examples_[i].push_back(other.examples_[i][k]);
+      items_[i].push_back(other.items_[i][k]);
     }
   }
+}
+
+long Findings::accepted() const {
+  long total = 0;
+  for (const long n : accepted_) total += n;
+  return total;
 }
 
 long Findings::Total(Severity severity) const {

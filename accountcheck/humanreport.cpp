@@ -35,6 +35,7 @@ void WriteHumanReport(const RunSummary& run, const Findings& findings, FILE* out
     fprintf(out, "%ld work files of the running server went or changed while looked at\n",
             run.passed);
   }
+  if (run.baseline) fprintf(out, "%ld findings accepted by the baseline\n", run.accepted);
   if (findings.Total() == 0) {
     fprintf(out, "OK\n");
   } else {

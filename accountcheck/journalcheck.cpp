@@ -11,6 +11,7 @@
 
 #include "accountcheck/filemodes.h"
 #include "accountcheck/listcheck.h"
+#include "accountcheck/report.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/readside.h"
 #include "stats/headreader.h"
@@ -76,10 +77,13 @@ void CheckKept(CheckRun* run) {
   while (const dirent* d = readdir(folder)) {
     struct stat st;
     if (!IsKeptName(d->d_name) || !ServerDir::Look(run->dir->fd(), d->d_name, &st)) continue;
-    run->findings.Add(Kind::kJournalKept,
-                      std::string(d->d_name) + " (" + Count(st.st_size, "byte", "bytes") +
-                          "): the bytes of a journal a start did not simply fold in; its log "
-                          "says why. Look at them, then remove the file");
+    const std::string why =
+        "the bytes of a journal a start did not simply fold in; its log says why. Look at them, "
+        "then remove the file";
+    run->findings.Add(
+        Kind::kJournalKept,
+        std::string(d->d_name) + " (" + Count(st.st_size, "byte", "bytes") + "): " + why,
+        Item{Escaped(d->d_name, PATH_SHOWN_MAX), 0, "", why});
     CheckMode(*run, &run->findings, d->d_name, st, true, true);
   }
   closedir(folder);
@@ -97,12 +101,16 @@ void CheckJournal(CheckRun* run) {
   const bool there = ServerDir::Look(run->dir->fd(), LIST_JOURNAL_FILE, &st);
   // A live server removes or appends to its journal at any moment: what
   // is seen while it runs is only reported if it stays so.
-  const auto add = [&](Kind kind, std::string example) {
+  const auto report = [&](Kind kind, std::string example, Item item) {
     if (run->dir->live() && there) {
-      run->AddTransient(kind, std::move(example), run->dir->fd(), LIST_JOURNAL_FILE, st);
+      run->AddTransient(kind, std::move(example), std::move(item), run->dir->fd(),
+                        LIST_JOURNAL_FILE, st);
     } else {
-      run->findings.Add(kind, std::move(example));
+      run->findings.Add(kind, std::move(example), std::move(item));
     }
+  };
+  const auto add = [&](Kind kind, const std::string& why) {
+    report(kind, rel + ": " + why, Item{rel, 0, "", why});
   };
 
   // Per record while the server is stopped; on a live one, one finding
@@ -110,15 +118,21 @@ void CheckJournal(CheckRun* run) {
   struct Tally {
     long count = 0;
     std::string first;
+    Item item;
   };
   Tally conflicts, lines;
-  const auto note = [&](Kind kind, std::string example) {
+  // shown names the record, which item describes.
+  const auto note = [&](Kind kind, const std::string& shown, Item item) {
+    std::string example = shown + ": " + item.reason;
     if (!(run->dir->live() && there)) {
-      run->findings.Add(kind, std::move(example));
+      run->findings.Add(kind, std::move(example), std::move(item));
       return;
     }
     Tally& t = kind == Kind::kJournalConflict ? conflicts : lines;
-    if (t.count++ == 0) t.first = std::move(example);
+    if (t.count++ == 0) {
+      t.first = std::move(example);
+      t.item = std::move(item);
+    }
   };
 
   // The start's fold: by the list's entries and those applied before.
@@ -145,6 +159,9 @@ void CheckJournal(CheckRun* run) {
     accounts->Delete(accounts->count - 1);
     const std::string name = Bytes(e->name);
     const std::string shown = where + " " + Shown(name);
+    const auto record_item = [&](std::string why) {
+      return Item{rel, record, Escaped(name, NAME_SHOWN_MAX), std::move(why)};
+    };
     JournalFold fold = JournalFold::kNotEntry;
     JString holdername;
     size_t holder = 0;
@@ -169,30 +186,32 @@ void CheckJournal(CheckRun* run) {
       case JournalFold::kHeld:
         held++;
         if (extends) {
-          note(Kind::kJournalConflict, shown + ": doubled, its entry is in already (" +
-                                           WhereOf(run->entries[holder - 1]) +
-                                           "); the next start does not apply it");
+          note(
+              Kind::kJournalConflict, shown,
+              record_item("doubled, its entry is in already (" + WhereOf(run->entries[holder - 1]) +
+                          "); the next start does not apply it"));
         }
         break;
       case JournalFold::kNumberTaken:
-        note(Kind::kJournalConflict, shown + ": " + AccountFileName(e->accountfilenumber) + " is " +
-                                         WhereOf(run->entries[holder - 1]) + " " +
-                                         Shown(run->entries[holder - 1].name) +
-                                         "'s; the next start does not apply it");
+        note(Kind::kJournalConflict, shown,
+             record_item(AccountFileName(e->accountfilenumber) + " is " +
+                         WhereOf(run->entries[holder - 1]) + " " +
+                         Shown(run->entries[holder - 1].name) +
+                         "'s; the next start does not apply it"));
         break;
       case JournalFold::kNameTaken:
-        note(Kind::kJournalConflict,
-             shown + ": the name is " +
-                 WhereOf(run->entries[run->lowernames.find(LowerName(name))->second]) +
-                 "'s; the next start does not apply it");
+        note(Kind::kJournalConflict, shown,
+             record_item("the name is " +
+                         WhereOf(run->entries[run->lowernames.find(LowerName(name))->second]) +
+                         "'s; the next start does not apply it"));
         break;
       case JournalFold::kNoAccount:
         noaccount++;
         break;
       case JournalFold::kNotEntry:
         refused++;
-        note(Kind::kJournalLine,
-             shown + ": no entry a list can hold; the next start does not apply it");
+        note(Kind::kJournalLine, shown,
+             record_item("no entry a list can hold; the next start does not apply it"));
         break;
     }
     delete e;
@@ -206,14 +225,15 @@ void CheckJournal(CheckRun* run) {
       return;
     case ListJournal::Found::kUnreadable:
       run->findings.Add(Kind::kJournalUnreadable,
-                        rel + ": " + ErrorReport::Reason(journal.error()) +
-                            "; the server applies none of it and never saves over the list");
+                        Item{rel, 0, "",
+                             std::string(Reason(journal.failure())) +
+                                 "; the server applies none of it and never saves over the list"});
       return;
     case ListJournal::Found::kTooLarge:
-      add(Kind::kJournalDamaged,
-          rel + ": " + Count(static_cast<size_t>(journal.scan().size), "byte", "bytes") +
-              ", more than any journal holds (" + std::to_string(LIST_JOURNAL_LIMIT) +
-              "); a start reads none of it" + keeps);
+      add(Kind::kJournalDamaged, Count(static_cast<size_t>(journal.scan().size), "byte", "bytes") +
+                                     ", more than any journal holds (" +
+                                     std::to_string(LIST_JOURNAL_LIMIT) +
+                                     "); a start reads none of it" + keeps);
       return;
     case ListJournal::Found::kRead:
       break;
@@ -221,23 +241,24 @@ void CheckJournal(CheckRun* run) {
   for (const auto& t : {std::make_pair(Kind::kJournalConflict, &conflicts),
                         std::make_pair(Kind::kJournalLine, &lines)}) {
     if (t.second->count == 0) continue;
-    add(t.first,
-        t.second->first + (t.second->count > 1 ? " (and " + Records(t.second->count - 1) + " more)"
-                                               : std::string()));
+    const std::string more =
+        t.second->count > 1 ? " (and " + Records(t.second->count - 1) + " more)" : std::string();
+    Item item = t.second->item;
+    item.reason += more;
+    report(t.first, t.second->first + more, std::move(item));
   }
   const JournalScan& scan = journal.scan();
   const bool extends = scan.head == JournalScan::Head::kThisList;
   if (scan.head == JournalScan::Head::kMissing && scan.size > 0) {
     add(Kind::kJournalDamaged,
-        rel +
-            ": no record at its start names a list; a start matches its records with the "
-            "list's as those of another list's journal" +
+        std::string("no record at its start names a list; a start matches its records with the "
+                    "list's as those of another list's journal") +
             keeps);
   }
   if (scan.stretches > 0) {
     add(Kind::kJournalDamaged,
-        rel + ": " + Count(static_cast<size_t>(scan.firststretchbytes), "byte", "bytes") +
-            " at offset " + std::to_string(scan.firststretch) + " hold no whole record, with " +
+        Count(static_cast<size_t>(scan.firststretchbytes), "byte", "bytes") + " at offset " +
+            std::to_string(scan.firststretch) + " hold no whole record, with " +
             Records(scan.afterfirststretch) + " after them" +
             (scan.stretches > 1 ? " (" + std::to_string(scan.stretches) + " such stretches)"
                                 : std::string()) +
@@ -245,26 +266,26 @@ void CheckJournal(CheckRun* run) {
   }
   if (scan.unscanned >= 0) {
     add(Kind::kJournalDamaged,
-        rel + ": no whole record found past offset " + std::to_string(scan.unscanned) +
+        "no whole record found past offset " + std::to_string(scan.unscanned) +
             " within the scan's bound; a start reads nothing after it" + keeps);
   }
   if (scan.others > 0) {
-    add(Kind::kJournalLine, rel + ": " + Records(scan.others) +
+    add(Kind::kJournalLine, Records(scan.others) +
                                 " that hold no list entry, the first at offset " +
                                 std::to_string(scan.firstother) + "; a start does not apply them");
   }
   if (extends && !scan.damaged() && scan.size > scan.whole_end) {
     add(Kind::kJournalTorn,
-        rel + ": " + Count(static_cast<size_t>(scan.size - scan.whole_end), "byte", "bytes") +
+        Count(static_cast<size_t>(scan.size - scan.whole_end), "byte", "bytes") +
             " after the last whole record; the next append cuts them back");
   }
   if (scan.head == JournalScan::Head::kOtherList) {
     if (applied == 0 && noaccount == 0 && refused == 0 && scan.records == held) {
-      add(Kind::kJournalStale, rel + ": names another list, which holds all its " +
-                                   Records(scan.records) + "; the next writing start removes it");
+      add(Kind::kJournalStale, "names another list, which holds all its " + Records(scan.records) +
+                                   "; the next writing start removes it");
     } else {
       add(Kind::kJournalStale,
-          rel + ": names another list; a start applies " + std::to_string(applied) + " of its " +
+          "names another list; a start applies " + std::to_string(applied) + " of its " +
               Records(scan.records) + " (" + std::to_string(held) + " in the list already, " +
               std::to_string(noaccount) + " without an account file that holds them)" + keeps);
     }
@@ -274,8 +295,9 @@ void CheckJournal(CheckRun* run) {
   const size_t added = run->entries.size() - listed;
   if (extends && added > 0 && !run->dir->live()) {
     run->findings.Add(Kind::kJournalPending,
-                      rel + ": " + Count(added, "account", "accounts") +
-                          " registered since the last list save; the next start folds them "
-                          "into the list");
+                      Item{rel, 0, "",
+                           Count(added, "account", "accounts") +
+                               " registered since the last list save; the next start folds "
+                               "them into the list"});
   }
 }

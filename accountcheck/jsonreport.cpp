@@ -46,6 +46,7 @@ void WriteJsonReport(const RunSummary& run, const Findings& findings, FILE* out)
           run.accountfiles, run.passed);
   fprintf(out, "  \"status\": \"%s\",\n  \"exit\": %d,\n  \"problems\": %ld,\n", StatusOf(exit),
           exit, findings.Total());
+  if (run.baseline) fprintf(out, "  \"accepted\": %ld,\n", run.accepted);
   fprintf(out, "  \"findings\": [");
   bool first = true;
   for (size_t i = 0; i < KIND_COUNT; i++) {
@@ -61,7 +62,18 @@ void WriteJsonReport(const RunSummary& run, const Findings& findings, FILE* out)
     for (size_t k = 0; k < examples.size(); k++) {
       fprintf(out, "%s%s", k ? ", " : "", Json(examples[k]).c_str());
     }
-    fprintf(out, "]}");
+    fprintf(out, "],\n     \"items\": [");
+    const auto& items = findings.items(kind);
+    for (size_t k = 0; k < items.size(); k++) {
+      const Item& item = items[k];
+      fprintf(out,
+              "%s\n      {\"kind\": \"%s\", \"severity\": \"%s\", \"file\": %s, \"line\": %s, "
+              "\"name\": %s, \"reason\": %s}",
+              k ? "," : "", info.id, info.severity == Severity::kDamage ? "damage" : "warning",
+              Json(item.file).c_str(), item.line > 0 ? std::to_string(item.line).c_str() : "null",
+              item.name.empty() ? "null" : Json(item.name).c_str(), Json(item.reason).c_str());
+    }
+    fprintf(out, "%s]}", items.empty() ? "" : "\n     ");
   }
   fprintf(out, "%s]\n}\n", first ? "" : "\n  ");
 }

@@ -11,6 +11,7 @@
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::AccountFileName;
+using accountstore::internal::LIST_JOURNAL_FILE;
 using accountstore::internal::ListId;
 using accountstore::internal::ListTail;
 using accountstore::internal::PutListLine;
@@ -23,12 +24,22 @@ const size_t LIST_LINE_KEPT = 2 * (1 + PACKED_STRING_MAX) + 4 + 16;
 
 std::string Bytes(const JString& s) { return std::string(s.text(), s.length()); }
 
-// Why the store's parser refused a line that is not empty.
-const char* Refusal(const std::string& line) {
+// Why the store's parser refused a line that is not empty. The parser
+// takes a field cut short as far as it goes, so the lengths are read
+// here to tell a line cut inside a field from one that ends after it.
+std::string Refusal(const std::string& line) {
   ByteCursor in(line.data(), line.size());
-  JString field;
-  if (!GetStringField(&in, &field) || in.empty()) return "ends after the name";
-  if (!GetStringField(&in, &field) || in.empty()) return "ends after the password";
+  for (const std::string field : {"name", "password"}) {
+    int length = 0;
+    if (!PeekByte(in, &length)) return "ends after the name";
+    std::string_view bytes;
+    if (!GetPackedString(&in, &bytes)) {
+      if (length < 32) return "the " + field + "'s length byte is below 32";
+      return "cut in the " + field + ": " + std::to_string(in.size() - 1) + " of its " +
+             std::to_string(length - 32) + " bytes";
+    }
+    if (in.empty()) return "ends after the " + field;
+  }
   return "too short for the flags and the file number";
 }
 
@@ -64,35 +75,47 @@ std::string Rewritten(const TServerAccount& e, const std::string& saved, const s
 void CheckListLine(CheckRun* run, const std::string& line, size_t length, long number,
                    bool journal) {
   Findings* f = &run->findings;
+  const std::string file = journal ? LIST_JOURNAL_FILE : ACCOUNT_LIST_FILE;
   TServerAccount* e = ParseAccount2(ToJString(line));
   if (!e) {
-    f->Add(journal ? Kind::kJournalLine : Kind::kListLine,
-           WhereOf(number, journal) + ": " + Refusal(line));
+    const std::string why = Refusal(line);
+    f->Add(journal ? Kind::kJournalLine : Kind::kListLine, WhereOf(number, journal) + ": " + why,
+           Item{file, number, "", why});
     return;
   }
   // Only the light fields are kept; the password goes with the entry.
   accounts->Delete(accounts->count - 1);
   const std::string name = Bytes(e->name);
   const std::string shown = WhereOf(number, journal) + " " + Shown(name);
+  const auto add = [&](Kind kind, const std::string& why, const std::string& example_why) {
+    f->Add(kind, shown + ": " + example_why,
+           Item{file, number, Escaped(name, NAME_SHOWN_MAX), why});
+  };
   if (const char* why = Unsaveable(*e)) {
-    f->Add(Kind::kEntryUnsaveable, shown + ": " + why);
+    add(Kind::kEntryUnsaveable, why, why);
   } else {
     std::string saved;
     PutListLine(&saved, *e);
     if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
-      f->Add(Kind::kEntryRewritten, shown + ": " + Rewritten(*e, saved, line, length));
+      const std::string why = Rewritten(*e, saved, line, length);
+      add(Kind::kEntryRewritten, why, why);
     }
   }
   const std::string lower = LowerName(name);
   const auto named = run->lowernames.emplace(lower, run->entries.size());
   if (!named.second) {
-    f->Add(Kind::kDuplicateName,
-           shown + ": taken by " + WhereOf(run->entries[named.first->second]));
+    const ListEntry& first = run->entries[named.first->second];
+    add(Kind::kDuplicateName, "taken ignoring case by " + Shown(first.name),
+        "taken by " + WhereOf(first));
   }
-  if (!run->numbers.insert(e->accountfilenumber).second) {
+  const auto numbered = run->numberowner.emplace(e->accountfilenumber, run->entries.size());
+  if (!numbered.second) {
     run->sharednumbers.insert(e->accountfilenumber);
-    f->Add(Kind::kDuplicateNumber,
-           shown + ": " + AccountFileName(e->accountfilenumber) + " is another entry's too");
+    const ListEntry& first = run->entries[numbered.first->second];
+    const std::string file_of = AccountFileName(e->accountfilenumber) + " is ";
+    const std::string why = "'s too; one of them reads another's file";
+    add(Kind::kDuplicateNumber, file_of + Shown(first.name) + why,
+        file_of + WhereOf(first) + " " + Shown(first.name) + why);
   }
   run->entries.push_back(
       ListEntry{name, e->accountfilenumber, number, journal, named.second, false});
@@ -108,8 +131,9 @@ void CheckList(CheckRun* run) {
     run->listid = ListId::Of(std::string_view());
     if (!run->listread) {
       run->findings.Add(Kind::kListUnreadable,
-                        std::string(kList) + ": " + RefusalText(file.refusal()) +
-                            "; the server starts without accounts and never saves over it");
+                        Item{kList, 0, "",
+                             std::string(RefusalText(file.refusal())) +
+                                 "; the server starts without accounts and never saves over it"});
     }
     return;
   }
@@ -120,7 +144,7 @@ void CheckList(CheckRun* run) {
   const size_t expected = static_cast<size_t>(file.size() / 32);
   run->entries.reserve(expected);
   run->lowernames.reserve(expected);
-  run->numbers.reserve(expected);
+  run->numberowner.reserve(expected);
   LineStream lines(&file, LIST_LINE_KEPT);
   ListTail tail;
   lines.Tally(&tail);
@@ -130,17 +154,19 @@ void CheckList(CheckRun* run) {
     if (length == 0) {
       // The store stops at the first empty line.
       if (lines.more()) {
-        run->findings.Add(Kind::kListLine, WhereOf(lines.number(), false) +
-                                               ": an empty line; no line after it is loaded");
+        const std::string why = "an empty line; no line after it is loaded";
+        run->findings.Add(Kind::kListLine, WhereOf(lines.number(), false) + ": " + why,
+                          Item{kList, lines.number(), "", why});
       }
       break;
     }
     CheckListLine(run, line, length, lines.number(), false);
   }
   if (lines.failed()) {
-    run->findings.Add(Kind::kListUnreadable, std::string(kList) + ": " +
-                                                 RefusalText(file.refusal()) + " after line " +
-                                                 std::to_string(lines.number()));
+    run->findings.Add(Kind::kListUnreadable,
+                      Item{kList, lines.number(), "",
+                           std::string(RefusalText(file.refusal())) + " after line " +
+                               std::to_string(lines.number())});
     return;
   }
   // The journal names the list by all its bytes, also those after an
@@ -149,7 +175,22 @@ void CheckList(CheckRun* run) {
   if (run->listread) {
     run->listid = tail.id();
   } else {
-    run->findings.Add(Kind::kListUnreadable,
-                      std::string(kList) + ": " + RefusalText(file.refusal()) + " after its lines");
+    run->findings.Add(
+        Kind::kListUnreadable,
+        Item{kList, 0, "", std::string(RefusalText(file.refusal())) + " after its lines"});
   }
+}
+
+void CheckFileNumbers(CheckRun* run) {
+  long used = 0;
+  for (const auto& n : run->numberowner) {
+    if (n.first >= 1 && n.first <= ACCOUNT_NUMBER_MAX) used++;
+  }
+  const long left = ACCOUNT_NUMBER_MAX - used;
+  if (left * 10 >= ACCOUNT_NUMBER_MAX) return;
+  run->findings.Add(Kind::kFileNumbersLow,
+                    Item{ACCOUNT_LIST_FILE, 0, "",
+                         std::to_string(left) + " of the " + std::to_string(ACCOUNT_NUMBER_MAX) +
+                             " account file numbers are left, less than 10 %; each new "
+                             "account takes one"});
 }

@@ -17,4 +17,8 @@ void CheckList(CheckRun* run);
 void CheckListLine(CheckRun* run, const std::string& line, size_t length, long number,
                    bool journal);
 
+// Warns when fewer than a tenth of the file numbers the list can hold are
+// left unused, with how many are.
+void CheckFileNumbers(CheckRun* run);
+
 #endif

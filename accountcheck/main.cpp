@@ -1,6 +1,7 @@
-// accountcheck [--dir DIR] [--json] [--jobs N]: the health of a server
-// directory, for operators and monitoring. It only reads: no file is
-// created, written, renamed or deleted, and the lock is only looked at.
+// accountcheck [options]: the health of a server directory, for operators
+// and monitoring. It only reads the directory: no file there is created,
+// written, renamed or deleted, and the lock is only looked at. The one
+// file it writes is the baseline that --write-baseline names.
 #include <unistd.h>
 
 #include <clocale>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "accountcheck/accountfilecheck.h"
+#include "accountcheck/baselinefile.h"
 #include "accountcheck/checkrun.h"
 #include "accountcheck/filemodes.h"
 #include "accountcheck/journalcheck.h"
@@ -21,6 +23,7 @@
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/readside.h"
+#include "accountstore/version.h"
 #include "plainhost/plainhost.h"
 
 namespace {
@@ -32,6 +35,7 @@ const int EXIT_CANNOT_RUN = 3;
 bool RunChecks(CheckRun* run, std::string* error) {
   CheckList(run);
   CheckJournal(run);
+  CheckFileNumbers(run);
   CheckWeapons(run);
   if (!CheckAccountFiles(run, error)) return false;
   CheckNames(run);
@@ -52,7 +56,14 @@ int Run(const CheckOptions& options) {
   CheckRun run;
   run.dir = &dir;
   run.jobs = options.jobs;
-  if (!dir.Open(options.dir, &error) || !RunChecks(&run, &error)) {
+  Baseline baseline;
+  const bool accepting = !options.baseline.empty();
+  run.findings =
+      Findings(options.examples, accepting ? &baseline : nullptr, !options.writebaseline.empty());
+  if ((accepting && !LoadBaseline(options.baseline, &baseline, &error)) ||
+      !dir.Open(options.dir, &error) || !RunChecks(&run, &error) ||
+      (!options.writebaseline.empty() &&
+       !WriteBaseline(options.writebaseline, run.findings.keys(), &error))) {
     if (options.json) {
       WriteJsonFailure(error);
     } else {
@@ -66,6 +77,14 @@ int Run(const CheckOptions& options) {
   summary.entries = static_cast<long>(run.entries.size());
   summary.accountfiles = run.accountfiles;
   summary.passed = run.passed;
+  summary.baseline = accepting;
+  summary.accepted = run.findings.accepted();
+  if (run.findings.keysdropped() > 0) {
+    fprintf(stderr,
+            "accountcheck: warning: the baseline holds the first %zu findings; %ld more are new to "
+            "a run that reads it\n",
+            BASELINE_KEYS_MAX, run.findings.keysdropped());
+  }
   if (options.json) {
     WriteJsonReport(summary, run.findings, stdout);
   } else {
@@ -96,9 +115,13 @@ int main(int argc, char** argv) {
     case CheckOptions::kHelp:
       PrintCheckUsage(stdout);
       return fflush(stdout) == 0 ? 0 : EXIT_CANNOT_RUN;
+    case CheckOptions::kVersion:
+      printf("accountcheck %s\n", ACCOUNTSTORE_VERSION);
+      return fflush(stdout) == 0 ? 0 : EXIT_CANNOT_RUN;
     case CheckOptions::kUsageError:
       fprintf(stderr, "accountcheck: %s\n", options.error.c_str());
       PrintCheckUsage(stderr);
+      if (options.json) WriteJsonFailure(options.error);
       return EXIT_CANNOT_RUN;
     case CheckOptions::kRun:
       break;

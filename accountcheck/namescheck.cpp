@@ -39,16 +39,19 @@ void CheckNames(CheckRun* run) {
       if (it != run->lowernames.end()) {
         run->entries[it->second].listed = true;
       } else if (cut == run->lowernames.end() && extra.insert(line).second) {
-        f->Add(Kind::kNamesExtra, "line " + std::to_string(lines.number()) + " " + Shown(line));
+        f->Add(Kind::kNamesExtra, "line " + std::to_string(lines.number()) + " " + Shown(line),
+               Item{NAMES_FILE, lines.number(), Escaped(line, NAME_SHOWN_MAX),
+                    "no entry has this name"});
       }
     }
     if (lines.failed()) {
-      f->Add(Kind::kNamesRefused, std::string(NAMES_FILE) + ": " + RefusalText(file.refusal()));
+      f->Add(Kind::kNamesRefused, Item{NAMES_FILE, 0, "", RefusalText(file.refusal())});
       return;
     }
   } else if (file.refusal() != FileRefusal::kNotFound && run->dir->cgibinfd() >= 0) {
-    f->Add(Kind::kNamesRefused, std::string(NAMES_FILE) + ": " + RefusalText(file.refusal()) +
-                                    "; the server replaces it at its next save");
+    f->Add(Kind::kNamesRefused, Item{NAMES_FILE, 0, "",
+                                     std::string(RefusalText(file.refusal())) +
+                                         "; the server replaces it at its next save"});
     return;
   }
   for (size_t i = 0; i < run->entries.size(); i++) {
@@ -56,11 +59,11 @@ void CheckNames(CheckRun* run) {
     // A name taken twice is listed once.
     if (!e.firstname || e.listed) continue;
     const auto cut = readcut.find(i);
-    f->Add(
-        Kind::kNamesMissing,
-        WhereOf(e) + " " + Shown(e.name) +
-            (cut == readcut.end() ? ""
-                                  : ": listed, but the web side reads it as " + Shown(cut->second) +
-                                        " (a CR before the LF is dropped)"));
+    const std::string why = cut == readcut.end()
+                                ? std::string()
+                                : "listed, but the web side reads it as " + Shown(cut->second) +
+                                      " (a CR before the LF is dropped)";
+    f->Add(Kind::kNamesMissing, WhereOf(e) + " " + Shown(e.name) + (why.empty() ? "" : ": " + why),
+           Item{NAMES_FILE, 0, Escaped(e.name, NAME_SHOWN_MAX), why.empty() ? "not listed" : why});
   }
 }

@@ -14,6 +14,8 @@ struct RunSummary {
   long entries = 0;
   long accountfiles = 0;
   long passed = 0;  // live-server findings that were gone when looked at again
+  bool baseline = false;
+  long accepted = 0;  // findings the baseline holds, not counted
 };
 
 void WriteHumanReport(const RunSummary& run, const Findings& findings, FILE* out);

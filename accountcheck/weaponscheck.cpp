@@ -33,8 +33,9 @@ void CheckWeapons(CheckRun* run) {
   if (!file.OpenAt(run->dir->fd(), WEAPONS_FILE, ServerDir::OwnRules())) {
     if (file.refusal() != FileRefusal::kNotFound) {
       run->findings.Add(Kind::kWeaponsUnreadable,
-                        std::string(WEAPONS_FILE) + ": " + RefusalText(file.refusal()) +
-                            "; the server starts without weapons and never saves over it");
+                        Item{WEAPONS_FILE, 0, "",
+                             std::string(RefusalText(file.refusal())) +
+                                 "; the server starts without weapons and never saves over it"});
     }
     return;
   }
@@ -42,22 +43,24 @@ void CheckWeapons(CheckRun* run) {
   std::string line;
   size_t length = 0;
   while (lines.Next(&line, &length)) {
-    const std::string where =
-        std::string(WEAPONS_FILE) + " line " + std::to_string(lines.number()) + ": ";
+    const auto add = [&](const std::string& why) {
+      run->findings.Add(
+          Kind::kWeaponLine,
+          std::string(WEAPONS_FILE) + " line " + std::to_string(lines.number()) + ": " + why,
+          Item{WEAPONS_FILE, lines.number(), "", why});
+    };
     if (length == 0) {
-      if (lines.more()) {
-        run->findings.Add(Kind::kWeaponLine, where + "an empty line; no line after it is loaded");
-      }
+      if (lines.more()) add("an empty line; no line after it is loaded");
       break;
     }
     if (length > line.size()) {
-      run->findings.Add(Kind::kWeaponLine, where + "longer than any weapon entry");
+      add("longer than any weapon entry");
     } else if (!AddWeapon(ToJString(line))) {
-      run->findings.Add(Kind::kWeaponLine, where + Refusal(line));
+      add(Refusal(line));
     }
   }
   if (lines.failed()) {
     run->findings.Add(Kind::kWeaponsUnreadable,
-                      std::string(WEAPONS_FILE) + ": " + RefusalText(file.refusal()));
+                      Item{WEAPONS_FILE, 0, "", RefusalText(file.refusal())});
   }
 }

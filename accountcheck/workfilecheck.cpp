@@ -60,7 +60,8 @@ long FindTemps(const TempFolder& folder, const timespec* since, Findings* out) {
     }
     if (since && !UnchangedSince(st, *since)) continue;
     seen++;
-    if (out) out->Add(Kind::kTempFile, TempExample(folder, d->d_name, st));
+    if (out)
+      out->Add(Kind::kTempFile, TempExample(folder, d->d_name, st), TempItem(folder, d->d_name));
   }
   closedir(dir);
   return seen;
@@ -159,16 +160,16 @@ void CheckBulkImport(CheckRun* run) {
   if (ServerDir::Look(fd, IMPORT_FILE, &st)) {
     const ImportLines in = ReadImport(*run, IMPORT_FILE);
     run->findings.Add(Kind::kPendingImport,
-                      std::string(IMPORT_FILE) + ": " +
-                          (in.read ? WhatImportAdds(in)
+                      Item{IMPORT_FILE, 0, "",
+                           in.read ? WhatImportAdds(in)
                                    : std::string(RefusalText(in.refusal)) +
-                                         "; the next start leaves it where it is"));
+                                         "; the next start leaves it where it is"});
   }
   struct stat journal;
   const bool journaled = ServerDir::Look(fd, IMPORT_JOURNAL_FILE, &journal);
   if (ServerDir::Look(fd, IMPORT_CLAIMED_FILE, &st)) {
     std::string why;
-    std::string text = std::string(IMPORT_CLAIMED_FILE) + ": an import a start did not finish; ";
+    std::string text = "an import a start did not finish; ";
     if (journaled && JournalInList(*run, &why)) {
       text += "its lines are in the list, so the next start only removes it and its journal";
     } else {
@@ -177,12 +178,13 @@ void CheckBulkImport(CheckRun* run) {
                       : std::string(RefusalText(in.refusal)) + "; the next start leaves it";
       if (journaled) text += " (" + why + ")";
     }
-    run->AddTransient(Kind::kPendingImport, text, fd, IMPORT_CLAIMED_FILE, st);
+    run->AddTransient(Kind::kPendingImport, Item{IMPORT_CLAIMED_FILE, 0, "", text}, fd,
+                      IMPORT_CLAIMED_FILE, st);
   } else if (journaled) {
-    run->AddTransient(Kind::kPendingImport,
-                      std::string(IMPORT_JOURNAL_FILE) +
-                          ": a journal without its import; the next start removes it",
-                      fd, IMPORT_JOURNAL_FILE, journal);
+    run->AddTransient(
+        Kind::kPendingImport,
+        Item{IMPORT_JOURNAL_FILE, 0, "", "a journal without its import; the next start removes it"},
+        fd, IMPORT_JOURNAL_FILE, journal);
   }
 }
 
@@ -203,7 +205,7 @@ void CheckClaimed(CheckRun* run, const std::string& claimedrel, const std::strin
       return;
     }
     RegularFile file;
-    std::string text = claimedrel + ": ";
+    std::string text;
     if (!file.OpenAt(cgi, claimed, ServerDir::CgiRules(REQUEST_FILE_LIMIT))) {
       text += std::string(RefusalText(file.refusal())) + "; the server removes it unread";
     } else {
@@ -216,13 +218,12 @@ void CheckClaimed(CheckRun* run, const std::string& claimedrel, const std::strin
               (progressed ? "goes on where " + progress + " says"
                           : std::string("applies them from the first"));
     }
-    run->AddTransient(Kind::kClaimedRequest, text, cgi, claimed, st);
+    run->AddTransient(Kind::kClaimedRequest, Item{claimedrel, 0, "", text}, cgi, claimed, st);
   } else if (progressed) {
-    run->AddTransient(Kind::kClaimedRequest,
-                      progress +
-                          ": left by a claimed file that went; the server "
-                          "removes it",
-                      run->dir->fd(), progress.c_str(), pst);
+    run->AddTransient(
+        Kind::kClaimedRequest,
+        Item{progress, 0, "", "left by a claimed file that went; the server removes it"},
+        run->dir->fd(), progress.c_str(), pst);
   }
 }
 
@@ -256,7 +257,7 @@ void SettleTransients(CheckRun* run, int waitms) {
       run->passed++;
       continue;
     }
-    run->findings.Add(t.kind, std::move(t.example));
+    run->findings.Add(t.kind, std::move(t.example), std::move(t.item));
   }
   run->transients.clear();
   if (run->tempsseen > 0) {

@@ -16,10 +16,14 @@
 
 using namespace accountstore::internal;
 
-bool SaveAccountNames() {
+namespace {
+
+IoResult SaveNames() {
   const Registry& registry = TheStore().registry();
   // Names missing from an unread list would be offered to newcomers.
-  if (!registry.writable() || registry.listerror() != 0) return false;
+  if (!registry.writable() || !registry.listfailure()) {
+    return IoResult::Failed(IoOp::kWrite, NAMES_FILE, 0);
+  }
   std::string text;
   LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
@@ -35,18 +39,26 @@ bool SaveAccountNames() {
   // the record, and everything here goes through this one descriptor
   // (cgi-bin itself may be a symlink of the operator's).
   const int dirfd = Fs().Open(ServerPath(CGI_DIR).text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return false;
+  if (dirfd < 0) return IoResult::FromErrno(IoOp::kWrite, NAMES_FILE);
   RecordedTemporaries temps(dirfd, InCgiBin(NAMES_TEMP_PREFIX), ServerPath(NAMES_TEMPORARIES_FILE));
   temps.Sweep();
-  bool saved = false;
+  IoResult saved;
   std::string temp;
-  if (temps.Record(&temp)) {
+  if (!temps.Record(&temp)) {
+    saved = IoResult::FromErrno(IoOp::kWrite, NAMES_TEMPORARIES_FILE);
+  } else {
     {
       AtomicFileWriter file(dirfd, InCgiBin(NAMES_FILE), temp.c_str(), PUBLIC_FILE_MODE);
-      saved = file.Write(text.data(), static_cast<long>(text.size())) && file.Commit();
+      if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
+        saved = IoResult::FromErrno(IoOp::kWrite, NAMES_FILE);
+      }
     }
     temps.Done(temp);
   }
   Fs().Close(dirfd);
   return saved;
 }
+
+}  // namespace
+
+bool SaveAccountNames() { return SaveNames().ok(); }

@@ -1,5 +1,7 @@
 #include "accountstore/accounttext.h"
 
+#include <utility>
+
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
 #include "accountstore/internal/readside.h"
@@ -191,6 +193,12 @@ SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
   if (!account) return SaveOutcome::kUnstorable;
   std::string text;
   if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
+  if (store && store->writer().queueing()) {
+    if (filename.length() == 0) return SaveOutcome::kWriteFailed;
+    return store->writer().Put(filename.text(), std::move(text), PASSWORD_FILE_MODE)
+               ? SaveOutcome::kSaved
+               : SaveOutcome::kWriteFailed;
+  }
   TStream stream;
   stream.buf.addbuffer(text.data(), static_cast<int>(text.size()));
   stream.Size = stream.buf.length();

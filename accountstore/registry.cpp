@@ -26,12 +26,18 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-// Only a file the system says is not there; one that merely cannot be
-// opened (permissions, no descriptors left) is still the account's.
-bool AccountFileGone(int number) {
+bool Missing(const JString& path) {
   struct stat st;
-  return Fs().StatAt(AT_FDCWD, AccountFilePath(number).text(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT;
+  return Fs().StatAt(AT_FDCWD, path.text(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Only a file the system says is not there; one that merely cannot be
+// opened (permissions, no descriptors left) is still the account's, and so
+// is one the writer has yet to write. The writer lets a file go only once
+// it is in place, so a second look after the writer's answer meets it.
+bool AccountFileGone(int number) {
+  const JString path = AccountFilePath(number);
+  return Missing(path) && !TheStore().writer().Holds(path.text()) && Missing(path);
 }
 
 std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
@@ -59,14 +65,13 @@ void Registry::Load(ErrorReport* report) {
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
   // Account texts consult the weapons registry, so it comes first.
-  weaponserror_ = weaponsfile_.Load(report);
+  weaponsfailure_ = weaponsfile_.Load(report);
   accounts->Clear();
   names_.Invalidate();
   numbers_.ClearDisk();
   {
     TStream stream;
-    listerror_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, report);
-    listerrorfile_ = ACCOUNT_LIST_FILE;
+    listfailure_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, report);
     const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
     listid_ = ListId::Of(bytes);
     ByteCursor in(bytes);
@@ -186,7 +191,7 @@ void LogScan(ErrorReport* report, const JournalScan& scan) {
 // the list at once, so that no older program ever meets a journal. The
 // read-only mode folds them the same way, in memory only.
 void Registry::LoadJournal(bool writable, ErrorReport* report) {
-  if (listerror_ != 0) {
+  if (!listfailure_) {
     // It extends a list this load lacks: kept, and nothing added to it.
     journal_.Start(std::string(), listid_);
     return;
@@ -220,10 +225,9 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       journal_.Start(writable ? path : std::string(), listid_);
       return;
     case ListJournal::Found::kUnreadable:
-      listerror_ = journal_.error();
-      listerrorfile_ = LIST_JOURNAL_FILE;
+      listfailure_ = journal_.failure().Named(LIST_JOURNAL_FILE);
       report->File(LIST_JOURNAL_FILE,
-                   std::string(ErrorReport::Reason(listerror_)) + "; the list is never saved over");
+                   std::string(Reason(listfailure_)) + "; the list is never saved over");
       journal_.Start(std::string(), listid_);
       return;
     case ListJournal::Found::kTooLarge:
@@ -293,7 +297,7 @@ void Registry::JournalGone(ListJournal::Gone gone) {
       return;
     case ListJournal::Gone::kStays:
       report.File(LIST_JOURNAL_FILE, std::string("its bytes cannot be kept aside: ") +
-                                         ErrorReport::Reason(journal_.error()) +
+                                         Reason(journal_.failure()) +
                                          "; it stays, and nothing is appended to it");
       return;
   }
@@ -301,8 +305,8 @@ void Registry::JournalGone(ListJournal::Gone gone) {
 
 bool Registry::Save() {
   if (!writable()) return false;
-  const bool weaponsaved = weaponserror_ == 0 && weaponsfile_.Save();
-  const bool listsaved = SaveList();
+  const bool weaponsaved = weaponsfailure_ && weaponsfile_.Save();
+  const bool listsaved = static_cast<bool>(SaveList());
   return weaponsaved && listsaved;
 }
 
@@ -315,18 +319,22 @@ void Registry::Here() {
   pending_ = false;
 }
 
-bool Registry::SaveList() {
-  if (!writable() || listerror_ != 0) return false;
+IoResult Registry::SaveList() {
+  if (!writable() || !listfailure_) return IoResult::Failed(IoOp::kWrite, ACCOUNT_LIST_FILE, 0);
+  // The account files of the entries it names go first.
+  TheStore().writer().Flush();
   Here();
   ListId written;
-  if (!WriteAccountList(&written, &numbers_)) return false;
+  const IoResult saved = WriteAccountList(&written, &numbers_);
+  if (!saved) return saved;
   listid_ = written;
   JournalGone(journal_.Remove(JournalPath(), listid_));
   pending_ = false;
-  return true;
+  return saved;
 }
 
-Registry::AddResult Registry::AddRecord(TTempAccount* t, TServerAccount** added) {
+Registry::AddResult Registry::AddRecord(TTempAccount* t, TServerAccount** added,
+                                        IoResult* failure) {
   if (!FitsListLine(t->name) || !FitsListLine(t->password) || t->adminlevel < 0 ||
       t->adminlevel > ADMINLEVEL_MAX) {
     return AddResult::kRefused;
@@ -337,6 +345,7 @@ Registry::AddResult Registry::AddRecord(TTempAccount* t, TServerAccount** added)
     case SaveOutcome::kUnstorable:
       return AddResult::kRefused;
     case SaveOutcome::kWriteFailed:
+      *failure = IoResult::FromErrno(IoOp::kWrite, AccountFileName(number));
       return AddResult::kWriteFailed;
     case SaveOutcome::kSaved:
       break;
@@ -377,8 +386,6 @@ void Registry::WithdrawLast() {
 
 Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added,
                                         IoResult* failure) {
-  // A save refused before any call has no error of its own.
-  errno = 0;
   Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
@@ -388,18 +395,20 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       lines.emplace_back();
       PutListLine(&lines.back(), *e);
     }
-    if (journal_.Append(lines)) {
+    const IoResult appended = journal_.Append(lines);
+    if (appended) {
       for (const TServerAccount* e : added) numbers_.OnDisk(e->accountfilenumber);
       return Durable::kDone;
     }
     // Cut back whole: these entries go, their requests wait.
     if (!journal_.stopped()) {
-      *failure = IoResult::FromErrno(IoOp::kWrite, LIST_JOURNAL_FILE);
+      *failure = appended.Named(LIST_JOURNAL_FILE);
       return Durable::kWithdraw;
     }
   }
-  if (SaveList()) return Durable::kDone;
-  *failure = IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
+  const IoResult saved = SaveList();
+  if (saved) return Durable::kDone;
+  *failure = saved;
   pending_ = true;
   return Durable::kPending;
 }
@@ -437,14 +446,13 @@ void LoadAccounts() { TheStore().Load(); }
 
 bool AccountsWritable() { return TheStore().registry().writable(); }
 
-const char* AccountListError() {
-  const int error = TheStore().registry().listerror();
-  return error != 0 ? ErrorReport::Reason(error) : nullptr;
-}
+const char* AccountListError() { return Reason(TheStore().registry().listfailure()); }
 
+// A name that outlives the next load.
 const char* AccountListErrorFile() {
-  const Registry& registry = TheStore().registry();
-  return registry.listerror() != 0 ? registry.listerrorfile() : nullptr;
+  const IoResult& failure = TheStore().registry().listfailure();
+  if (failure) return nullptr;
+  return failure.file == LIST_JOURNAL_FILE ? LIST_JOURNAL_FILE : ACCOUNT_LIST_FILE;
 }
 
 bool SaveAccounts() { return TheStore().registry().Save(); }
@@ -457,7 +465,8 @@ TServerAccount* AddTempAccount(TTempAccount* taccount) {
   Registry& registry = TheStore().registry();
   if (!taccount || !registry.writable()) return nullptr;
   TServerAccount* e = nullptr;
-  return registry.AddRecord(taccount, &e) == Registry::AddResult::kAdded ? e : nullptr;
+  IoResult failure;
+  return registry.AddRecord(taccount, &e, &failure) == Registry::AddResult::kAdded ? e : nullptr;
 }
 
 bool AccountExists(const JString& name) { return TheStore().registry().Exists(name); }

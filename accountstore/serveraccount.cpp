@@ -83,8 +83,13 @@ TTempAccount* LoadFromFile(const TServerAccount& entry,
   if (const std::string* kept = store ? store->mode().RecordOf(entry.accountfilenumber) : nullptr) {
     return parse(kept->data(), kept->size());
   }
+  const JString path = AccountFilePath(entry.accountfilenumber);
+  // Bytes not yet written are newer than the file.
+  if (const WriteQueue::Bytes queued = store ? store->writer().Newest(path.text()) : nullptr) {
+    return parse(queued->data(), queued->size());
+  }
   TStream stream;
-  stream.LoadFromFileWhole(AccountFilePath(entry.accountfilenumber));
+  stream.LoadFromFileWhole(path);
   return parse(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
 }
 

@@ -112,9 +112,9 @@ bool FitsWeaponsLine(const JString& entry) {
 
 }  // namespace
 
-int WeaponsFile::Load(ErrorReport* report) {
+IoResult WeaponsFile::Load(ErrorReport* report) {
   TStream stream;
-  const int error = LoadRegistryFile(WEAPONS_FILE, &stream, report);
+  const IoResult loaded = LoadRegistryFile(WEAPONS_FILE, &stream, report);
   weapons->Clear();
   kept_.clear();
   dir_ = ServerFrame->getDir().text();
@@ -139,10 +139,10 @@ int WeaponsFile::Load(ErrorReport* report) {
                                    " not loaded: LevelFileExists answered false for the image; "
                                    "kept and saved back unchanged");
   }
-  return error;
+  return loaded;
 }
 
-bool WeaponsFile::Save() {
+IoResult WeaponsFile::Save() {
   if (dir_ != ServerFrame->getDir().text()) {
     kept_.clear();
     dir_ = ServerFrame->getDir().text();
@@ -161,8 +161,11 @@ bool WeaponsFile::Save() {
     lines.Before(&text);
     text += line;
   }
-  return WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
-                             static_cast<long>(text.size()), PUBLIC_FILE_MODE);
+  if (!WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
+                           static_cast<long>(text.size()), PUBLIC_FILE_MODE)) {
+    return IoResult::FromErrno(IoOp::kWrite, WEAPONS_FILE);
+  }
+  return IoResult::Done();
 }
 
 void WeaponsFile::Defined(const WeaponName& name) {

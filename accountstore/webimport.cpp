@@ -188,7 +188,8 @@ void WarpToStart(TTempAccount* taccount) {
 // the batch waits for the next call, which reads the file as changed.
 class WarpImport : public RequestHandler {
  public:
-  WarpImport(Registry* registry, ErrorReport* report) : registry_(registry), report_(report) {}
+  WarpImport(Registry* registry, AccountWriter* writer, ErrorReport* report)
+      : registry_(registry), writer_(writer), report_(report) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[3];
@@ -217,6 +218,11 @@ class WarpImport : public RequestHandler {
   LineOutcome Change(TServerAccount* account, int action, const ClaimedLine& line) {
     const bool online = InGame(account->player);
     if (!online && inbatch_.count(account->accountfilenumber) > 0) return LineOutcome::kLater;
+    // This call writes at once; bytes the writer still holds for the file
+    // could land after them.
+    if (!online && writer_->Holds(AccountFilePath(account->accountfilenumber).text())) {
+      return LineOutcome::kLater;
+    }
 
     TTempAccount* taccount = account->LoadAccount();
     if (IsInJail(taccount)) {
@@ -277,6 +283,7 @@ class WarpImport : public RequestHandler {
 
  private:
   Registry* registry_;
+  AccountWriter* writer_;
   ErrorReport* report_;
   AtomicFileBatch batch_;
   std::unordered_set<int> inbatch_;
@@ -291,6 +298,7 @@ void ReadNewAccounts() {
   Store& store = TheStore();
   if (store.mode().on()) return;
   ErrorReport report;
+  store.writer().Report(&report);
   NewAccountImport import(&store.registry(), &report);
   store.newrequests().Run(&import, &report);
 }
@@ -299,6 +307,7 @@ void ReadWarpAccounts() {
   Store& store = TheStore();
   if (store.mode().on()) return;
   ErrorReport report;
-  WarpImport import(&store.registry(), &report);
+  store.writer().Report(&report);
+  WarpImport import(&store.registry(), &store.writer(), &report);
   store.warprequests().Run(&import, &report);
 }

@@ -259,15 +259,18 @@ for n in 50000 100000; do
   pair "ReadNewAccounts/$n" "run_case ReadNewAccounts $n/$((n / 10))" \
     "run_case ReadNewFloor $n/$((n / 10))"
 done
-# The calls of a game tick on loaded servers: each size in a process of
-# its own, every call many times; the figures are medians and maxima.
-say "timing the tick calls at 10,000, 100,000 and 1,000,000 accounts"
+# The calls of a game tick on loaded servers: each size and mode in a
+# process of its own, every call many times; the figures are medians,
+# maxima and 99th percentiles. The background writer's lines start "w:".
+say "timing the tick calls at 10,000, 100,000 and 1,000,000 accounts, without and with the writer"
 ticks=$build/bench-tick.txt
 : >"$ticks"
 for n in 10000 100000 1000000; do
   mkdir -p "$scratch/tick-$n"
   "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
     >>"$ticks" || { say "tick_bench failed at $n accounts"; exit 1; }
+  "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
+    --writer | sed 's/^/w:/' >>"$ticks" || { say "tick_bench --writer failed at $n accounts"; exit 1; }
 done
 rm -rf "$scratch"
 
@@ -359,7 +362,7 @@ reading_table
 echo ""
 awk '
 $1 == "rss" { rss[$2] = $3; next }
-{ med[$1 "/" $2] = $3; max[$1 "/" $2] = $4 }
+{ med[$1 "/" $2] = $3; max[$1 "/" $2] = $4; p99[$1 "/" $2] = $5 }
 function us(v) { return v >= 1000 ? sprintf("%.1f ms", v / 1000) : sprintf("%.2f us", v) }
 function cell(k) { return us(med[k]) " (max " us(max[k]) ")" }
 function check(what, measured, target, r, limit) {
@@ -369,10 +372,16 @@ function check(what, measured, target, r, limit) {
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts RegistrationFloor ReadWarpAccounts GetAccount AccountExists AddTempAccount IsBannedIP SaveAccounts SaveAccountNames DeleteOldAccounts", calls, " ")
+  split("ReadNewAccounts RegistrationFloor ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountNames DeleteOldAccounts", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
-    printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
+    if (c != "AutosaveDurable") {
+      printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
+    }
+    w = "w:" c
+    if (c != "RegistrationFloor" && c != "AutosaveFloor") {
+      printf "| `%s`, writer | %s | %s | %s |\n", c, cell(w "/10000"), cell(w "/100000"), cell(w "/1000000")
+    }
     if (c == "ReadNewAccounts") {
       printf "| `ReadNewAccounts`, longest call of a request (the calls that remove it too) | %s | %s | %s |\n",
              us(max["ReadNewAccountsLongest/10000"]), us(max["ReadNewAccountsLongest/100000"]),
@@ -396,6 +405,20 @@ END {
   check("`ReadNewAccounts`, one line, at 1,000,000 accounts",
         us(med["ReadNewAccounts/1000000"]) " (RegistrationFloor " us(med["RegistrationFloor/1000000"]) ")",
         "at most 3 x floor", med["ReadNewAccounts/1000000"] / med["RegistrationFloor/1000000"], 3)
+  split("SaveAccount AddTempAccount", quick, " ")
+  for (i = 1; i in quick; i++) {
+    k = "w:" quick[i] "/1000000"
+    check("writer: `" quick[i] "` at 1,000,000 accounts, median", us(med[k]) " (max " us(max[k]) ")",
+          "at most 0.2 ms", med[k] / 200, 1)
+    check("writer: `" quick[i] "` at 1,000,000 accounts, 99th percentile", us(p99[k]),
+          "at most 2 ms", p99[k] / 2000, 1)
+  }
+  k = "w:Autosave/1000000"
+  check("writer: 500 `SaveAccount` calls of an autosave at 1,000,000 accounts",
+        us(med[k]) " (max " us(max[k]) ")", "at most 5 ms", med[k] / 5000, 1)
+  check("writer: an autosave of 500 players durable, at 1,000,000 accounts",
+        us(med["w:AutosaveDurable/1000000"]) " (AutosaveFloor " us(med["w:AutosaveFloor/1000000"]) ")",
+        "at most 1.5 x floor", med["w:AutosaveDurable/1000000"] / med["w:AutosaveFloor/1000000"], 1.5)
   mb = rss[1000000] * 1024 / 1e6
   check("peak memory after `LoadAccounts` of 1,000,000 and one registration", sprintf("%.1f MB", mb),
         "at most 225 MB", mb / 225, 1)

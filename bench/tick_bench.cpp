@@ -3,32 +3,40 @@
 // game server calls these between ticks, so what matters is that none of
 // them grows with the registry, and how long the longest one takes.
 //
-// tick_bench --server=D --scratch=S [--reps=R]
+// tick_bench --server=D --scratch=S [--reps=R] [--writer]
 // D is a server made by makeserver, only read: its list and weapons are
 // copied into S, whose accounts/ is a link to D's, and every account file
 // the calls write or change there is removed or put back before the end.
-// Prints "<call> <accounts> <median us> <max us>" per call, "rss <accounts>
-// <KB>" for the peak memory after the load and one registration, and the
-// floor of a registration, "RegistrationFloor", measured between the
-// ReadNewAccounts calls.
+// Prints "<call> <accounts> <median us> <max us> <99th percentile us>" per
+// call, "rss <accounts> <KB>" for the peak memory after the load and one
+// registration, and the floor of a registration, "RegistrationFloor",
+// measured between the ReadNewAccounts calls. With --writer the store's
+// background writer runs from after the first registration on; "Autosave"
+// is 500 SaveAccount calls in a row, "AutosaveDurable" the time until a
+// flush after them returns, beside "AutosaveFloor": the same 500 files
+// written, synced in parallel and renamed.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/listjournal.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
@@ -183,7 +191,8 @@ void Print(int n) {
     std::sort(us.begin(), us.end());
     const size_t k = us.size();
     const double median = k % 2 ? us[k / 2] : (us[k / 2 - 1] + us[k / 2]) / 2;
-    printf("%s %d %.3f %.3f\n", call.c_str(), n, median, us.back());
+    const double p99 = us[std::min(k - 1, (k * 99 + 99) / 100 - 1)];
+    printf("%s %d %.3f %.3f %.3f\n", call.c_str(), n, median, us.back(), p99);
   }
 }
 
@@ -192,7 +201,69 @@ struct KeptFile {
   std::string path, bytes;
 };
 
-bool Run(const std::string& server, const std::string& scratch, int reps) {
+const int AUTOSAVE_PLAYERS = 500;
+
+// The autosave's files written as fast as the disk allows: every temporary
+// file written, all synced at once from threads of their own, renamed in
+// order, the directory synced once.
+double AutosaveFloor(const std::vector<KeptFile>& files) {
+  const auto start = Clock::now();
+  std::vector<int> fds(files.size(), -1);
+  bool ok = true;
+  for (size_t i = 0; i < files.size(); i++) {
+    const std::string temp = files[i].path + ".floor";
+    fds[i] = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    ok = fds[i] >= 0 &&
+         write(fds[i], files[i].bytes.data(), files[i].bytes.size()) ==
+             static_cast<ssize_t>(files[i].bytes.size()) &&
+         ok;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> synced{true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; t++) {
+    threads.emplace_back([&]() {
+      for (size_t i; (i = next++) < fds.size();) {
+        if (fds[i] >= 0 && fsync(fds[i]) != 0) synced = false;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < files.size(); i++) {
+    if (fds[i] >= 0) close(fds[i]);
+    ok = rename((files[i].path + ".floor").c_str(), files[i].path.c_str()) == 0 && ok;
+  }
+  SyncDirectoryOf(files.empty() ? std::string(".") : files[0].path);
+  const double t = Micros(start);
+  return ok && synced ? t : -1;
+}
+
+// 500 offline players saved: "Autosave" the calls, "AutosaveDurable" until
+// they are on disk, paired with the floor.
+void Autosave(const std::vector<KeptFile>& files, int reps, bool writer) {
+  std::vector<TTempAccount*> records;
+  for (const KeptFile& file : files) {
+    TTempAccount* record = ParseAccount(ToJString(file.bytes));
+    records.push_back(record ? record : new TTempAccount);
+  }
+  for (int i = 0; i < reps; i++) {
+    const bool floorfirst = i % 2;
+    if (floorfirst) times["AutosaveFloor"].Add(AutosaveFloor(files));
+    const auto start = Clock::now();
+    for (size_t k = 0; k < files.size(); k++) {
+      if (!SaveAccount(records[k], ToJString(files[k].path))) Fail("an autosave failed");
+    }
+    times["Autosave"].Add(Micros(start));
+    if (writer) {
+      if (!FlushAccountWrites()) Fail("an autosave was not written");
+      times["AutosaveDurable"].Add(Micros(start));
+    }
+    if (!floorfirst) times["AutosaveFloor"].Add(AutosaveFloor(files));
+  }
+  for (TTempAccount* record : records) delete record;
+}
+
+bool Run(const std::string& server, const std::string& scratch, int reps, bool writer) {
   if (!Prepare(server, scratch)) return false;
   plainhost::SetDir(scratch);
   LoadAccounts();
@@ -203,6 +274,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps) {
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   printf("rss %d %ld\n", n, ru.ru_maxrss);
+  if (writer && !StartAccountWriter()) return Fail("the writer did not start");
 
   RegistrationFloor floor(scratch);
   for (int i = 0; i < reps; i++) {
@@ -257,6 +329,29 @@ bool Run(const std::string& server, const std::string& scratch, int reps) {
                         PASSWORD_FILE_MODE);
   }
 
+  // Offline players whose files the saves replace, put back at the end.
+  std::vector<KeptFile> players;
+  std::set<int> numbers;
+  for (size_t i = 0; players.size() < AUTOSAVE_PLAYERS && i < 4 * AUTOSAVE_PLAYERS; i++) {
+    const TServerAccount* e = At(static_cast<int>(rng.Next() % n));
+    if (!e || !numbers.insert(e->accountfilenumber).second) continue;
+    KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
+    if (ReadFile(file.path, &file.bytes)) players.push_back(file);
+  }
+  std::vector<TTempAccount*> parsed;
+  for (const KeptFile& file : players) parsed.push_back(ParseAccount(ToJString(file.bytes)));
+  Repeat("SaveAccount", reps, [&](int i) {
+    const size_t k = static_cast<size_t>(i) % players.size();
+    if (parsed[k] && !SaveAccount(parsed[k], ToJString(players[k].path))) Fail("a save failed");
+  });
+  for (TTempAccount* record : parsed) delete record;
+  Autosave(players, n >= 1000000 ? 7 : 11, writer);
+  if (!FlushAccountWrites()) Fail("the saves were not written");
+  for (const KeptFile& file : players) {
+    WriteFileAtomically(file.path.c_str(), file.bytes.data(), static_cast<long>(file.bytes.size()),
+                        PASSWORD_FILE_MODE);
+  }
+
   Repeat("AddTempAccount", reps, [&](int i) {
     TTempAccount t;
     t.name = ToJString("temp" + std::to_string(i));
@@ -273,6 +368,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps) {
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });
   Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
+  if (!FlushAccountWrites()) Fail("the new accounts were not written");
   Print(n);
 
   for (const int number : made) unlink(AccountFilePath(number).text());
@@ -285,7 +381,12 @@ bool Run(const std::string& server, const std::string& scratch, int reps) {
 int main(int argc, char** argv) {
   std::string server, scratch;
   int reps = 101;
+  bool writer = false;
   for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--writer") == 0) {
+      writer = true;
+      continue;
+    }
     if (strncmp(argv[i], "--server=", 9) == 0) {
       server = argv[i] + 9;
     } else if (strncmp(argv[i], "--scratch=", 10) == 0) {
@@ -304,5 +405,5 @@ int main(int argc, char** argv) {
   plainhost::onerror = [](const JString& line) {
     fprintf(stderr, "tick_bench: %s\n", line.text());
   };
-  return Run(server, scratch, reps) ? 0 : 1;
+  return Run(server, scratch, reps, writer) ? 0 : 1;
 }

@@ -17,6 +17,7 @@ install(FILES
     accountstore/accountfiles.h
     accountstore/accountstore.h
     accountstore/accounttext.h
+    accountstore/backgroundwriter.h
     accountstore/coding.h
     accountstore/limits.h
     accountstore/propertylist.h

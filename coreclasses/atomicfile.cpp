@@ -75,6 +75,12 @@ AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexist
   Start(mode, keepexisting, nullptr);
 }
 
+AtomicFileWriter::AtomicFileWriter(const char* path, FinalMode mode) : masked_(true) {
+  if (!path || !*path) return;
+  path_ = path;
+  Start(mode.bits, false, nullptr);
+}
+
 AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, mode_t mode, bool keepexisting)
     : dirfd_(dirfd) {
   if (dirfd < 0 || !name || !*name) return;
@@ -108,14 +114,14 @@ void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen)
   struct stat old, now;
   if (!keepexisting || Fs().StatAt(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(old.st_mode) || Fs().Stat(fd_, &now) != 0) {
-    ok_ = Fs().Chmod(fd_, mode & ~CurrentUmask()) == 0;
+    ok_ = Fs().Chmod(fd_, masked_ ? mode : mode & ~CurrentUmask()) == 0;
     return;
   }
   // The group first: changing it may clear set-id bits.
   if (old.st_gid != now.st_gid && Fs().Chown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
     groupdropped_ = true;
     oldgroup_ = old.st_gid;
-    ok_ = Fs().Chmod(fd_, mode & ~CurrentUmask()) == 0;
+    ok_ = Fs().Chmod(fd_, masked_ ? mode : mode & ~CurrentUmask()) == 0;
     return;
   }
   ok_ = Fs().Chmod(fd_, old.st_mode & KEPT_MODE_BITS) == 0;

@@ -22,6 +22,12 @@ bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mo
 // cannot sync a directory still have the file, so nothing is reported.
 void SyncDirectoryOf(const std::string& path);
 
+// A mode already less the umask. A writer given one never reads the
+// umask, which no thread can do without changing it for the whole process.
+struct FinalMode {
+  mode_t bits;
+};
+
 // The same replacement with the content given piece by piece, for texts
 // too big to build whole first. Nothing shows at path before Commit.
 class AtomicFileWriter {
@@ -32,6 +38,8 @@ class AtomicFileWriter {
   // its group cannot be given, the file has the default group and the
   // mode of a new file, and droppedgroup tells so.
   AtomicFileWriter(const char* path, mode_t mode, bool keepexisting = false);
+  // For a thread beside the one that writes the other files.
+  AtomicFileWriter(const char* path, FinalMode mode);
   // The same for name in the folder open at dirfd, which must stay open
   // while the writer lives: the temporary file, the rename and the sync
   // all go through dirfd, so the folder is never looked up by name again.
@@ -69,6 +77,7 @@ class AtomicFileWriter {
   void Start(mode_t mode, bool keepexisting, const char* chosen);
 
   int dirfd_ = AT_FDCWD;  // for a path
+  bool masked_ = false;   // the mode is a FinalMode
   int error_ = 0;
   std::string path_;
   std::string temp_;

@@ -14,6 +14,7 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/version.h"
 #include "plainhost/plainhost.h"
 
 namespace {
@@ -22,8 +23,16 @@ void LogLine(const JString& line) {
   fprintf(stderr, "gameloop: %.*s\n", line.length(), line.text());
 }
 
+void PrintUsage(FILE* out) {
+  fprintf(out,
+          "usage: gameloop --dir DIR [--tick-ms N]\n"
+          "       gameloop --help | --version\n"
+          "Serves DIR's web requests between ticks of N ms (1 to 60000, default\n"
+          "100) and keeps cgi-bin/names.txt current, until SIGINT or SIGTERM.\n");
+}
+
 int Usage() {
-  fprintf(stderr, "usage: gameloop --dir DIR [--tick-ms N]\n");
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -44,6 +53,14 @@ int main(int argc, char** argv) {
   std::string dir;
   long tickms = 100;
   for (int i = 1; i < argc; i++) {
+    if (strcmp(argv[i], "--help") == 0) {
+      PrintUsage(stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (strcmp(argv[i], "--version") == 0) {
+      printf("gameloop %s\n", ACCOUNTSTORE_VERSION);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
     if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
     } else if (strcmp(argv[i], "--tick-ms") == 0 && i + 1 < argc) {

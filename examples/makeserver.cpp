@@ -30,6 +30,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/version.h"
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
 
@@ -442,10 +443,19 @@ int Synthetic(int count, uint64_t seed, int jobs, int listscale) {
   return 0;
 }
 
-int Usage() {
-  fprintf(stderr,
+void PrintUsage(FILE* out) {
+  fprintf(out,
           "usage: makeserver --dir D                (the bundled example)\n"
-          "       makeserver --accounts N --seed S --dir D [--jobs J] [--long-lists]\n");
+          "       makeserver --accounts N --seed S --dir D [--jobs J] [--long-lists]\n"
+          "       makeserver --help | --version\n"
+          "Writes a server directory D, which must be empty or missing, with the\n"
+          "store's own writers: the example, or N synthetic accounts (at most\n"
+          "2000000) from seed S, their files written by J processes; with\n"
+          "--long-lists, files of about 4 KB.\n");
+}
+
+int Usage() {
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -464,6 +474,14 @@ int main(int argc, char** argv) {
     if (arg == "--long-lists") {
       listscale = 5;
       continue;
+    }
+    if (arg == "--help") {
+      PrintUsage(stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (arg == "--version") {
+      printf("makeserver %s\n", ACCOUNTSTORE_VERSION);
+      return fflush(stdout) == 0 ? 0 : 1;
     }
     if (i + 1 >= argc) return Usage();
     const char* value = argv[++i];

@@ -32,6 +32,8 @@ allowed=(
   IsBannedIP CompressBuf DecompressBuf
   # accountstore/accountfiles.h
   AccountFilePath
+  # accountstore/backgroundwriter.h
+  StartAccountWriter FlushAccountWrites
   # accountstore/accounttext.h
   AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead GetStringField
   PackAccountFlags UnpackAccountFlags

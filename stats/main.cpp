@@ -3,11 +3,13 @@
 
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/version.h"
 #include "stats/options.h"
 #include "stats/pagefiles.h"
 #include "stats/ranking.h"
@@ -17,7 +19,7 @@
 namespace {
 
 int Fail(const std::string& message) {
-  fprintf(stderr, "stats: %s\n", message.c_str());
+  fprintf(stderr, STATS_PROGRAM ": %s\n", message.c_str());
   return 1;
 }
 
@@ -49,9 +51,10 @@ int Run(const StatsOptions& options) {
 
   if (!RankAccounts(lists, options.jobs, &error)) return Fail(error);
 
+  const time_t made = time(nullptr);
   if (!options.alldir.empty())
-    return WriteAllPages(options.alldir, lists, &error) ? 0 : Fail(error);
-  const std::string page = PageText(rankings[0]);
+    return WriteAllPages(options.alldir, lists, options.json, made, &error) ? 0 : Fail(error);
+  const std::string page = options.json ? JsonText(rankings[0], made) : PageText(rankings[0]);
   if (!options.outfile.empty()) {
     return WritePageFile(options.outfile, page, &error) ? 0 : Fail(error);
   }
@@ -62,7 +65,7 @@ int Run(const StatsOptions& options) {
 // Memory that cannot be had ends the run as any failure does, never as a
 // crash: nothing was written yet, and cron sees the status.
 void OutOfMemory() {
-  static const char kMessage[] = "stats: out of memory\n";
+  static const char kMessage[] = STATS_PROGRAM ": out of memory\n";
   if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
     // Nothing is left to tell it with; the status still does.
   }
@@ -81,10 +84,11 @@ int main(int argc, char** argv) {
       PrintUsage(stdout);
       return fflush(stdout) == 0 ? 0 : 1;
     case StatsOptions::kVersion:
-      printf("stats %s%s\n", STATS_VERSION, ShowsAccountNames() ? " (account names)" : "");
+      printf(STATS_PROGRAM " %s%s\n", ACCOUNTSTORE_VERSION,
+             ShowsAccountNames() ? " (account names)" : "");
       return fflush(stdout) == 0 ? 0 : 1;
     case StatsOptions::kUsageError:
-      fprintf(stderr, "stats: %s\n", options.error.c_str());
+      fprintf(stderr, STATS_PROGRAM ": %s\n", options.error.c_str());
       PrintUsage(stderr);
       return 2;
     case StatsOptions::kRun:

@@ -5,8 +5,6 @@
 
 #include "stats/headreader.h"
 
-const char STATS_VERSION[] = "2.0";
-
 namespace {
 
 StatsOptions Refuse(const std::string& why) {
@@ -40,7 +38,8 @@ StatsOptions ParseOptions(int argc, char** argv) {
       value = arg.substr(eq + 1);
       inline_value = true;
     }
-    if (name != "-o" && name != "--all" && name != "--dir" && name != "--jobs") {
+    if (name != "-o" && name != "--all" && name != "--dir" && name != "--jobs" &&
+        name != "--format") {
       return Refuse("unknown option " + arg);
     }
     if (!inline_value) {
@@ -54,6 +53,9 @@ StatsOptions ParseOptions(int argc, char** argv) {
       o.alldir = value;
     } else if (name == "--dir") {
       o.dir = value;
+    } else if (name == "--format") {
+      if (value != "html" && value != "json") return Refuse("--format takes html or json");
+      o.json = value == "json";
     } else {
       char* end = nullptr;
       const long jobs = strtol(value.c_str(), &end, 10);
@@ -72,25 +74,33 @@ StatsOptions ParseOptions(int argc, char** argv) {
 }
 
 void PrintUsage(FILE* out) {
+  fputs("usage: " STATS_PROGRAM
+        " [options] [statistic]\n"
+        "Writes the HTML page of the fifty best players by statistic (Kills when\n"
+        "none or an unknown one is named; any case).\n"
+        "\n"
+        "  -o FILE     write the page to FILE, replaced whole, instead of standard output\n"
+        "  --all DIR   write the page of every statistic to DIR/<Name>.html, and\n"
+        "              DIR/index.html linking them\n"
+        "              (DIR is created when missing, its parent is not)\n"
+        "  --format F  html (the default) or json: the ranking as data; with --all,\n"
+        "              DIR/<Name>.json beside each page\n"
+        "  --dir DIR   the server's directory (default: the working directory)\n",
+        out);
+  fprintf(out,
+          "  --jobs N    read account files with N threads, 1 to %d (default: cores, at\n"
+          "              most 8)\n",
+          READER_JOBS_MAX);
   fputs(
-      "usage: stats [options] [statistic]\n"
-      "Writes the HTML page of the fifty best players by statistic (Kills when\n"
-      "none or an unknown one is named; any case).\n"
-      "\n"
-      "  -o FILE     write the page to FILE, replaced whole, instead of standard output\n"
-      "  --all DIR   write the page of every statistic to DIR/<Name>.html, and\n"
-      "              DIR/index.html linking them\n"
-      "  --dir DIR   the server's directory (default: the working directory)\n"
-      "  --jobs N    read account files with N threads (default: cores, at most 8)\n"
       "  --help      show this help\n"
       "  --version   show the version\n"
       "\n"
       "Statistics:",
       out);
   for (const Statistic& s : statistics) fprintf(out, " %s", s.name);
-  fputs(
-      "\n\nstats only reads the server's directory; the page files are all it writes.\n"
-      "Exit status: 0 when the page was written, 1 on any failure (the message\n"
-      "goes to standard error, an old page file stays), 2 on a usage error.\n",
-      out);
+  fputs("\n\n" STATS_PROGRAM
+        " only reads the server's directory; the page files are all it writes.\n"
+        "Exit status: 0 when the page was written, 1 on any failure (the message\n"
+        "goes to standard error, an old page file stays), 2 on a usage error.\n",
+        out);
 }

@@ -7,7 +7,11 @@
 
 #include "stats/statistic.h"
 
-extern const char STATS_VERSION[];
+// The two builds differ in what the name column shows, and say which
+// they are.
+#ifndef STATS_PROGRAM
+#define STATS_PROGRAM "stats"
+#endif
 
 struct StatsOptions {
   enum Action { kRun, kHelp, kVersion, kUsageError };
@@ -17,6 +21,7 @@ struct StatsOptions {
   std::string outfile;  // -o; empty: standard output
   std::string alldir;   // --all; empty: one page
   std::string dir;      // --dir; empty: the working directory
+  bool json = false;    // --format json
   int jobs = 0;
 };
 

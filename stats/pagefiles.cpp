@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "coreclasses/atomicfile.h"
+#include "stats/options.h"
 #include "stats/rankingpage.h"
 
 namespace {
@@ -27,19 +28,15 @@ class PageFolder {
   PageFolder(const PageFolder&) = delete;
   PageFolder& operator=(const PageFolder&) = delete;
 
-  bool Open(const std::string& dir, std::string* error) {
+  // create: a missing folder is made, one level, its parent as it is.
+  bool Open(const std::string& dir, bool create, std::string* error) {
     // A trailing slash would make the kernel follow a final symlink.
     std::string at = dir;
     while (at.size() > 1 && at.back() == '/') at.pop_back();
-    fd_ = open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd_ = open(at.c_str(), kFlags);
+    if (fd_ < 0 && errno == ENOENT && create) return Create(at, error);
     if (fd_ >= 0) return true;
-    const int err = errno;
-    struct stat st;
-    if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      *error = at + ": a symbolic link, which is not followed; name the folder itself";
-    } else {
-      *error = at + ": " + strerror(err);
-    }
+    Refused(at, errno, error);
     return false;
   }
 
@@ -55,7 +52,8 @@ class PageFolder {
     gid_t group;
     if (file.droppedgroup(&group)) {
       fprintf(stderr,
-              "stats: warning: %s: the group %ld of the file it replaced cannot be given; "
+              STATS_PROGRAM
+              ": warning: %s: the group %ld of the file it replaced cannot be given; "
               "the page has the default group and mode\n",
               shown.c_str(), static_cast<long>(group));
     }
@@ -63,6 +61,47 @@ class PageFolder {
   }
 
  private:
+  static const int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+  static void Refused(const std::string& at, int err, std::string* error) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      *error = at + ": a symbolic link, which is not followed; name the folder itself";
+    } else {
+      *error = at + ": " + strerror(err);
+    }
+  }
+
+  // Made in its parent as opened, and opened there: whatever takes its
+  // place meanwhile is never followed.
+  bool Create(const std::string& at, std::string* error) {
+    const size_t slash = at.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : at.substr(0, slash);
+    const std::string name = slash == std::string::npos ? at : at.substr(slash + 1);
+    const int parentfd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentfd < 0) {
+      const int err = errno;
+      *error = err == ENOENT ? at + ": missing, and so is its parent " + parent
+                             : at + ": missing, and its parent " + parent + ": " + strerror(err);
+      return false;
+    }
+    if (mkdirat(parentfd, name.c_str(), 0775) != 0 && errno != EEXIST) {
+      *error = at + ": missing, and cannot be created: " + strerror(errno);
+      close(parentfd);
+      return false;
+    }
+    fd_ = openat(parentfd, name.c_str(), kFlags);
+    const int err = errno;
+    // The new folder's name is lasting only once its parent is synced.
+    if (fd_ >= 0) fsync(parentfd);
+    close(parentfd);
+    if (fd_ >= 0) return true;
+    Refused(at, err, error);
+    return false;
+  }
+
   int fd_ = -1;
 };
 
@@ -89,19 +128,22 @@ bool WritePageFile(const std::string& path, const std::string& text, std::string
     return false;
   }
   PageFolder folder;
-  return folder.Open(slash == std::string::npos ? "." : path.substr(0, slash + 1), error) &&
+  return folder.Open(slash == std::string::npos ? "." : path.substr(0, slash + 1),
+                     /*create=*/false, error) &&
          folder.Write(name, path, text, error);
 }
 
-bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings,
-                   std::string* error) {
-  const time_t made = time(nullptr);
+bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings, bool json,
+                   time_t made, std::string* error) {
   const std::string base = dir.back() == '/' ? dir : dir + "/";
   PageFolder folder;
-  if (!folder.Open(dir, error)) return false;
+  if (!folder.Open(dir, /*create=*/true, error)) return false;
   for (const Ranking* r : rankings) {
     const std::string name = PageFileName(r->statistic());
     if (!folder.Write(name, base + name, PageText(*r), error)) return false;
+    if (!json) continue;
+    const std::string data = JsonFileName(r->statistic());
+    if (!folder.Write(data, base + data, JsonText(*r, made), error)) return false;
   }
   // Last, so that every page it links to is there.
   return folder.Write("index.html", base + "index.html", IndexText(rankings, made), error);

@@ -3,6 +3,7 @@
 #ifndef STATS_PAGEFILES_H
 #define STATS_PAGEFILES_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@ bool WriteToStdout(const std::string& text);
 // old file in place, on any failure.
 bool WritePageFile(const std::string& path, const std::string& text, std::string* error);
 
-// The page of each ranking as dir/<Name>.html, then dir/index.html, each
-// as WritePageFile writes it, all through dir opened once.
-bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings,
-                   std::string* error);
+// The page of each ranking as dir/<Name>.html (with json, its data as
+// dir/<Name>.json beside it), then dir/index.html, each as WritePageFile
+// writes it, all through dir opened once. A missing dir is created, one
+// level, 0775 less the umask; a missing parent is an error.
+bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings, bool json,
+                   time_t made, std::string* error);
 
 #endif

@@ -1,5 +1,9 @@
 #include "stats/rankingpage.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
 #ifndef STATS_SHOW_ACCOUNTNAME
 #define STATS_SHOW_ACCOUNTNAME 0
 #endif
@@ -85,3 +89,93 @@ std::string IndexText(const std::vector<Ranking*>& rankings, time_t made) {
   page += std::string(iso) + "\">" + when + "</time>.</p>\n</body></html>\n";
   return page;
 }
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (of at most left
+// bytes), or 0 when none starts there: no overlong forms, surrogates or
+// code points past U+10FFFF.
+size_t Utf8Length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; i++) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+std::string JsonNumber(const Statistic& s, double value) {
+  if (s.shown != Statistic::kFloat) return std::to_string(static_cast<long long>(value));
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+}  // namespace
+
+std::string JsonString(const JString& name) {
+  const char* text = name.length() > 0 ? name.text() : "";
+  const size_t size = strlen(text);
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  std::string out = "\"";
+  for (size_t i = 0; i < size;) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t n = Utf8Length(p + i, size - i);
+      if (n > 0) {
+        out.append(text + i, n);
+        i += n;
+        continue;
+      }
+    }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\u%04X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+    i++;
+  }
+  return out + "\"";
+}
+
+std::string JsonText(const Ranking& ranking, time_t made) {
+  const Statistic& s = ranking.statistic();
+  char iso[32] = "";
+  struct tm utc;
+  if (gmtime_r(&made, &utc)) strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::string doc = "{\"statistic\": " + JsonString(JString(s.name)) + ",\n \"made\": \"" + iso +
+                    "\",\n \"made_unix\": " + std::to_string(static_cast<long long>(made)) +
+                    ",\n \"ranking\": [";
+  for (int i = 0; i < ranking.count() && i < RANKING_SIZE; i++) {
+    const RankedAccount& account = ranking.at(i);
+    doc += std::string(i ? "," : "") + "\n  {\"rank\": " + std::to_string(i + 1) +
+           ", \"account\": " + JsonString(account.record().name) +
+           ", \"name\": " + JsonString(DisplayName(account)) +
+           ", \"value\": " + JsonNumber(s, s.field(account.player())) +
+           ", \"shown\": " + JsonString(JString(ValueText(s, account.player()).c_str())) + "}";
+  }
+  return doc + (ranking.count() > 0 ? "\n ]}\n" : "]}\n");
+}
+
+std::string JsonFileName(const Statistic& s) { return std::string(s.name) + ".json"; }

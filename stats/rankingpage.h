@@ -24,6 +24,19 @@ JString DisplayName(const RankedAccount& account);
 // The whole page, lines ending in "\n".
 std::string PageText(const Ranking& ranking);
 
+// A JSON string of the name up to its first zero byte: valid UTF-8
+// passes as it is, a byte that is no part of it is taken as Latin-1
+// (\u00XX), and quotes, backslashes and control bytes are escaped, so
+// the document is always valid UTF-8.
+std::string JsonString(const JString& name);
+
+// The ranking as data, made at made: for each place its rank, account
+// name, shown name, value and the value as the page shows it.
+std::string JsonText(const Ranking& ranking, time_t made);
+
+// The file --all --format json writes the data of s to, beside its page.
+std::string JsonFileName(const Statistic& s);
+
 // The file --all writes the page of s to.
 std::string PageFileName(const Statistic& s);
 

@@ -57,14 +57,22 @@ bool StorableEntry(const TServerAccount& e) {
          e.accountfilenumber <= ACCOUNT_NUMBER_MAX;
 }
 
-int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
+IoResult LoadServerFile(const char* rel, TStream* stream) {
   const int error = stream->LoadRegularFileWhole(ServerPath(rel));
-  if (error == ENOENT) return 0;
-  if (error != 0) report->File(rel, std::string(ErrorReport::Reason(error)) + "; never saved over");
-  return error;
+  if (error == 0) return IoResult::Done();
+  // The loader's errno for a file that is there but no regular file.
+  if (error == EINVAL) return IoResult::NotRegular(IoOp::kRead, rel);
+  return IoResult::Failed(IoOp::kRead, rel, error);
 }
 
-bool WriteAccountList(ListId* written, FileNumbers* numbers) {
+IoResult LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const IoResult loaded = LoadServerFile(rel, stream);
+  if (loaded.error == ENOENT) return IoResult::Done();
+  if (!loaded) report->File(rel, std::string(Reason(loaded)) + "; never saved over");
+  return loaded;
+}
+
+IoResult WriteAccountList(ListId* written, FileNumbers* numbers) {
   AtomicFileWriter file(ServerPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
   ListTail tail;
   std::string text;
@@ -76,7 +84,7 @@ bool WriteAccountList(ListId* written, FileNumbers* numbers) {
     if (!e) continue;
     // An entry that would read back as another one (a different file
     // number, a cut name) leaves the old list in place.
-    if (!StorableEntry(*e)) return false;
+    if (!StorableEntry(*e)) return IoResult::Failed(IoOp::kWrite, ACCOUNT_LIST_FILE, 0);
     lines.Before(&text);
     PutListLine(&text, *e);
     numbers->InList(e->accountfilenumber);
@@ -87,10 +95,12 @@ bool WriteAccountList(ListId* written, FileNumbers* numbers) {
     }
   }
   tail.Add(text);
-  if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) return false;
+  if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
+    return IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
+  }
   numbers->ListSaved();
   *written = tail.id();
-  return true;
+  return IoResult::Done();
 }
 
 }  // namespace accountstore::internal

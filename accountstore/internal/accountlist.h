@@ -12,6 +12,7 @@
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/readside.h"
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -25,15 +26,18 @@ TServerAccount* ParseListLine(ByteCursor line);
 // Name and password come back from a list line unchanged.
 bool FitsListLine(const JString& s);
 
-// Reads a file that the registry must have whole: 0 when it was or is
+// Reads a file of the server's whole, as TStream::LoadRegularFileWhole
+// does; a failure names the file rel.
+IoResult LoadServerFile(const char* rel, TStream* stream);
+// Reads a file that the registry must have whole: done when it was or is
 // missing (it reads as empty), else why not, logged.
-int LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
+IoResult LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
 
-// Writes every entry of `accounts` to the list file, atomically. False,
-// with the old list in place, when some entry would not read back as
-// itself or the file cannot be written; else what was written, and
-// numbers knows the file numbers it holds.
-bool WriteAccountList(ListId* written, FileNumbers* numbers);
+// Writes every entry of `accounts` to the list file, atomically. A
+// failure, with the old list in place, when some entry would not read back
+// as itself (no errno) or the file cannot be written; else what was
+// written, and numbers knows the file numbers it holds.
+IoResult WriteAccountList(ListId* written, FileNumbers* numbers);
 
 }  // namespace accountstore::internal
 

@@ -12,6 +12,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/limits.h"
 #include "coreclasses/internal/filesystem.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -155,14 +156,15 @@ void BanList::Parse(const JString& text) {
 }
 
 void BanList::Refused(const JString& path, const RegularFile& file) {
+  const IoResult refused = IoResult::Refused(file, path.text());
   const FileIdentity& id = file.identity();
-  if (logged_ && loggedwhy_ == file.refusal() && loggedfile_.SameFile(id)) return;
+  if (logged_ && loggedwhy_ == refused.refusal && loggedfile_.SameFile(id)) return;
   logged_ = true;
-  loggedwhy_ = file.refusal();
+  loggedwhy_ = refused.refusal;
   loggedfile_ = id;
   if (ServerFrame) {
     ServerFrame->toerrorlog(JString("IP ban list ") + path + " not read (" +
-                            RefusalText(file.refusal()) + "); keeping the last good list");
+                            RefusalText(refused.refusal) + "); keeping the last good list");
   }
 }
 

@@ -90,15 +90,16 @@ bool ListHolds(const ImportJournal& journal) {
   return missing.empty();
 }
 
-bool RemoveFile(const JString& path) { return Fs().Unlink(path.text()) == 0 || errno == ENOENT; }
+IoResult RemoveFile(const char* rel) {
+  if (Fs().Unlink(ServerPath(rel).text()) == 0 || errno == ENOENT) return IoResult::Done();
+  return IoResult::FromErrno(IoOp::kRemove, rel);
+}
 
-// Reads an import work file whole; false, with the reason logged, when it
-// cannot be.
-bool LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
-  const int error = stream->LoadRegularFileWhole(ServerPath(rel));
-  if (error == 0) return true;
-  report->File(rel, std::string(ErrorReport::Reason(error)) + "; the import waits");
-  return false;
+// Reads an import work file whole; a failure, logged, when it cannot be.
+IoResult LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
+  const IoResult loaded = LoadServerFile(rel, stream);
+  if (!loaded) report->File(rel, std::string(Reason(loaded)) + "; the import waits");
+  return loaded;
 }
 
 // One start's bulk import: each line of the claimed file (or, in the
@@ -130,7 +131,7 @@ class BulkImport {
     }
     // Written before a list save that never happened, or left by a kill
     // after its claimed file was removed.
-    if (!ReadOnly() && !RemoveFile(journal)) return ClaimedFile::ResumeAt::kStop;
+    if (!ReadOnly() && !RemoveFile(IMPORT_JOURNAL_FILE)) return ClaimedFile::ResumeAt::kStop;
     return ClaimedFile::ResumeAt::kLines;
   }
 
@@ -138,7 +139,8 @@ class BulkImport {
     TTempAccount* record = ParseAccountBytes(line.text.data(), line.text.size());
     if (!record) return LineOutcome::kApplied;
     TServerAccount* e = nullptr;
-    const Registry::AddResult result = registry_->AddRecord(record, &e);
+    IoResult failure;
+    const Registry::AddResult result = registry_->AddRecord(record, &e, &failure);
     if (result == Registry::AddResult::kAdded) {
       added_.push_back(e);
     } else if (result == Registry::AddResult::kWriteFailed) {
@@ -178,7 +180,7 @@ class BulkImport {
     }
     if (!registry_->SaveList()) {
       // Before the numbers are free again for entries that could match it.
-      RemoveFile(journal);
+      RemoveFile(IMPORT_JOURNAL_FILE);
       Withdraw(registry_, added);
       return false;
     }
@@ -188,14 +190,14 @@ class BulkImport {
 
  private:
   // The claimed file keeps only the lines still to import, or goes.
-  bool Keep(const std::string& failed) {
+  IoResult Keep(const std::string& failed) {
     return failed.empty() ? file_->Remove() : file_->Rewrite(failed);
   }
 
   // The journal goes last: while the claimed file is there, the journal is
   // what tells its lines are in.
   bool Settle(const std::string& failed) {
-    return Keep(failed) && RemoveFile(ServerPath(IMPORT_JOURNAL_FILE)) && failed.empty();
+    return Keep(failed) && RemoveFile(IMPORT_JOURNAL_FILE) && failed.empty();
   }
 
   ClaimedFile* file_;

@@ -44,26 +44,27 @@ struct ClaimedFile::Claim : RequestCursor {
 namespace {
 
 // The file's own fault: it will never be read, so a claimed one goes.
-bool FileIsAtFault(const RegularFile& file) {
-  switch (file.refusal()) {
+bool FileIsAtFault(const IoResult& refused) {
+  switch (refused.refusal) {
     case FileRefusal::kSymlink:
     case FileRefusal::kNotRegular:
     case FileRefusal::kLinkedElsewhere:
     case FileRefusal::kTooLarge:
       return true;
     case FileRefusal::kOpenFailed:
-      return file.error() == EACCES || file.error() == EPERM || file.error() == ELOOP;
+      return refused.error == EACCES || refused.error == EPERM || refused.error == ELOOP;
     default:
       return false;
   }
 }
 
-std::string RefusalLine(const RegularFile& file, off_t limit) {
-  std::string text = RefusalText(file.refusal());
-  if (file.refusal() == FileRefusal::kTooLarge) {
+// "too large (over 4096 bytes)", "cannot be opened (Permission denied)".
+std::string RefusalLine(const IoResult& refused, off_t limit) {
+  std::string text = RefusalText(refused.refusal);
+  if (refused.refusal == FileRefusal::kTooLarge) {
     text += " (over " + std::to_string(static_cast<long long>(limit)) + " bytes)";
   }
-  if (file.error() != 0) text += std::string(" (") + strerror(file.error()) + ")";
+  if (refused.error != 0) text += std::string(" (") + Reason(refused) + ")";
   return text;
 }
 
@@ -82,6 +83,14 @@ IoResult RemoveName(const std::string& rel) {
   }
   SyncDirectoryOf(path.text());
   return IoResult::Done();
+}
+
+// A file of the server's replaced whole, named as the log names it.
+IoResult WriteServerFile(const std::string& rel, const char* data, long len) {
+  if (WriteFileAtomically(ServerPath(rel).text(), data, len, PASSWORD_FILE_MODE)) {
+    return IoResult::Done();
+  }
+  return IoResult::FromErrno(IoOp::kWrite, rel);
 }
 
 bool AtSameFile(const JString& path, const FileIdentity& id, bool follow) {
@@ -142,10 +151,11 @@ void ClaimedFile::Log(const std::string& name, const std::string& reason, const 
 
 bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& file,
                           ErrorReport* report) {
-  std::string reason = RefusalLine(file, rules_.max_size);
+  const IoResult refused = IoResult::Refused(file, rel);
+  std::string reason = RefusalLine(refused, rules_.max_size);
   const char* after = requests_ ? "left for a later call" : "left alone";
   bool free = false;
-  if (requests_ && slot >= 0 && FileIsAtFault(file)) {
+  if (requests_ && slot >= 0 && FileIsAtFault(refused)) {
     const IoResult removed = RemoveName(rel);
     free = removed.ok();
     if (free) {
@@ -455,9 +465,9 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
                          static_cast<intmax_t>(claim->offset), claim->lines,
                          claim->afterempty ? 1 : 0, claim->order);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
-  if (!WriteFileAtomically(ServerPath(claim->progress).text(), text, n, PASSWORD_FILE_MODE)) {
-    report->OutOfSpace(IoResult::FromErrno(IoOp::kWrite, claim->progress),
-                       "a restart applies its lines again");
+  const IoResult saved = WriteServerFile(claim->progress, text, n);
+  if (!saved) {
+    report->OutOfSpace(saved, "a restart applies its lines again");
     return;
   }
   claim->saved = claim->offset;
@@ -503,15 +513,14 @@ void ClaimedFile::Forget() {
   current_ = nullptr;
 }
 
-bool ClaimedFile::Remove() {
-  if (!current_) return false;
-  return RemoveName(current_).ok();
+IoResult ClaimedFile::Remove() {
+  if (!current_) return IoResult::Failed(IoOp::kRemove, std::string(), 0);
+  return RemoveName(current_);
 }
 
-bool ClaimedFile::Rewrite(const std::string& bytes) {
-  if (!current_) return false;
-  return WriteFileAtomically(ServerPath(current_).text(), bytes.data(),
-                             static_cast<long>(bytes.size()), PASSWORD_FILE_MODE);
+IoResult ClaimedFile::Rewrite(const std::string& bytes) {
+  if (!current_) return IoResult::Failed(IoOp::kWrite, std::string(), 0);
+  return WriteServerFile(current_, bytes.data(), static_cast<long>(bytes.size()));
 }
 
 bool ClaimedFile::ApplyWhole(const WholeFileHandler& handler) {

@@ -40,6 +40,7 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/requestreader.h"
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/ioresult.h"
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
 
@@ -110,8 +111,8 @@ class ClaimedFile {
 
   // For a Finish step: the claimed file goes, or keeps only `bytes` (read
   // through its descriptor before). A directory sync follows either.
-  bool Remove();
-  bool Rewrite(const std::string& bytes);
+  IoResult Remove();
+  IoResult Rewrite(const std::string& bytes);
   // The name whose lines are being applied, relative to the directory.
   const char* current() const { return current_; }
 

@@ -24,6 +24,7 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   const std::string wanted(dir.text(), static_cast<size_t>(dir.length()));
   if (fd_ >= 0 && state_ == State::kHeld && wanted == dir_) return state_;
   Release();
+  failure_ = IoResult::Done();
   dir_ = wanted;
   const std::string path = wanted + DIR_LOCK_FILE;
   // Not blocking on a FIFO left there, not following a link to elsewhere.
@@ -31,10 +32,11 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
       Fs().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                 PASSWORD_FILE_MODE);
   struct stat st;
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0 && (Fs().Stat(fd, &st) != 0 || !S_ISREG(st.st_mode))) error = EINVAL;
-  const char* why = ErrorReport::Reason(error);
-  if (error == 0) {
+  if (fd < 0) {
+    failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
+  } else if (Fs().Stat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure_ = IoResult::NotRegular(IoOp::kLock, DIR_LOCK_FILE);
+  } else {
     struct flock whole;
     memset(&whole, 0, sizeof whole);
     whole.l_type = F_WRLCK;
@@ -44,9 +46,8 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
       state_ = State::kHeld;
       return state_;
     }
-    error = errno;
-    why = strerror(error);
-    if (error == EAGAIN || error == EACCES) {
+    failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
+    if (failure_.error == EAGAIN || failure_.error == EACCES) {
       Fs().Close(fd);
       state_ = State::kTakenElsewhere;
       report->File(DIR_LOCK_FILE,
@@ -60,7 +61,7 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   state_ = State::kUnlocked;
   if (loggedunlocked_ != wanted) {
     loggedunlocked_ = wanted;
-    report->File(DIR_LOCK_FILE, std::string("cannot be locked (") + why + "); going on unlocked");
+    report->File(DIR_LOCK_FILE, Describe(failure_) + "; going on unlocked");
   }
   return state_;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/ioresult.h"
 #include "jstrings/jstrings.h"
 
 namespace accountstore::internal {
@@ -19,7 +20,7 @@ class DirLock {
  public:
   enum class State {
     kHeld,           // this process holds the lock
-    kUnlocked,       // the file system cannot lock; going on without
+    kUnlocked,       // the file system cannot lock (failure()); going on without
     kTakenElsewhere  // another process holds it
   };
 
@@ -27,11 +28,15 @@ class DirLock {
   // another one gives the old one up first.
   State Take(const JString& dir, ErrorReport* report);
   void Release();
+  // Why the last Take could not lock: for kUnlocked, and the lock's answer
+  // for kTakenElsewhere.
+  const IoResult& failure() const { return failure_; }
 
  private:
   int fd_ = -1;
   std::string dir_;
   State state_ = State::kUnlocked;
+  IoResult failure_;
   // The directory whose missing lock has been logged.
   std::string loggedunlocked_;
 };

@@ -1,8 +1,6 @@
 #include "accountstore/internal/errorreport.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "accountstore/accountstore.h"
 
@@ -57,10 +55,6 @@ std::string ErrorReport::Quoted(const JString& text) {
   }
   if (text.length() > QUOTED_MAX) out += "...";
   return out + "\"";
-}
-
-const char* ErrorReport::Reason(int error) {
-  return error == EINVAL ? "Not a regular file" : strerror(error);
 }
 
 }  // namespace accountstore::internal

@@ -35,9 +35,6 @@ class ErrorReport {
   // text in double quotes, at most 64 of its bytes, with bytes below 32,
   // 127, the backslash and the double quote as \xNN.
   static std::string Quoted(const JString& text);
-  // Why a file could not be read, for an errno value that
-  // TStream::LoadRegularFileWhole gave.
-  static const char* Reason(int error);
 
  private:
   void Send(const std::string& text);

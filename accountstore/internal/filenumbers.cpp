@@ -5,6 +5,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/store.h"
 
 namespace accountstore::internal {
 
@@ -21,8 +22,17 @@ int Candidate() {
                                                       : ACCOUNT_NUMBER_MAX + 1;
 }
 
-// Any directory entry counts, even one that cannot be opened.
-bool PathTaken(int number) { return access(AccountFilePath(number).text(), F_OK) == 0; }
+bool Exists(const JString& path) { return access(path.text(), F_OK) == 0; }
+
+// Any directory entry counts, even one that cannot be opened, and a file
+// the writer has yet to write: it lets a file go only once it is in place,
+// so a second look after the writer's answer meets it.
+bool PathTaken(int number) {
+  const JString path = AccountFilePath(number);
+  if (Exists(path)) return true;
+  Store* store = StoreIfMade();
+  return (store && store->writer().Holds(path.text())) || Exists(path);
+}
 
 bool InRange(int number) { return number >= 0 && number <= ACCOUNT_NUMBER_MAX; }
 

@@ -174,7 +174,7 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
   end_ = 0;
   stopped_ = true;
   keep_ = false;
-  error_ = 0;
+  failure_ = IoResult::Done();
   scan_ = JournalScan();
   // Only this server writes beside the list, yet a link there is never
   // followed and a FIFO never waited on.
@@ -182,13 +182,20 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
   const int fd = Fs().Open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ENOENT) return Found::kNone;
-    error_ = errno == ELOOP ? EINVAL : errno;
+    failure_ = errno == ELOOP ? IoResult::NotRegular(IoOp::kRead, path)
+                              : IoResult::FromErrno(IoOp::kRead, path);
     return Found::kUnreadable;
   }
   struct stat st;
   const bool stated = Fs().Stat(fd, &st) == 0;
   if (!stated || !S_ISREG(st.st_mode)) {
-    error_ = !stated ? errno : (S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (!stated) {
+      failure_ = IoResult::FromErrno(IoOp::kRead, path);
+    } else if (S_ISDIR(st.st_mode)) {
+      failure_ = IoResult::Failed(IoOp::kRead, path, EISDIR);
+    } else {
+      failure_ = IoResult::NotRegular(IoOp::kRead, path);
+    }
     Fs().Close(fd);
     return Found::kUnreadable;
   }
@@ -198,7 +205,7 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
     return Found::kTooLarge;
   }
   if (!Scan(fd, list, entry)) {
-    error_ = errno;
+    failure_ = IoResult::FromErrno(IoOp::kRead, path);
     Fs().Close(fd);
     return Found::kUnreadable;
   }
@@ -286,8 +293,8 @@ void ListJournal::Start(const std::string& path, const ListId& list) {
   keep_ = false;
 }
 
-bool ListJournal::Append(const std::vector<std::string>& lines) {
-  if (stopped_ || path_.empty()) return false;
+IoResult ListJournal::Append(const std::vector<std::string>& lines) {
+  if (stopped_ || path_.empty()) return IoResult::Failed(IoOp::kWrite, path_, 0);
   std::string records;
   if (fd_ < 0) PutRecord(&records, KIND_LIST, ListPayload(list_));
   for (const std::string& line : lines) PutRecord(&records, KIND_ADDED, line);
@@ -296,36 +303,38 @@ bool ListJournal::Append(const std::vector<std::string>& lines) {
   struct stat st;
   if (Fs().Stat(fd_, &st) != 0 || (st.st_size != end_ && !CutBack())) {
     stopped_ = true;
-    return false;
+    return IoResult::FromErrno(IoOp::kWrite, path_);
   }
   if (!WriteAllAt(fd_, records, end_) || Fs().DataSync(fd_) != 0) {
+    const IoResult failed = IoResult::FromErrno(IoOp::kWrite, path_);
     if (!CutBack()) stopped_ = true;
-    return false;
+    return failed;
   }
   end_ += static_cast<off_t>(records.size());
-  return true;
+  return IoResult::Done();
 }
 
 bool ListJournal::CutBack() { return Fs().Truncate(fd_, end_) == 0 && Fs().DataSync(fd_) == 0; }
 
 // Temp, sync, rename, sync of the directory: the journal is there whole
 // with its first records, or not at all.
-bool ListJournal::Create(const std::string& records) {
+IoResult ListJournal::Create(const std::string& records) {
   const std::string temp = path_ + ".new";
   Fs().Unlink(temp.c_str());
   const int fd = Fs().Open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            PASSWORD_FILE_MODE);
-  if (fd < 0) return false;
+  if (fd < 0) return IoResult::FromErrno(IoOp::kWrite, path_);
   if (!WriteAllAt(fd, records, 0) || Fs().DataSync(fd) != 0 ||
       Fs().Rename(temp.c_str(), path_.c_str()) != 0) {
+    const IoResult failed = IoResult::FromErrno(IoOp::kWrite, path_);
     Fs().Close(fd);
     Fs().Unlink(temp.c_str());
-    return false;
+    return failed;
   }
   SyncDirectoryOf(path_);
   fd_ = fd;
   end_ = static_cast<off_t>(records.size());
-  return true;
+  return IoResult::Done();
 }
 
 void ListJournal::Keep() {
@@ -337,11 +346,11 @@ void ListJournal::Keep() {
 ListJournal::Gone ListJournal::Remove(const std::string& path, const ListId& list) {
   Close();
   path_ = path;
-  error_ = 0;
+  failure_ = IoResult::Done();
   const bool kept = keep_;
   if (keep_) {
     // One that is gone meanwhile has nothing left to keep.
-    if (!KeepAside() && error_ != ENOENT) {
+    if (!KeepAside() && failure_.error != ENOENT) {
       stopped_ = true;
       return Gone::kStays;
     }
@@ -378,7 +387,7 @@ bool ListJournal::KeepAside() {
   struct tm utc;
   char stamp[32];
   if (!gmtime_r(&now, &utc) || strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0) {
-    error_ = EINVAL;
+    failure_ = IoResult::Failed(IoOp::kRename, path_, EINVAL);
     return false;
   }
   const size_t slash = path_.rfind('/');
@@ -394,7 +403,7 @@ bool ListJournal::KeepAside() {
     }
     if (errno != EEXIST) break;
   }
-  error_ = errno;
+  failure_ = IoResult::FromErrno(IoOp::kRename, path_);
   return false;
 }
 

@@ -31,6 +31,7 @@
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -114,7 +115,7 @@ class ListJournal {
     kNone,        // no journal
     kRead,        // read: scan() tells what it holds
     kTooLarge,    // above LIST_JOURNAL_LIMIT: not read at all
-    kUnreadable,  // there, but could not be read (error())
+    kUnreadable,  // there, but could not be read (failure())
   };
   // An entry record: its list line, its number, and its offset in the file.
   using Entry = std::function<void(std::string_view line, long record, off_t offset)>;
@@ -124,17 +125,18 @@ class ListJournal {
   // other stays as it is, and nothing is appended until Remove.
   Found Load(const std::string& path, const ListId& list, bool writable, const Entry& entry);
   const JournalScan& scan() const { return scan_; }
-  int error() const { return error_; }
+  // Why the last Load or Remove did not do as asked, named by its path.
+  const IoResult& failure() const { return failure_; }
 
   // The journal that is to extend this list, none on disk yet: after a
   // list save, or a load that found none.
   void Start(const std::string& path, const ListId& list);
 
   // One record per line, with one write and one sync; a new journal is
-  // written whole beside its name and renamed in. False when they are not
-  // durable: the file is cut back to what it was, and if even that fails,
-  // appending stops until Start.
-  bool Append(const std::vector<std::string>& lines);
+  // written whole beside its name and renamed in. A failure when they are
+  // not durable: the file is cut back to what it was, and if even that
+  // fails, appending stops until Start.
+  IoResult Append(const std::vector<std::string>& lines);
   bool stopped() const { return stopped_; }
 
   // The loaded journal's bytes are for the operator: nothing is appended
@@ -145,7 +147,7 @@ class ListJournal {
     kRemoved,  // removed, or there was none (a failed removal leaves a
                // journal that names a list no longer there)
     kKept,     // renamed aside to kept()
-    kStays,    // to be kept, but it could not be renamed (error()): it
+    kStays,    // to be kept, but it could not be renamed (failure()): it
                // stays, nothing is appended, and the next Remove tries again
   };
   // The list was saved whole, or a journal that extends none of it is
@@ -161,7 +163,7 @@ class ListJournal {
 
  private:
   void Close();
-  bool Create(const std::string& records);
+  IoResult Create(const std::string& records);
   bool CutBack();
   bool KeepAside();
   // Reads the records; false on a read error (errno).
@@ -173,7 +175,7 @@ class ListJournal {
   off_t end_ = 0;  // what is whole; the file may hold more after a tear
   bool stopped_ = true;
   bool keep_ = false;
-  int error_ = 0;
+  IoResult failure_;
   JournalScan scan_;
   std::string kept_;
 };

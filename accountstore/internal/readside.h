@@ -2,8 +2,8 @@
 // stats and accountcheck, take from inside the store; they include no
 // other internal header. The names of the directory's files, the journal
 // reader (ListJournal::Load, not writable) and its fold, the list-line
-// writer, the wording of the store's log lines (ErrorReport::Reason), the
-// records that the read-only store keeps in memory, and the head of an
+// writer, the wording of the store's log lines (Reason of an IoResult),
+// the records that the read-only store keeps in memory, and the head of an
 // account text read without the string type, for reader threads.
 #ifndef ACCOUNTSTORE_READSIDE_H
 #define ACCOUNTSTORE_READSIDE_H

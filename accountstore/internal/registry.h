@@ -33,15 +33,14 @@ class Registry {
   // SaveAccounts.
   bool Save();
   // The list alone, whole; then the journal goes and only the list's
-  // numbers stay held.
-  bool SaveList();
+  // numbers stay held. A failure before any call (the read-only mode, an
+  // unread list, an entry no line holds) has no errno.
+  IoResult SaveList();
 
   bool writable() const;
-  // Why the list (or its journal) could not be read whole, as an errno
-  // value; 0 when it was or is missing. Nothing is then saved over it.
-  int listerror() const { return listerror_; }
-  // The file listerror() is about: the list or its journal.
-  const char* listerrorfile() const { return listerrorfile_; }
+  // Why the list or its journal, as the failure names, could not be read
+  // whole; done when it was or is missing. Nothing is then saved over it.
+  const IoResult& listfailure() const { return listfailure_; }
 
   bool Exists(const JString& name) { return names_.Contains(name); }
   // GetAccount: null for an empty name or password.
@@ -54,8 +53,9 @@ class Registry {
 
   // A new entry for a full record, with its account file written (in the
   // read-only mode, kept in memory), appended to `accounts`.
+  // failure: why its account file could not be written, for kWriteFailed.
   enum class AddResult { kAdded, kRefused, kWriteFailed };
-  AddResult AddRecord(TTempAccount* record, TServerAccount** added);
+  AddResult AddRecord(TTempAccount* record, TServerAccount** added, IoResult* failure);
   // The one way an entry joins: for a record whose account file under
   // `number` (from NextNumber) is written or on its way, appended to
   // `accounts`.
@@ -104,9 +104,8 @@ class Registry {
   ListId listid_;  // the list on disk, as read or last written
   // Entries whose list save failed; the journal waits until it succeeds.
   bool pending_ = false;
-  int listerror_ = 0;
-  const char* listerrorfile_ = "";
-  int weaponserror_ = 0;
+  IoResult listfailure_;
+  IoResult weaponsfailure_;
 };
 
 }  // namespace accountstore::internal

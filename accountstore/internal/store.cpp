@@ -31,7 +31,10 @@ void Store::Load() {
     mode_.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
   }
   registry_.Load(&report);
+  // Each line's account file is written before the line is settled.
+  writer_.SetQueueing(false);
   ImportBulk(&registry_, &report);
+  writer_.SetQueueing(true);
 }
 
 Store& TheStore() {

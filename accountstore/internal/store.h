@@ -9,6 +9,7 @@
 #ifndef ACCOUNTSTORE_STORE_H
 #define ACCOUNTSTORE_STORE_H
 
+#include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/banlist.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/dirlock.h"
@@ -31,6 +32,7 @@ class Store {
   BanList& bans() { return bans_; }
   ClaimedFile& newrequests() { return newrequests_; }
   ClaimedFile& warprequests() { return warprequests_; }
+  AccountWriter& writer() { return writer_; }
 
  private:
   ReadOnlyMode mode_;
@@ -41,6 +43,7 @@ class Store {
   // files have been logged.
   ClaimedFile newrequests_;
   ClaimedFile warprequests_;
+  AccountWriter writer_;
 };
 
 // The store of this process, made on first use.

@@ -8,6 +8,7 @@
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
 
@@ -20,12 +21,12 @@ class ErrorReport;
 // definition of its name enters the registry.
 class WeaponsFile {
  public:
-  // Fills `weapons`; 0 when the file was read whole or is missing, else why
-  // not (an errno value, logged).
-  int Load(ErrorReport* report);
+  // Fills `weapons`; done when the file was read whole or is missing, else
+  // why not (logged).
+  IoResult Load(ErrorReport* report);
   // Every entry that a line gives back unchanged, then the kept lines; the
   // others stay in memory.
-  bool Save();
+  IoResult Save();
   // AddWeapon took a definition of this name: a kept line of it goes.
   void Defined(const WeaponName& name);
 

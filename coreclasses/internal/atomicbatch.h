@@ -27,6 +27,7 @@ class AtomicFileBatch {
   // Writes the temporary file for path now. A failure: it could not be
   // written, nothing of it will show, and the batch goes on without it.
   IoResult Add(const char* path, const char* data, long len, mode_t mode);
+  IoResult Add(const char* path, const char* data, long len, FinalMode mode);
   size_t size() const { return files_.size(); }
 
   // How many of the added files, counted in the order added, are in place
@@ -36,8 +37,16 @@ class AtomicFileBatch {
   size_t Commit();
   // Why the last Commit's count ended before its last file.
   const IoResult& failure() const { return failure_; }
+  // The same for files that do not depend on each other: a file that
+  // cannot be flushed or renamed is dropped alone. Gives, in the order
+  // added, what became of each: done when it is in place and durable.
+  std::vector<IoResult> CommitEach();
 
  private:
+  IoResult Keep(std::unique_ptr<AtomicFileWriter> file, const char* data, long len);
+  // Each directory of the placed files synced once; the batch is emptied.
+  void SyncDirectories(const std::vector<bool>& placed);
+
   std::vector<std::unique_ptr<AtomicFileWriter>> files_;
   IoResult failure_;
 };

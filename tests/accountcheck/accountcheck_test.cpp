@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "accountcheck/checkrun.h"
+#include "accountcheck/listcheck.h"
 #include "accountcheck/serverdir.h"
 #include "accountcheck/workfilecheck.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/version.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
 #include "tests/stats/statstest.h"
@@ -38,20 +40,31 @@ struct Seen {
   int status = -1;
   std::map<std::string, long> counts;
   std::string examples;
+  std::vector<std::string> items;  // [kind, file, line, name, reason] as JSON
   std::string out;
 };
 
-// Prints the exit field, then "kind count" per finding, then the examples;
-// fails on anything that is not one valid UTF-8 JSON document.
-const char kReadJson[] =
-    "import json, sys\n"
-    "d = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
-    "print(d['exit'])\n"
-    "for f in d.get('findings', []):\n"
-    "    print(f['kind'], f['count'])\n"
-    "for f in d.get('findings', []):\n"
-    "    for e in f['examples']:\n"
-    "        print('example', e)\n";
+// Prints the exit field, then "kind count" per finding, then the examples,
+// then each item as ASCII JSON; fails on anything that is not one valid
+// UTF-8 JSON document, or whose items are not its examples' fields.
+const char kReadJson[] = R"(
+import json, sys
+d = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))
+print(d['exit'])
+for f in d.get('findings', []):
+    print(f['kind'], f['count'])
+for f in d.get('findings', []):
+    for e in f['examples']:
+        print('example', e)
+for f in d.get('findings', []):
+    assert len(f['items']) == len(f['examples']), f
+    for i in f['items']:
+        assert (i['kind'], i['severity']) == (f['kind'], f['severity']), (i, f)
+        assert isinstance(i['file'], str) and i['file'] and isinstance(i['reason'], str), i
+        assert i['line'] is None or (isinstance(i['line'], int) and i['line'] > 0), i
+        assert i['name'] is None or isinstance(i['name'], str), i
+        print('item', json.dumps([i['kind'], i['file'], i['line'], i['name'], i['reason']]))
+)";
 
 class AccountCheckTest : public StoreTest {
  public:
@@ -184,6 +197,10 @@ class AccountCheckTest : public StoreTest {
         seen.examples += line + "\n";
         continue;
       }
+      if (line.rfind("item ", 0) == 0) {
+        seen.items.push_back(line.substr(5));
+        continue;
+      }
       const size_t space = line.find(' ');
       seen.counts[line.substr(0, space)] = std::stol(line.substr(space + 1));
     }
@@ -256,7 +273,36 @@ const Damage kDamages[] = {
            "ab";
        t->Finish();
      },
+     "list-line", 1, 2, "line 2: cut in the name: 2 of its 5 bytes"},
+    {"ListLineEndsAfterTheName",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x23"
+           "abc";
+       t->Finish();
+     },
      "list-line", 1, 2, "line 2: ends after the name"},
+    {"ListLineCutInThePassword",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x23"
+           "abc\x25"
+           "x";
+       t->Finish();
+     },
+     "list-line", 1, 2, "line 2: cut in the password: 1 of its 5 bytes"},
+    {"ListLineEndsAfterThePassword",
+     [](AccountCheckTest* t) {
+       t->Entry("alice", 1);
+       t->list() +=
+           "\n\x23"
+           "abc\x22"
+           "pw";
+       t->Finish();
+     },
+     "list-line", 1, 2, "line 2: ends after the password"},
     {"EntryUnsaveable",
      [](AccountCheckTest* t) {
        t->Entry("alice", 1);
@@ -287,7 +333,7 @@ const Damage kDamages[] = {
        t->names() += "\ncarol";
        t->Finish();
      },
-     "duplicate-number", 1, 2, "accounts/acc1.txt is another entry's too"},
+     "duplicate-number", 1, 2, "line 2 \"carol\": accounts/acc1.txt is line 1 \"alice\"'s too"},
     {"AccountMissing",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -489,7 +535,7 @@ const Damage kDamages[] = {
            {"\x25"
             "ab"});
      },
-     "journal-line", 1, 2, "journal record 1: ends after the name"},
+     "journal-line", 1, 2, "journal record 1: cut in the name: 2 of its 5 bytes"},
     {"JournalWorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -747,10 +793,166 @@ TEST_F(AccountCheckTest, NamesAreEscapedAndPasswordsNeverShown) {
 // --json still one document.
 TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
   EXPECT_EQ(Check({"--jobs", "0"}, Path("")).status, 3);
+  // With --json wherever it stands, a usage error is the same document.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--json", "--jobs", "0"}, {"--bogus", "--json"}, {"--json", "--examples"}}) {
+    const Seen usage = Check(args, Path(""));
+    EXPECT_EQ(usage.status, 3);
+    EXPECT_EQ(usage.out.rfind("{\"status\": \"unknown\", \"exit\": 3, \"error\": \"", 0), 0u)
+        << usage.out;
+  }
   const Seen seen = Json(Path("") + "nothing-here");
   EXPECT_EQ(seen.status, 3);
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{}));
   EXPECT_EQ(Check({}, Path("guilds")).status, 3);
+}
+
+// Carol's entry names alice's file; carol's own is then no entry's, and
+// the orphan says whose it is. One that holds no such name stays plain.
+TEST_F(AccountCheckTest, TwoEntriesOnOneFileAreNamedAndTiedToTheOrphan) {
+  Entry("alice", 1);
+  list() += "\n" + ListLine("carol", "pw", 0, 1);
+  names() += "\ncarol";
+  Finish();
+  Put("accounts/acc3.txt", FreshText("carol", "pw"), 0660);
+  Put("accounts/acc4.txt", FreshText("dan", "pw"), 0660);
+  Expect({{"duplicate-number", 1}, {"orphan", 2}}, 2,
+         "accounts/acc3.txt (" + std::to_string(ReadFile("accounts/acc3.txt").size()) +
+             " bytes); holds \"carol\", whose entry at line 2 reads accounts/acc1.txt, another "
+             "entry's too (duplicate-number)");
+  const Seen seen = Json(Path(""));
+  EXPECT_NE(std::find(seen.items.begin(), seen.items.end(),
+                      R"(["orphan", "accounts/acc4.txt", null, null, "no entry uses it"])"),
+            seen.items.end())
+      << seen.out;
+}
+
+// Numbers the list can still give: a warning below a tenth, with the
+// count left; journal entries count as the list's.
+TEST_F(AccountCheckTest, FewFileNumbersLeftIsAWarning) {
+  const long tenth = ACCOUNT_NUMBER_MAX / 10;  // 209715: 209715 left is below 10 %
+  for (const long left : {tenth + 1, tenth}) {
+    SCOPED_TRACE(left);
+    CheckRun run;
+    for (long n = 1; n <= ACCOUNT_NUMBER_MAX - left; n++) {
+      run.numberowner.emplace(static_cast<int>(n), 0);
+    }
+    run.numberowner.emplace(0, 0);  // not a number the list gives
+    CheckFileNumbers(&run);
+    if (left > tenth) {
+      EXPECT_EQ(run.findings.Total(), 0);
+      continue;
+    }
+    ASSERT_EQ(run.findings.count(Kind::kFileNumbersLow), 1);
+    EXPECT_EQ(run.findings.examples(Kind::kFileNumbersLow)[0],
+              "accountslist.txt: 209715 of the 2097151 account file numbers are left, less than "
+              "10 %; each new account takes one");
+    EXPECT_EQ(run.findings.ExitStatus(), 1);
+  }
+}
+
+// At most N examples per kind, 1 to 1000; the count stays whole.
+TEST_F(AccountCheckTest, ExamplesKeepsUpToN) {
+  Healthy();
+  for (int n = 10; n < 30; n++) Put("accounts/acc" + std::to_string(n) + ".txt", "x", 0660);
+  for (const size_t kept : {size_t{1}, size_t{12}, size_t{1000}}) {
+    SCOPED_TRACE(kept);
+    const Seen seen = Check({"--examples", std::to_string(kept)}, Path(""));
+    EXPECT_EQ(seen.status, 1);
+    const size_t shown = std::min<size_t>(kept, 20);
+    size_t examples = 0;
+    for (size_t at = 0; (at = seen.out.find("\n  accounts/acc", at)) != std::string::npos; at++) {
+      examples++;
+    }
+    EXPECT_EQ(examples, shown) << seen.out;
+    if (kept < 20) {
+      EXPECT_NE(seen.out.find("and " + std::to_string(20 - kept) + " more"), std::string::npos);
+    }
+  }
+  for (const char* wrong : {"0", "1001", "many", ""}) {
+    EXPECT_EQ(Check({"--examples", wrong}, Path("")).status, 3) << wrong;
+  }
+}
+
+// Each example also comes as fields: the file, the line, the name escaped
+// as in the examples, and the reason, without the sizes and lines that
+// move.
+TEST_F(AccountCheckTest, FindingsComeAsItemsToo) {
+  Entry("alice", 1);
+  Entry("Alice", 2);
+  Entry("q\"\\\xff", 3);
+  list() +=
+      "\n\x25"
+      "ab";
+  names() = "alice\nzed";
+  Finish();
+  unlink(Path("accounts/acc3.txt").c_str());
+  Put("accounts/acc9.txt", "12345", 0660);
+  const Seen seen = Json(Path(""));
+  EXPECT_EQ(seen.status, 2);
+  const std::vector<std::string> expected = {
+      R"(["list-line", "accountslist.txt", 4, null, "cut in the name: 2 of its 5 bytes"])",
+      R"(["duplicate-name", "accountslist.txt", 2, "Alice", "taken ignoring case by \"alice\""])",
+      R"(["account-missing", "accounts/acc3.txt", 3, "q\\x22\\x5C\\xFF", )"
+      R"("not there; the account has the player defaults"])",
+      R"(["orphan", "accounts/acc9.txt", null, null, "no entry uses it"])",
+      R"(["names-missing", "cgi-bin/names.txt", null, "q\\x22\\x5C\\xFF", "not listed"])",
+      R"(["names-extra", "cgi-bin/names.txt", 2, "zed", "no entry has this name"])",
+  };
+  EXPECT_EQ(seen.items, expected) << seen.out;
+}
+
+// A run writes the findings it accepts; later runs count only the others,
+// whatever lines the list gained above them.
+TEST_F(AccountCheckTest, ABaselineAcceptsKnownFindingsOnly) {
+  Healthy();
+  unlink(Path("accounts/acc2.txt").c_str());
+  Put("accounts/acc9.txt", "x", 0660);
+  const std::string baseline = scratch_ + "/baseline";
+  const Seen first = Check({"--write-baseline", baseline}, Path(""));
+  EXPECT_EQ(first.status, 1) << first.out;
+  const std::string written = statstest::Slurp(baseline);
+  EXPECT_EQ(written.rfind("accountcheck baseline 1\n", 0), 0u) << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
+
+  Seen seen = Check({"--baseline", baseline}, Path(""));
+  EXPECT_EQ(seen.status, 0) << seen.out;
+  EXPECT_NE(seen.out.find("\n2 findings accepted by the baseline\nOK\n"), std::string::npos)
+      << seen.out;
+
+  // An entry above bob's moves his line; a second orphan is new.
+  list() = ListLine("aaron", "pw-aaron", 0, 5) + "\n" + list();
+  names() += "\naaron";
+  Finish();
+  Put("accounts/acc5.txt", FreshText("aaron", "pw-aaron"), 0660);
+  Put("accounts/acc10.txt", "x", 0660);
+  seen = Check({"--baseline", baseline, "--json"}, Path(""));
+  EXPECT_EQ(seen.status, 1) << seen.out;
+  EXPECT_NE(seen.out.find("\"problems\": 1,\n  \"accepted\": 2,"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"examples\": [\"accounts/acc10.txt (1 bytes)\"]"), std::string::npos)
+      << seen.out;
+
+  // What cannot be read as a baseline stops the check.
+  Put("notes.txt", "accountcheck baseline 1\nnot a key\n", 0660);
+  symlink(baseline.c_str(), (scratch_ + "/link").c_str());
+  for (const std::string& bad : {scratch_ + "/none", Path("notes.txt"), scratch_ + "/link"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(Check({"--baseline", bad}, Path("")).status, 3);
+  }
+  unlink((scratch_ + "/link").c_str());
+  unlink(baseline.c_str());
+}
+
+TEST_F(AccountCheckTest, HelpAndVersionNameItAndExitZero) {
+  const statstest::RunResult version =
+      statstest::Run({ACCOUNTCHECK_BINARY, "--version"}, scratch_, scratch_, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("accountcheck ") + ACCOUNTSTORE_VERSION + "\n");
+  const statstest::RunResult help =
+      statstest::Run({ACCOUNTCHECK_BINARY, "--help"}, scratch_, scratch_, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: accountcheck ", 0), 0u) << help.out;
+  EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
 }
 
 // The web site can fill cgi-bin with files named as the server's

@@ -9,6 +9,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/support/faultfs.h"
 #include "tests/testhost/testhost.h"
 #include "tests/testhost/treesnapshot.h"
 
@@ -135,6 +136,49 @@ TEST_F(DirLockTest, TheReadOnlyModeTakesNoLockAndMakesNoFile) {
             }),
             "0");
   alarm(0);
+}
+
+// A lock that cannot be had is logged once with why, and the server goes
+// on writing: the lock's own answer, or a lock file that is none.
+TEST_F(DirLockTest, ALockThatCannotBeHadIsLoggedWithWhy) {
+  using testsupport::FaultFileSystem;
+  const struct {
+    const char* name;
+    int error;  // of the lock call; 0: a FIFO lies at the lock file's name
+    const char* why;
+  } cases[] = {
+      {"no locks", ENOLCK, "No locks available"},
+      {"an EINVAL of the lock", EINVAL, "Invalid argument"},
+      {"a FIFO", 0, "Not a regular file"},
+  };
+  const std::string first = testhost::appdir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir;
+    ASSERT_TRUE(testsupport::MakeTempDir("", "dirlock", &dir));
+    testhost::appdir = dir + "/";
+    if (c.error == 0) {
+      ASSERT_EQ(mkfifo((dir + "/accounts.lock").c_str(), 0600), 0);
+    }
+    testhost::errorlog.clear();
+    {
+      FaultFileSystem fs;
+      if (c.error != 0) fs.Fail(FaultFileSystem::Op::kLock, 1, c.error);
+      ClearRegistry();
+      LoadAccounts();
+      // Logged once per directory.
+      ClearRegistry();
+      LoadAccounts();
+    }
+    EXPECT_TRUE(AccountsWritable());
+    EXPECT_EQ(testhost::errorlog,
+              std::vector<std::string>{"accounts.lock: cannot be locked (" + std::string(c.why) +
+                                       "); going on unlocked"});
+    testhost::appdir = first;
+    ClearRegistry();
+    LoadAccounts();
+    ASSERT_TRUE(testsupport::RemoveTree(dir));
+  }
 }
 
 }  // namespace

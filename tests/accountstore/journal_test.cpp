@@ -1,7 +1,6 @@
 // The journal beside the account list: registrations reach it, not the
 // list; a start folds it in once; torn tails, stale journals and failed
 // appends lose and double nothing.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -110,18 +109,6 @@ class JournalTest : public StoreTest {
       }
     }
     return out;
-  }
-
-  std::vector<std::string> Names(const std::string& rel = "") const {
-    std::vector<std::string> names;
-    DIR* d = opendir(Path(rel).c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    if (d) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   static std::string Show(const Entries& entries) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -503,6 +504,44 @@ TEST_F(RegistryTest, NamesFileListsEveryNameInLowerCase) {
   umask(old);
   EXPECT_EQ(ReadFile("cgi-bin/names.txt"), "alice\nbob");
   EXPECT_EQ(Mode("cgi-bin/names.txt"), 0644u);
+}
+
+// A journal that is no regular file is never read, and the list it may
+// extend is never saved over; the log and AccountListError say why.
+TEST_F(RegistryTest, AJournalThatIsNoRegularFileKeepsTheListFromBeingSaved) {
+  WriteFile("accountslist.txt", faultfiles::ListLine("ann", "pw", 0, 1));
+  WriteFile("elsewhere", "");
+  const struct {
+    const char* name;
+    std::function<int()> make;
+    const char* why;
+  } cases[] = {
+      {"a FIFO", [this]() { return mkfifo(Path("accountslist.txt.journal").c_str(), 0600); },
+       "Not a regular file"},
+      {"a symlink",
+       [this]() {
+         return symlink(Path("elsewhere").c_str(), Path("accountslist.txt.journal").c_str());
+       },
+       "Not a regular file"},
+      {"a directory", [this]() { return mkdir(Path("accountslist.txt.journal").c_str(), 0700); },
+       "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.make(), 0);
+    testhost::errorlog.clear();
+    Restart();
+    EXPECT_STREQ(AccountListError(), c.why);
+    EXPECT_STREQ(AccountListErrorFile(), "accountslist.txt.journal");
+    EXPECT_FALSE(SaveAccounts());
+    EXPECT_EQ(testhost::errorlog,
+              std::vector<std::string>{"accountslist.txt.journal: " + std::string(c.why) +
+                                       "; the list is never saved over"});
+    ASSERT_EQ(remove(Path("accountslist.txt.journal").c_str()), 0);
+  }
+  Restart();
+  EXPECT_EQ(AccountListError(), nullptr);
+  EXPECT_EQ(AccountListErrorFile(), nullptr);
 }
 
 // The web site would offer every name again if an unread list emptied

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "coreclasses/internal/ioresult.h"
 #include "tests/coreclasses/hostilefiles.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testbytes.h"
@@ -197,6 +198,54 @@ TEST_F(RegularFileTest, OpenAtLooksOnlyAtTheLastComponent) {
   EXPECT_FALSE(file.OpenAt(dirfd, "evil.txt", hostile));
   EXPECT_EQ(file.refusal(), FileRefusal::kSymlink);
   close(dirfd);
+}
+
+// What a refusal or a failed call comes to as one I/O result: the log's
+// "why" says "Not a regular file" only for a file that is none, never for
+// an EINVAL a call gave.
+TEST_F(RegularFileTest, ARefusalIsAnIoResultWithTheLogsWording) {
+  using accountstore::internal::IoOp;
+  using accountstore::internal::IoResult;
+  WriteFile("big", "0123456789");
+  hostilefiles::Make(P("fifo"), Kind::kFifo);
+  ASSERT_EQ(mkdir(P("dir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    FileRefusal refusal;
+    const char* reason;
+  } cases[] = {
+      {"fifo", FileRefusal::kNotRegular, "Not a regular file"},
+      {"dir", FileRefusal::kNotRegular, "Not a regular file"},
+      {"big", FileRefusal::kTooLarge, "too large"},
+      {"missing", FileRefusal::kNotFound, "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegularFile file;
+    ASSERT_FALSE(file.Open(P(c.name).c_str(), Rules(true, false, 4)));
+    const IoResult refused = IoResult::Refused(file, c.name);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.refusal, c.refusal);
+    EXPECT_EQ(refused.file, c.name);
+    EXPECT_STREQ(Reason(refused), c.reason);
+    EXPECT_EQ(Describe(refused), std::string("cannot be read (") + c.reason + ")");
+  }
+  RegularFile file;
+  ASSERT_TRUE(file.Open(P("big").c_str(), Rules(true, false, 100)));
+  EXPECT_TRUE(IoResult::Refused(file, "big").ok());
+  EXPECT_EQ(Reason(IoResult::Done()), nullptr);
+  EXPECT_EQ(Describe(IoResult::Done()), "");
+
+  EXPECT_STREQ(Reason(IoResult::NotRegular(IoOp::kLock, "x")), "Not a regular file");
+  EXPECT_EQ(Describe(IoResult::NotRegular(IoOp::kLock, "x")),
+            "cannot be locked (Not a regular file)");
+  EXPECT_STREQ(Reason(IoResult::Failed(IoOp::kLock, "x", EINVAL)), "Invalid argument");
+  EXPECT_EQ(Describe(IoResult::Failed(IoOp::kRename, "x", ENOENT)),
+            "cannot be renamed (No such file or directory)");
+  IoResult cut = IoResult::Failed(IoOp::kWrite, "x", 0);
+  cut.written = 3;
+  EXPECT_EQ(Describe(cut), "cannot be written (only 3 bytes written)");
+  EXPECT_STREQ(Reason(IoResult::Failed(IoOp::kWrite, "x", 0)), "failed");
 }
 
 }  // namespace

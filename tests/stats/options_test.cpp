@@ -1,5 +1,6 @@
 // The command line: help, version, usage errors, and the statistic matched
 // as it always was alongside the options.
+#include "accountstore/version.h"
 #include "tests/stats/statstest.h"
 
 using statstest::Page;
@@ -20,12 +21,38 @@ TEST_F(StatsTest, HelpAndVersionGoToStandardOutput) {
   // Help wins wherever it stands, and nothing is loaded for it.
   EXPECT_EQ(RunStats({"Kills", "--help"}).out, help.out);
 
-  const statstest::RunResult version = RunStats({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out.compare(0, 6, "stats "), 0) << version.out;
-  EXPECT_EQ(version.out.find("account names"), std::string::npos);
-  const statstest::RunResult other = RunStats({"--version"}, STATS_ACCOUNTNAME_BINARY);
-  EXPECT_NE(other.out.find("(account names)"), std::string::npos) << other.out;
+  // The range --jobs takes is the one it is held to.
+  EXPECT_NE(help.out.find("1 to 64"), std::string::npos) << help.out;
+}
+
+// Each program names itself and gives the package's version, the one
+// CMake configured.
+TEST_F(StatsTest, EveryProgramHasHelpAndThePackagesVersion) {
+  struct Program {
+    std::string binary, name, version;
+  };
+  const std::string v = ACCOUNTSTORE_VERSION;
+  for (const Program& p : {Program{STATS_BINARY, "stats", "stats " + v + "\n"},
+                           Program{STATS_ACCOUNTNAME_BINARY, "stats-accountname",
+                                   "stats-accountname " + v + " (account names)\n"},
+                           Program{MAKESERVER_BINARY, "makeserver", "makeserver " + v + "\n"},
+                           Program{GAMELOOP_BINARY, "gameloop", "gameloop " + v + "\n"}}) {
+    SCOPED_TRACE(p.name);
+    const statstest::RunResult version = RunStats({"--version"}, p.binary);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, p.version);
+    EXPECT_EQ(version.err, "");
+    const statstest::RunResult help = RunStats({"--help"}, p.binary);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("usage: " + p.name + " ", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--version"), std::string::npos) << help.out;
+  }
+  // A usage error still goes to standard error with status 2.
+  const statstest::RunResult wrong = RunStats({"--nothing"}, MAKESERVER_BINARY);
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err.rfind("usage: makeserver ", 0), 0u) << wrong.err;
 }
 
 TEST_F(StatsTest, UsageErrorsExitTwoWithUsageOnStandardError) {

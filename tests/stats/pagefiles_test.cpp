@@ -158,10 +158,39 @@ TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
   const time_t when = timegm(&made);
   EXPECT_GE(when, before);
   EXPECT_LE(when, after);
+}
 
-  const statstest::RunResult missing = RunStats({"--all", out_ + "/missing"});
+// A missing folder of --all is made, one level, as the umask allows; a
+// missing parent is said plainly, and nothing is made on the way; a
+// dangling symlink in its place is refused, its target never made.
+TEST_F(PageFilesTest, AllMakesAMissingFolderButNotItsParent) {
+  for (const mode_t mask : {mode_t{022}, mode_t{002}}) {
+    SCOPED_TRACE(mask);
+    const std::string fresh = out_ + "/fresh" + std::to_string(mask);
+    const mode_t oldmask = umask(mask);
+    const statstest::RunResult r = RunStats({"--all", fresh + "/"});
+    umask(oldmask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const struct stat st = StatOf(fresh);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0775 & ~mask);
+    EXPECT_EQ(statstest::Slurp(fresh + "/Kills.html"), PageOf({"Kills"}));
+  }
+
+  const std::string deep = out_ + "/no/such";
+  const statstest::RunResult missing = RunStats({"--all", deep});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("missing"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "stats: " + deep + ": missing, and so is its parent " + out_ + "/no\n");
+
+  const std::string dangling = out_ + "/dangling", target = scratch_ + "/nowhere";
+  ASSERT_EQ(symlink(target.c_str(), dangling.c_str()), 0);
+  const statstest::RunResult link = RunStats({"--all", dangling});
+  EXPECT_EQ(link.status, 1);
+  EXPECT_NE(link.err.find("a symbolic link, which is not followed"), std::string::npos) << link.err;
+  struct stat none;
+  EXPECT_NE(lstat(target.c_str(), &none), 0);
+  EXPECT_NE(lstat((out_ + "/no").c_str(), &none), 0);
 }
 
 // The folder of -o or --all replaced by a symlink, as the owner of its
@@ -270,20 +299,31 @@ TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
   const std::string target = out_ + "/Kills.html", old = "old page\n";
   const testsupport::TestSeed seed(12345);
   std::mt19937 rng(seed.value());
-  std::uniform_real_distribution<double> moment(0, full * 1.2);
-  int killed = 0, replaced = 0;
-  for (int round = 0; round < 40; round++) {
+  // A busy machine makes a run slower or faster than the first one: the
+  // range of moments follows what the rounds see, so that both sides of the
+  // rename are met however loaded the machine is.
+  double span = full * 1.2;
+  int rounds = 0, before = 0, replaced = 0;
+  while (rounds < 40 || ((before == 0 || replaced == 0) && rounds < 400)) {
+    rounds++;
     Put(target, old);
     const pid_t pid = statstest::Spawn({STATS_BINARY, "-o", target}, where, scratch_,
                                        {"LSAN_OPTIONS=" + statstest::LsanOptions()});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(moment(rng)));
-    if (kill(pid, SIGKILL) == 0) killed++;
+    std::this_thread::sleep_for(
+        std::chrono::duration<double>(std::uniform_real_distribution<double>(0, span)(rng)));
+    kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const std::string now = statstest::Slurp(target);
-    ASSERT_TRUE(now == old || now == page) << "round " << round << ": " << now.size() << " bytes";
-    if (now == page) replaced++;
+    ASSERT_TRUE(now == old || now == page) << "round " << rounds << ": " << now.size() << " bytes";
+    if (now == page) {
+      replaced++;
+      if (before == 0) span *= 0.8;
+    } else {
+      before++;
+      if (replaced == 0) span *= 1.25;
+    }
     // A kill between creating and renaming the temporary leaves it; it is
     // never the page file itself.
     for (const std::string& name : NamesIn(out_)) {
@@ -295,9 +335,8 @@ TEST_F(PageFilesTest, KilledAtAnyMomentLeavesTheOldOrTheNewPage) {
   }
   // Both outcomes were seen, so the kills fell on both sides of the
   // rename.
-  EXPECT_GT(killed, 0);
-  EXPECT_GT(replaced, 0);
-  EXPECT_LT(replaced, 40);
+  EXPECT_GT(before, 0) << rounds << " rounds";
+  EXPECT_GT(replaced, 0) << rounds << " rounds";
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A file system for tests that fails one chosen call: the N-th call of a
 // kind, or of a kind on a file whose name holds a given text, fails with
 // a chosen errno or, for a write, comes back short. Every other call goes
-// to the system. It is in use from construction to destruction.
+// to the system. It is in use from construction to destruction, and may be
+// called from several threads.
 #ifndef TESTS_SUPPORT_FAULTFS_H
 #define TESTS_SUPPORT_FAULTFS_H
 
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "coreclasses/internal/filesystem.h"
@@ -43,20 +45,29 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   // `name` (any, when empty) fails with error; fsync and fdatasync are
   // both kSync, a rename's two names both count. Counts start afresh.
   void Fail(Op op, int nth, int error, std::string name = "") {
+    std::lock_guard<std::mutex> lock(mu_);
     Arm(op, nth, std::move(name));
     error_ = error;
     shortcount_ = -1;
   }
   // The same for a write (kWrite) that writes only `count` bytes.
   void Short(int nth, size_t count, std::string name = "") {
+    std::lock_guard<std::mutex> lock(mu_);
     Arm(Op::kWrite, nth, std::move(name));
     shortcount_ = static_cast<long>(count);
   }
   // Whether the armed call came, and whether it was on a directory.
-  bool fired() const { return fired_; }
-  bool faileddir() const { return faileddir_; }
+  bool fired() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+  bool faileddir() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return faileddir_;
+  }
   // Calls of op that matched the name since Fail or Short.
   int calls(Op op) const {
+    std::lock_guard<std::mutex> lock(mu_);
     const auto it = calls_.find(op);
     return it == calls_.end() ? 0 : it->second;
   }
@@ -64,12 +75,16 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   int OpenAt(int dirfd, const char* name, int flags, mode_t mode) override {
     if (Hit(Op::kOpen, name)) return -1;
     const int fd = Sys().OpenAt(dirfd, name, flags, mode);
+    std::lock_guard<std::mutex> lock(mu_);
     if (fd >= 0) names_[fd] = name;
     return fd;
   }
   int Close(int fd) override {
     const bool hit = Hit(Op::kClose, NameOf(fd));
-    names_.erase(fd);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      names_.erase(fd);
+    }
     // The descriptor goes either way, as close(2) says.
     const int rc = Sys().Close(fd);
     return hit ? -1 : rc;
@@ -143,12 +158,14 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   }
 
   std::string NameOf(int fd) const {
+    std::lock_guard<std::mutex> lock(mu_);
     const auto it = names_.find(fd);
     return it == names_.end() ? std::string() : it->second;
   }
 
   // Counts the call; true, with errno set, when it is the one to fail.
   bool Hit(Op op, const std::string& name, int fd = -1) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (!name_.empty() && name.find(name_) == std::string::npos) return false;
     const int n = ++calls_[op];
     if (op != op_ || n != nth_ || fired_) return false;
@@ -176,6 +193,7 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   bool faileddir_ = false;
   std::map<Op, int> calls_;
   std::map<int, std::string> names_;  // of the descriptors opened through this
+  mutable std::mutex mu_;
   accountstore::internal::Disk sys_;
 };
 

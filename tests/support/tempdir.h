@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -62,6 +63,19 @@ inline bool MakeTempDir(const std::string& base, const std::string& prefix, std:
   return true;
 }
 
+// The names in a folder, sorted; none when it cannot be read.
+inline std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // A fixture whose test gets `dir`, a new directory below `base` (an empty
 // one: DefaultTempBase() as SetUp finds it), ending in "/".
 class TempDirTest : public ::testing::Test {
@@ -100,17 +114,9 @@ class TempDirTest : public ::testing::Test {
     ASSERT_TRUE(RemoveTree(Path(rel))) << rel;
     ASSERT_EQ(mkdir(Path(rel).c_str(), 0775), 0) << rel;
   }
-  // What the directory holds, so a test can see left-over temporaries.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (dirent* e = d ? readdir(d) : nullptr) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    if (d) closedir(d);
-    return names;
-  }
+  // What the directory, or its folder rel, holds, so a test can see
+  // left-over temporaries.
+  std::vector<std::string> Names(const std::string& rel = "") const { return NamesIn(Path(rel)); }
 
   std::string dir;
 

@@ -1,0 +1,15 @@
+#include "accountstore/backgroundwriter.h"
+
+#include "accountstore/internal/store.h"
+
+using namespace accountstore::internal;
+
+bool StartAccountWriter() {
+  Store& store = TheStore();
+  return store.registry().writable() && store.writer().Start();
+}
+
+bool FlushAccountWrites() {
+  Store* store = StoreIfMade();
+  return !store || store->writer().Flush();
+}

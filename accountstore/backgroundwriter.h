@@ -1,0 +1,28 @@
+// Outside the specified interface: a writer thread, so that the game
+// thread never waits for the disk. Without StartAccountWriter every call
+// writes and syncs its files itself, as specified.
+//
+// With it, SaveAccount and AddTempAccount hand a copy of the account
+// file's bytes to the writer and return once it is queued; every read the
+// store makes of an account file meets the newest queued bytes. The writer
+// writes what was queued since its last round together: each file wholly
+// old or wholly new on disk, a file durable within one round of its save.
+// A file that cannot be written is logged, kept and tried again; the queue
+// keeps only the newest bytes of each file, and when it is full (the disk
+// keeps failing) a save returns false as a synchronous one would.
+#ifndef ACCOUNTSTORE_BACKGROUNDWRITER_H
+#define ACCOUNTSTORE_BACKGROUNDWRITER_H
+
+// After LoadAccounts, once, and after any fork of the server: a child
+// forked while the writer runs has no writer and must not call the store.
+// False in the read-only mode, where nothing is written, or when no thread
+// can be made; the store then stays synchronous.
+bool StartAccountWriter();
+// Waits until everything queued so far is on disk and durable, or has
+// been tried once more and failed; true when all of it is on disk. The
+// host calls it at shutdown, and after a save it must be sure of. True at
+// once without the writer. A process may also exit without it: it neither
+// hangs nor aborts, and loses what was still queued.
+bool FlushAccountWrites();
+
+#endif

@@ -1,0 +1,203 @@
+#include "accountstore/internal/accountwriter.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "accountstore/accountstore.h"
+#include "accountstore/internal/errorreport.h"
+#include "coreclasses/internal/atomicbatch.h"
+
+namespace accountstore::internal {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::chrono::milliseconds FIRST_RETRY(50);
+const std::chrono::milliseconds LAST_RETRY(5000);
+
+// How the log names path: below the application directory when it is.
+std::string LogName(const std::string& path) {
+  if (!ServerFrame) return path;
+  const JString dir = ServerFrame->getDir();
+  const size_t n = static_cast<size_t>(dir.length());
+  return n > 0 && path.compare(0, n, dir.text(), n) == 0 ? path.substr(n) : path;
+}
+
+}  // namespace
+
+AccountWriter::AccountWriter(size_t limit)
+    : queue_(limit), first_(FIRST_RETRY), backoff_(FIRST_RETRY) {}
+
+AccountWriter::~AccountWriter() { Stop(); }
+
+bool AccountWriter::Start() {
+  if (running_) return true;
+  // Read here once: reading the umask changes it for the process.
+  umask_ = umask(0);
+  umask(umask_);
+  // The thread is born with every signal blocked; the host's handlers run
+  // on its own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const int error = pthread_create(&thread_, nullptr, &AccountWriter::Main, this);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  running_ = error == 0;
+  // So that an operator can tell it in top or a debugger.
+  if (running_) pthread_setname_np(thread_, "accountwriter");
+  return running_;
+}
+
+void AccountWriter::Stop() {
+  if (!running_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  pthread_join(thread_, nullptr);
+  running_ = false;
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_ = false;
+  flush_ = false;
+  queue_.Clear();
+  notes_.clear();
+  backoff_ = first_;
+}
+
+void AccountWriter::SetRetryDelay(std::chrono::milliseconds first) {
+  std::lock_guard<std::mutex> lock(mu_);
+  first_ = first;
+  backoff_ = first;
+}
+
+bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode) {
+  const std::string name = LogName(path);
+  WriteQueue::Bytes copy = std::make_shared<const std::string>(std::move(bytes));
+  ErrorReport report;
+  std::unique_lock<std::mutex> lock(mu_);
+  ReportLocked(&report);
+  if (!queue_.Put(path, name, std::move(copy), mode)) {
+    if (!fullreported_) {
+      fullreported_ = true;
+      report.File(name.c_str(), "not saved: the writer's queue holds " +
+                                    std::to_string(queue_.bytes()) +
+                                    " bytes that cannot be written yet");
+    }
+    return false;
+  }
+  fullreported_ = false;
+  lock.unlock();
+  work_.notify_one();
+  return true;
+}
+
+WriteQueue::Bytes AccountWriter::Newest(const std::string& path) {
+  if (!running_) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.Newest(path);
+}
+
+bool AccountWriter::Flush() {
+  if (!running_) return true;
+  ErrorReport report;
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t mark = queue_.next();
+  // A round that started after this call tried everything.
+  const uint64_t round = started_ + 1;
+  if (queue_.HoldsBefore(mark)) {
+    flush_ = true;
+    work_.notify_one();
+    done_.wait(lock, [&]() { return !queue_.HoldsBefore(mark) || ended_ >= round; });
+  }
+  ReportLocked(&report);
+  return !queue_.HoldsBefore(mark);
+}
+
+void AccountWriter::Report(ErrorReport* report) {
+  if (!running_) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ReportLocked(report);
+}
+
+void AccountWriter::ReportLocked(ErrorReport* report) {
+  for (const Note& note : notes_) {
+    report->File(note.name.c_str(),
+                 note.result.ok() ? std::string("written after all")
+                                  : Describe(note.result) + "; kept in memory and tried again");
+  }
+  notes_.clear();
+}
+
+void* AccountWriter::Main(void* self) {
+  static_cast<AccountWriter*>(self)->Run();
+  return nullptr;
+}
+
+void AccountWriter::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const auto due = [&]() {
+      return queue_.fresh() > 0 || (!queue_.empty() && (flush_ || Clock::now() >= retry_));
+    };
+    if (queue_.fresh() == 0 && !queue_.empty()) {
+      work_.wait_until(lock, retry_, [&]() { return stop_ || due(); });
+    } else {
+      work_.wait(lock, [&]() { return stop_ || due(); });
+    }
+    if (stop_) return;
+    if (!due()) continue;
+    const std::vector<WriteQueue::Item> items = queue_.Take(flush_ || Clock::now() >= retry_);
+    flush_ = false;
+    started_++;
+    lock.unlock();
+    const std::vector<IoResult> results = Write(items);
+    lock.lock();
+    bool failed = false;
+    for (size_t i = 0; i < items.size(); i++) {
+      if (results[i].ok()) {
+        if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
+        continue;
+      }
+      failed = true;
+      if (queue_.Failed(items[i], results[i].error)) notes_.push_back({items[i].name, results[i]});
+    }
+    Delay(failed);
+    ended_++;
+    done_.notify_all();
+  }
+}
+
+void AccountWriter::Delay(bool failed) {
+  if (!failed) {
+    backoff_ = first_;
+    return;
+  }
+  retry_ = Clock::now() + backoff_;
+  if (backoff_ < LAST_RETRY) backoff_ = backoff_ * 2 < LAST_RETRY ? backoff_ * 2 : LAST_RETRY;
+}
+
+std::vector<IoResult> AccountWriter::Write(const std::vector<WriteQueue::Item>& items) const {
+  std::vector<IoResult> results(items.size());
+  std::vector<size_t> added;
+  AtomicFileBatch batch;
+  for (size_t i = 0; i < items.size(); i++) {
+    const WriteQueue::Item& item = items[i];
+    // A write that wrote nothing sets no errno.
+    errno = 0;
+    results[i] =
+        batch.Add(item.path.c_str(), item.bytes->data(), static_cast<long>(item.bytes->size()),
+                  FinalMode{static_cast<mode_t>(item.mode & ~umask_)});
+    if (results[i].ok()) added.push_back(i);
+  }
+  const std::vector<IoResult> committed = batch.CommitEach();
+  for (size_t j = 0; j < added.size(); j++) results[added[j]] = committed[j];
+  return results;
+}
+
+}  // namespace accountstore::internal
