@@ -87,37 +87,114 @@ std::string OrphanExample(const std::string& rel, off_t size) {
   return rel + " (" + std::to_string(size) + " bytes)";
 }
 
-void ScanFolder(const CheckRun& run, FolderScan* scan) {
+// A name judged in the folder's order: what its lstat found.
+void Judge(const CheckRun& run, const char* name, const struct stat& st, FolderScan* scan) {
+  const int dirfd = run.dir->accountsfd();
+  if (IsTempName(name)) {
+    if (run.dir->live()) {
+      scan->temps++;
+    } else {
+      scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st),
+                         TempItem(AccountsTemps(dirfd), name));
+    }
+    return;
+  }
+  const int number = AccountFileNumber(name);
+  if (number < 0) return;
+  scan->accountfiles++;
+  const std::string rel = ACCOUNTS_PREFIX + std::string(name);
+  if (scan->orphans && !run.numberowner.count(number)) {
+    if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
+      scan->held.emplace_back(number, st.st_size);
+    } else {
+      scan->findings.Add(Kind::kOrphan, OrphanExample(rel, st.st_size),
+                         Item{rel, 0, "", "no entry uses it"});
+    }
+  }
+  CheckMode(run, &scan->findings, rel, st, true, true);
+}
+
+// Names of the folder listed at once, and their lstat: plain bytes, so
+// that lookers on other threads touch nothing else.
+struct NameBatch {
+  std::vector<char> names;      // each ends with a 0
+  std::vector<size_t> offsets;  // into names
+  std::vector<struct stat> stats;
+  std::vector<char> there;  // the lstat found it
+};
+
+// Takes up to SCAN_BATCH names; false when the folder had none left.
+const size_t SCAN_BATCH = 4096;
+
+bool ListBatch(DIR* folder, NameBatch* batch) {
+  batch->names.clear();
+  batch->offsets.clear();
+  while (batch->offsets.size() < SCAN_BATCH) {
+    const dirent* d = readdir(folder);
+    if (!d) break;
+    if (d->d_name[0] == '.') continue;
+    batch->offsets.push_back(batch->names.size());
+    batch->names.insert(batch->names.end(), d->d_name, d->d_name + strlen(d->d_name) + 1);
+  }
+  batch->stats.resize(batch->offsets.size());
+  batch->there.resize(batch->offsets.size());
+  return !batch->offsets.empty();
+}
+
+void LookSlice(int dirfd, NameBatch* batch, size_t first, size_t end) {
+  for (size_t i = first; i < end; i++) {
+    batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &batch->stats[i]);
+  }
+}
+
+// The lstat of every name of a batch, by threads of their own, a slice
+// each.
+class Lookers {
+ public:
+  Lookers(int dirfd, int lookers) : dirfd_(dirfd), lookers_(lookers < 1 ? 1 : lookers) {}
+  ~Lookers() { Wait(); }
+  Lookers(const Lookers&) = delete;
+  Lookers& operator=(const Lookers&) = delete;
+
+  void Start(NameBatch* batch) {
+    const size_t n = batch->offsets.size();
+    const size_t per = (n + static_cast<size_t>(lookers_) - 1) / static_cast<size_t>(lookers_);
+    for (size_t first = 0; first < n; first += per) {
+      const size_t end = first + per < n ? first + per : n;
+      threads_.emplace_back(LookSlice, dirfd_, batch, first, end);
+    }
+  }
+  void Wait() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  const int dirfd_;
+  const int lookers_;
+  std::vector<std::thread> threads_;
+};
+
+// The lstat of a name costs more than reading a head, so the folder's
+// names are looked at by threads a batch at a time while this thread
+// judges the batch before, in the folder's order: the findings, and the
+// orphans held to be tied, are those of one thread looking in turn.
+void ScanFolder(const CheckRun& run, FolderScan* scan, int lookers) {
   const int dirfd = run.dir->accountsfd();
   DIR* folder = ServerDir::List(dirfd);
   if (!folder) return;
-  while (const dirent* d = readdir(folder)) {
-    const char* name = d->d_name;
-    if (name[0] == '.') continue;
-    struct stat st;
-    if (!ServerDir::Look(dirfd, name, &st)) continue;
-    if (IsTempName(name)) {
-      if (run.dir->live()) {
-        scan->temps++;
-      } else {
-        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st),
-                           TempItem(AccountsTemps(dirfd), name));
-      }
-      continue;
+  NameBatch batches[2];
+  Lookers looking(dirfd, lookers);
+  bool more = ListBatch(folder, &batches[0]);
+  if (more) looking.Start(&batches[0]);
+  for (size_t k = 0; more; k ^= 1) {
+    looking.Wait();
+    NameBatch& done = batches[k];
+    more = ListBatch(folder, &batches[k ^ 1]);
+    if (more) looking.Start(&batches[k ^ 1]);
+    for (size_t i = 0; i < done.offsets.size(); i++) {
+      if (done.there[i]) Judge(run, &done.names[done.offsets[i]], done.stats[i], scan);
     }
-    const int number = AccountFileNumber(name);
-    if (number < 0) continue;
-    scan->accountfiles++;
-    const std::string rel = ACCOUNTS_PREFIX + std::string(name);
-    if (scan->orphans && !run.numberowner.count(number)) {
-      if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
-        scan->held.emplace_back(number, st.st_size);
-      } else {
-        scan->findings.Add(Kind::kOrphan, OrphanExample(rel, st.st_size),
-                           Item{rel, 0, "", "no entry uses it"});
-      }
-    }
-    CheckMode(run, &scan->findings, rel, st, true, true);
   }
   closedir(folder);
 }
@@ -168,7 +245,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   scan.findings = run->findings.Sibling();
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
   std::thread scanner;
-  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);
+  // Half as many lookers as readers: with more, the two only took the
+  // cores from each other.
+  const int lookers = run->jobs / 2 > 1 ? run->jobs / 2 : 1;
+  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan, lookers);
   {
     Progress progress(static_cast<long>(numbers.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
