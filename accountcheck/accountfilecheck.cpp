@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -114,18 +117,23 @@ void Judge(const CheckRun& run, const char* name, const struct stat& st, FolderS
   CheckMode(run, &scan->findings, rel, st, true, true);
 }
 
-// Names of the folder listed at once, and their lstat: plain bytes, so
-// that lookers on other threads touch nothing else.
+// Names of the folder listed at once, and what their lstat found that
+// the judging uses: plain bytes, so that lookers on other threads touch
+// nothing else.
 struct NameBatch {
+  struct Seen {
+    mode_t mode;
+    uid_t uid;
+    off_t size;
+  };
   std::vector<char> names;      // each ends with a 0
   std::vector<size_t> offsets;  // into names
-  std::vector<struct stat> stats;
+  std::vector<Seen> seen;
   std::vector<char> there;  // the lstat found it
 };
 
 // Takes up to SCAN_BATCH names; false when the folder had none left.
 const size_t SCAN_BATCH = 4096;
-
 bool ListBatch(DIR* folder, NameBatch* batch) {
   batch->names.clear();
   batch->offsets.clear();
@@ -136,14 +144,16 @@ bool ListBatch(DIR* folder, NameBatch* batch) {
     batch->offsets.push_back(batch->names.size());
     batch->names.insert(batch->names.end(), d->d_name, d->d_name + strlen(d->d_name) + 1);
   }
-  batch->stats.resize(batch->offsets.size());
+  batch->seen.resize(batch->offsets.size());
   batch->there.resize(batch->offsets.size());
   return !batch->offsets.empty();
 }
 
 void LookSlice(int dirfd, NameBatch* batch, size_t first, size_t end) {
   for (size_t i = first; i < end; i++) {
-    batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &batch->stats[i]);
+    struct stat st;
+    batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &st);
+    if (batch->there[i]) batch->seen[i] = NameBatch::Seen{st.st_mode, st.st_uid, st.st_size};
   }
 }
 
@@ -175,29 +185,112 @@ class Lookers {
   std::vector<std::thread> threads_;
 };
 
-// The lstat of a name costs more than reading a head, so the folder's
-// names are looked at by threads a batch at a time while this thread
-// judges the batch before, in the folder's order: the findings, and the
-// orphans held to be tied, are those of one thread looking in turn.
-void ScanFolder(const CheckRun& run, FolderScan* scan, int lookers) {
-  const int dirfd = run.dir->accountsfd();
-  DIR* folder = ServerDir::List(dirfd);
-  if (!folder) return;
-  NameBatch batches[2];
-  Lookers looking(dirfd, lookers);
-  bool more = ListBatch(folder, &batches[0]);
-  if (more) looking.Start(&batches[0]);
-  for (size_t k = 0; more; k ^= 1) {
-    looking.Wait();
-    NameBatch& done = batches[k];
-    more = ListBatch(folder, &batches[k ^ 1]);
-    if (more) looking.Start(&batches[k ^ 1]);
-    for (size_t i = 0; i < done.offsets.size(); i++) {
-      if (done.there[i]) Judge(run, &done.names[done.offsets[i]], done.stats[i], scan);
-    }
+void JudgeBatch(const CheckRun& run, const NameBatch& batch, FolderScan* scan) {
+  for (size_t i = 0; i < batch.offsets.size(); i++) {
+    if (!batch.there[i]) continue;
+    struct stat st {};
+    st.st_mode = batch.seen[i].mode;
+    st.st_uid = batch.seen[i].uid;
+    st.st_size = batch.seen[i].size;
+    Judge(run, &batch.names[batch.offsets[i]], st, scan);
   }
-  closedir(folder);
 }
+
+// Batches looked at before the list is in, about 5 MB of them.
+const size_t AHEAD_BATCHES = 32;
+
+}  // namespace
+
+// The lstat of a name costs more than reading a head, so the folder's
+// names are looked at by threads a batch at a time, from before the list
+// is read, while this thread judges the batch before in the folder's
+// order once the list is in: the findings, and the orphans held to be
+// tied, are those of one thread looking in turn.
+class FolderLook {
+ public:
+  FolderLook(const CheckRun& run, int lookers) : run_(run), lookers_(lookers) {
+    if (run.dir->accountsfd() >= 0) thread_ = std::thread(&FolderLook::Scan, this);
+  }
+  ~FolderLook() {
+    Release(false);
+    Finish();
+  }
+  FolderLook(const FolderLook&) = delete;
+  FolderLook& operator=(const FolderLook&) = delete;
+
+  // Judging may begin, scan set up for it; or, judge false, never will.
+  void Release(bool judge) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    judge_ = judge;
+    changed_.notify_all();
+  }
+  // Waits for the end of the scan.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  FolderScan scan;
+
+ private:
+  bool Released() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_;
+  }
+  bool WaitJudge() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!released_) changed_.wait(lock);
+    return judge_;
+  }
+
+  void Scan() {
+    const int dirfd = run_.dir->accountsfd();
+    DIR* folder = ServerDir::List(dirfd);
+    if (!folder) return;
+    Lookers looking(dirfd, lookers_);
+    std::deque<NameBatch> ahead;
+    bool more = true;
+    while (more && ahead.size() < AHEAD_BATCHES && !Released()) {
+      ahead.emplace_back();
+      more = ListBatch(folder, &ahead.back());
+      looking.Start(&ahead.back());
+      looking.Wait();
+    }
+    if (WaitJudge()) {
+      for (const NameBatch& batch : ahead) JudgeBatch(run_, batch, &scan);
+      ahead.clear();
+      NameBatch batches[2];
+      more = more && ListBatch(folder, &batches[0]);
+      if (more) looking.Start(&batches[0]);
+      for (size_t k = 0; more; k ^= 1) {
+        looking.Wait();
+        more = ListBatch(folder, &batches[k ^ 1]);
+        if (more) looking.Start(&batches[k ^ 1]);
+        JudgeBatch(run_, batches[k], &scan);
+      }
+    }
+    closedir(folder);
+  }
+
+  const CheckRun& run_;
+  const int lookers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool judge_ = false;
+  std::thread thread_;
+};
+
+void EndFolderLook::operator()(FolderLook* look) const { delete look; }
+
+FolderLookPtr BeginFolderLook(const CheckRun& run) {
+  // Half as many lookers as readers: with more, the two only took the
+  // cores from each other.
+  return FolderLookPtr(new FolderLook(run, run.jobs / 2 > 1 ? run.jobs / 2 : 1));
+}
+
+namespace {
 
 // Two entries on one file leave the file of one of them unused: an orphan
 // that holds the name of an entry which reads a shared file is that
@@ -232,7 +325,7 @@ void TieOrphans(CheckRun* run, const std::vector<std::pair<int, off_t>>& held) {
 
 }  // namespace
 
-bool CheckAccountFiles(CheckRun* run, std::string* error) {
+bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error) {
   const ServerDir& dir = *run->dir;
   if (dir.accountserror() != 0) {
     *error = dir.path() + ACCOUNTS_DIR + ": " + strerror(dir.accountserror());
@@ -241,14 +334,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   std::vector<int> numbers;
   numbers.reserve(run->entries.size());
   for (const ListEntry& e : run->entries) numbers.push_back(e.number);
-  FolderScan scan;
+  FolderScan& scan = look->scan;
   scan.findings = run->findings.Sibling();
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
-  std::thread scanner;
-  // Half as many lookers as readers: with more, the two only took the
-  // cores from each other.
-  const int lookers = run->jobs / 2 > 1 ? run->jobs / 2 : 1;
-  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan, lookers);
+  look->Release(true);
   {
     Progress progress(static_cast<long>(numbers.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
@@ -257,7 +346,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
       progress.Step();
     }
   }
-  if (scanner.joinable()) scanner.join();
+  look->Finish();
   run->findings.Merge(scan.findings);
   if (!scan.held.empty()) TieOrphans(run, scan.held);
   if (dir.live() && dir.accountsfd() >= 0) {

@@ -34,6 +34,7 @@ const int EXIT_CANNOT_RUN = 3;
 // The checks, in order: the list and its journal come first, since the
 // others look at their entries.
 bool RunChecks(CheckRun* run, std::string* error) {
+  const FolderLookPtr look = BeginFolderLook(*run);
   CheckList(run);
   CheckJournal(run);
   CheckFileNumbers(run);
@@ -44,7 +45,7 @@ bool RunChecks(CheckRun* run, std::string* error) {
   Findings names = run->findings.Sibling();
   std::thread namer;
   if (run->findings.count(Kind::kListUnreadable) == 0) namer = std::thread(CheckNames, run, &names);
-  const bool read = CheckAccountFiles(run, error);
+  const bool read = CheckAccountFiles(run, look.get(), error);
   if (namer.joinable()) namer.join();
   if (!read) return false;
   run->findings.Merge(names);
