@@ -25,11 +25,28 @@ class TServerAccount;
 
 namespace accountstore::internal {
 
+// Slots taken out of `accounts` in one pass, the later entries sliding
+// down over them: where each slot left goes.
+class RemovedPositions {
+ public:
+  // Ascending.
+  explicit RemovedPositions(const std::vector<int>& removed);
+  bool removed(int pos) const;
+  // Where the entry at pos before the pass is after it.
+  int Moved(int pos) const;
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::vector<int> before_;  // removed slots below each word
+  int total_ = 0;
+};
+
 class NameIndex {
  public:
-  // Told when the index starts afresh, and of every entry it indexes.
+  // Told when the index starts afresh, and of every entry it indexes,
+  // with its slot.
   using Rebuilt = std::function<void()>;
-  using Seen = std::function<void(const TServerAccount& entry)>;
+  using Seen = std::function<void(const TServerAccount& entry, int pos)>;
   NameIndex(Rebuilt rebuilt, Seen seen) : rebuilt_(std::move(rebuilt)), seen_(std::move(seen)) {}
 
   // Whether some entry's name equals name, lower-cased as C texts.
@@ -44,6 +61,11 @@ class NameIndex {
   void Start(size_t entries);
   // The store took its own last entry back out of `accounts`.
   void RemovedLast(const TServerAccount* entry);
+  // Entries taken out of `accounts` in one pass, one by one: Forget each
+  // while it is still alive, with the slot it had, then Moved once with
+  // all of them, once the pass is over.
+  void Forget(const TServerAccount* entry, int pos);
+  void Moved(const RemovedPositions& removed);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
   // Bytes the index holds, for the memory figures.
