@@ -436,7 +436,14 @@ void Registry::DropOld() {
     }
     names_.Update();
     if (!holders_.tracking()) holders_.Track();
-    if (scan_.Start(ServerFrame->getDir().text(), numbers_.inmemory())) return;
+    // Up to the highest number in use: what the scan is handed is copied.
+    const std::vector<uint64_t>& bits = numbers_.inmemory();
+    size_t words = bits.size();
+    while (words > 0 && bits[words - 1] == 0) words--;
+    if (scan_.Start(ServerFrame->getDir().text(),
+                    std::vector<uint64_t>(bits.begin(), bits.begin() + static_cast<long>(words)))) {
+      return;
+    }
   }
   scan_.Cancel();
   std::vector<int> slots;

@@ -16,7 +16,8 @@
 // flush after them returns, beside "AutosaveFloor": the same 500 files
 // written, synced in parallel and renamed. "DeleteOldAccounts" with the
 // writer is every call of rounds whose scans run between them, half of
-// them dropping ten entries; "DeleteOldAccountsDropping" those calls.
+// them dropping ten entries; "DeleteOldAccountsDropping" those calls,
+// "DeleteOldAccountsKeeping" the others.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -285,7 +286,8 @@ void DeleteOldRounds(int rounds) {
     DeleteOldAccounts();
     const double t = Micros(start);
     times["DeleteOldAccounts"].Add(t);
-    if (accounts->count < before) times["DeleteOldAccountsDropping"].Add(t);
+    times[accounts->count < before ? "DeleteOldAccountsDropping" : "DeleteOldAccountsKeeping"].Add(
+        t);
   }
 }
 

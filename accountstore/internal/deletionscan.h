@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,7 +29,9 @@ class DeletionScan {
   // Everything below is for the game thread.
 
   // Looks below dir (ending in "/") for the file of each number whose bit
-  // is set; false when a scan is under way or no thread can be made.
+  // is set; false when a scan is under way or no thread can be made. The
+  // thread is made by the first scan and waits for the next one, so that
+  // a call pays no thread creation.
   bool Start(std::string dir, std::vector<uint64_t> numbers);
   // A scan was started and its result not yet taken.
   bool started() const { return started_; }
@@ -36,23 +39,27 @@ class DeletionScan {
   // Once finished: the numbers whose file was gone, ascending, and the
   // directory they were looked for in.
   std::vector<int> Take(std::string* dir);
-  // Ends a scan under way, dropping what it found.
+  // Ends a scan under way, dropping what it found, and the thread.
   void Cancel();
 
  private:
   static void* Main(void* self);
   void Run();
 
-  // The thread's alone while it runs.
+  // Handed over under the lock; the thread's alone while it scans.
   std::string dir_;
   std::vector<uint64_t> numbers_;
   std::vector<int> gone_;
 
   std::mutex mu_;
-  bool done_ = false;
+  std::condition_variable work_;
+  bool job_ = false;   // a scan waits for the thread
+  bool done_ = false;  // the scan given has finished
+  bool quit_ = false;
   std::atomic<bool> stop_{false};
 
   // The game thread's alone.
+  bool running_ = false;
   bool started_ = false;
   pthread_t thread_{};
 };

@@ -132,9 +132,14 @@ bool NumberHolders::held(int number) const {
 
 void NumberHolders::Moved(const RemovedPositions& removed) {
   for (uint32_t& slot : first_) {
-    if (slot == 0) continue;
     const int pos = static_cast<int>(slot) - 1;
-    slot = removed.removed(pos) ? 0 : static_cast<uint32_t>(removed.Moved(pos) + 1);
+    if (pos < 0) continue;
+    if (removed.removed(pos)) {
+      slot = 0;
+      continue;
+    }
+    const int moved = removed.Moved(pos);
+    if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
   }
   size_t kept = 0;
   for (const auto& [number, pos] : more_) {

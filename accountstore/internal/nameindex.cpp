@@ -138,7 +138,10 @@ void NameIndex::Forget(const TServerAccount* entry, int pos) {
 void NameIndex::Moved(const RemovedPositions& removed) {
   if (!valid_) return;
   for (Slot& s : table_) {
-    if (s.pos != 0) s.pos = static_cast<uint32_t>(removed.Moved(static_cast<int>(s.pos) - 1) + 1);
+    const int pos = static_cast<int>(s.pos) - 1;
+    const int moved = removed.Moved(pos);
+    // Only what moved is written: a slot of the head stays clean.
+    if (pos >= 0 && moved != pos) s.pos = static_cast<uint32_t>(moved + 1);
   }
   if (lastpos_ < 0) return;
   if (!removed.removed(lastpos_)) {
@@ -161,6 +164,7 @@ void NameIndex::Moved(const RemovedPositions& removed) {
 }
 
 RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
+  first_ = removed.empty() ? 0 : removed.front();
   const size_t words = removed.empty() ? 0 : static_cast<size_t>(removed.back()) / 64 + 1;
   bits_.assign(words, 0);
   for (const int pos : removed) bits_[static_cast<size_t>(pos) / 64] |= uint64_t{1} << (pos % 64);
@@ -169,19 +173,6 @@ RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
     before_[w] = total_;
     total_ += __builtin_popcountll(bits_[w]);
   }
-}
-
-bool RemovedPositions::removed(int pos) const {
-  const size_t w = static_cast<size_t>(pos) / 64;
-  return pos >= 0 && w < bits_.size() && ((bits_[w] >> (pos % 64)) & 1) != 0;
-}
-
-int RemovedPositions::Moved(int pos) const {
-  const size_t w = static_cast<size_t>(pos) / 64;
-  if (pos < 0) return pos;
-  if (w >= bits_.size()) return pos - total_;
-  const uint64_t below = bits_[w] & ((uint64_t{1} << (pos % 64)) - 1);
-  return pos - before_[w] - __builtin_popcountll(below);
 }
 
 void NameIndex::Start(size_t entries) {

@@ -31,13 +31,24 @@ class RemovedPositions {
  public:
   // Ascending.
   explicit RemovedPositions(const std::vector<int>& removed);
-  bool removed(int pos) const;
-  // Where the entry at pos before the pass is after it.
-  int Moved(int pos) const;
+  bool removed(int pos) const {
+    const size_t w = static_cast<size_t>(pos) / 64;
+    return pos >= first_ && w < bits_.size() && ((bits_[w] >> (pos % 64)) & 1) != 0;
+  }
+  // Where the entry at pos before the pass is after it. Inline: the passes
+  // over the index and the holders call it for every slot.
+  int Moved(int pos) const {
+    if (pos < first_) return pos;
+    const size_t w = static_cast<size_t>(pos) / 64;
+    if (w >= bits_.size()) return pos - total_;
+    const uint64_t below = bits_[w] & ((uint64_t{1} << (pos % 64)) - 1);
+    return pos - before_[w] - __builtin_popcountll(below);
+  }
 
  private:
   std::vector<uint64_t> bits_;
   std::vector<int> before_;  // removed slots below each word
+  int first_ = 0;            // below it nothing moves
   int total_ = 0;
 };
 

@@ -185,7 +185,8 @@ TEST_F(DeletionScanTest, TwoCallsMatchOneSynchronousCall) {
   ASSERT_LT(want.size(), made.size());
 
   testhost::sent.clear();
-  while (ServerFrame->players->count > 0) delete static_cast<TServerPlayer*>((*ServerFrame->players)[0]);
+  while (ServerFrame->players->count > 0)
+    delete static_cast<TServerPlayer*>((*ServerFrame->players)[0]);
   build("");
   std::vector<std::string> ids;
   for (int i = 0; i < accounts->count; i++) ids.push_back(Bytes(At(i)->GetIDAsJString()));
