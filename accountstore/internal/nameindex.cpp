@@ -176,6 +176,7 @@ RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
 }
 
 void NameIndex::Start(size_t entries) {
+  starts_++;
   rebuilt_();
   table_.clear();
   used_ = 0;

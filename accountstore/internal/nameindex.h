@@ -79,6 +79,8 @@ class NameIndex {
   void Moved(const RemovedPositions& removed);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
+  // How often it started afresh, for the tests.
+  size_t starts() const { return starts_; }
   // Bytes the index holds, for the memory figures.
   size_t bytes() const { return table_.capacity() * sizeof(Slot); }
 
@@ -103,6 +105,7 @@ class NameIndex {
   Seen seen_;
   std::vector<Slot> table_;
   size_t used_ = 0;
+  size_t starts_ = 0;
   bool valid_ = false;
   // The last entry indexed: nothing after it in the list was live then.
   int lastpos_ = -1;

@@ -87,6 +87,7 @@ class Registry {
   // found without a walk.
   void WriterStarted() { holders_.Track(); }
   DeletionScan& deletionscan() { return scan_; }
+  const NameIndex& names() const { return names_; }
 
   WeaponsFile& weaponsfile() { return weaponsfile_; }
 

@@ -194,6 +194,7 @@ TEST_F(DeletionScanTest, TwoCallsMatchOneSynchronousCall) {
   DeleteOldAccounts();
   EXPECT_EQ(static_cast<size_t>(accounts->count), made.size());
   AwaitScan();
+  const size_t starts = TheStore().registry().names().starts();
   DeleteOldAccounts();
   EXPECT_EQ(ListNames(), want);
   ASSERT_EQ(testhost::sent.size(), heard);
@@ -216,6 +217,8 @@ TEST_F(DeletionScanTest, TwoCallsMatchOneSynchronousCall) {
     const bool kept = std::find(want.begin(), want.end(), m.name) != want.end();
     EXPECT_EQ(AccountExists(J(m.name)), kept) << m.name;
   }
+  // The index followed the drops entry by entry; it was not made again.
+  EXPECT_EQ(TheStore().registry().names().starts(), starts);
   // Nothing left to drop.
   AwaitScan();
   testhost::sent.clear();
