@@ -285,8 +285,8 @@ class FolderLook {
 void EndFolderLook::operator()(FolderLook* look) const { delete look; }
 
 FolderLookPtr BeginFolderLook(const CheckRun& run) {
-  // Half as many lookers as readers: with more, the two only took the
-  // cores from each other.
+  // Half as many lookers as readers: as many as readers measured no
+  // faster beside them.
   return FolderLookPtr(new FolderLook(run, run.jobs / 2 > 1 ? run.jobs / 2 : 1));
 }
 
