@@ -48,10 +48,15 @@ bool Field(std::string_view bytes, JString* out) {
 // (the registry's index answers); a new entry joins the registry at once,
 // so later lines see its name. The entries of a call reach the disk
 // together in its settle step, and are announced once they are durable.
+//
+// With the writer the files and journal records go to it instead, and the
+// claimed file moves on only in a later call, once the writer has made
+// every registration handed to it durable; until then each call applies
+// the lines again, and their names are taken by then.
 class NewAccountImport : public RequestHandler {
  public:
-  NewAccountImport(Registry* registry, ErrorReport* report)
-      : registry_(registry), report_(report) {}
+  NewAccountImport(Registry* registry, AccountWriter* writer, ErrorReport* report)
+      : registry_(registry), writer_(writer), report_(report), queueing_(writer->queueing()) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[2];
@@ -81,6 +86,14 @@ class NewAccountImport : public RequestHandler {
       PassOver(line, name, "the record cannot be stored");
       return LineOutcome::kApplied;
     }
+    if (queueing_) {
+      const std::string path = AccountFilePath(filenumber).text();
+      // A full queue has logged why.
+      if (!writer_->Put(path, std::move(text), PASSWORD_FILE_MODE)) return LineOutcome::kLater;
+      paths_.push_back(path);
+      added_.push_back(registry_->Append(record, filenumber));
+      return LineOutcome::kApplied;
+    }
     const IoResult written = batch_.Add(AccountFilePath(filenumber).text(), text.data(),
                                         static_cast<long>(text.size()), PASSWORD_FILE_MODE);
     if (!written.ok()) {
@@ -101,6 +114,7 @@ class NewAccountImport : public RequestHandler {
   // list they wait for cannot be saved they stay. Either way the whole
   // call's lines come again.
   off_t Settle(off_t start, off_t end) override {
+    if (queueing_) return Handed(start, end);
     Registry& registry = *registry_;
     // What failed for lack of space is logged.
     const size_t placed = batch_.Commit();
@@ -137,6 +151,20 @@ class NewAccountImport : public RequestHandler {
   }
 
  private:
+  off_t Handed(off_t start, off_t end) {
+    IoResult failure;
+    const Registry::Durable durable = registry_->HandOver(added_, std::move(paths_), &failure);
+    // A journal that cannot take them leaves a list save to every later
+    // call, as without the writer; nothing is withdrawn.
+    if (durable != Registry::Durable::kDone) {
+      report_->OutOfSpace(failure, "the requests are applied again");
+    }
+    for (TServerAccount* entry : added_) Announce(entry);
+    added_.clear();
+    paths_.clear();
+    return !registry_->pending() && writer_->GroupsDurable() ? end : start;
+  }
+
   static void Announce(TServerAccount* entry) {
     const JString announcement = entry->GetJStringRepresentation();
     TList* clients = ServerFrame->remotecontrols;
@@ -151,12 +179,15 @@ class NewAccountImport : public RequestHandler {
   }
 
   Registry* registry_;
+  AccountWriter* writer_;
   ErrorReport* report_;
+  const bool queueing_;
   AtomicFileBatch batch_;
   // Entries of this call, the last ones of `accounts`, and where their
-  // lines start.
+  // lines start; with the writer, their files' paths.
   std::vector<TServerAccount*> added_;
   std::vector<off_t> starts_;
+  std::vector<std::string> paths_;
 };
 
 TJStringList* WeaponNames(TJStringList* weaponlist) {
@@ -299,7 +330,7 @@ void ReadNewAccounts() {
   if (store.mode().on()) return;
   ErrorReport report;
   store.writer().Report(&report);
-  NewAccountImport import(&store.registry(), &report);
+  NewAccountImport import(&store.registry(), &store.writer(), &report);
   store.newrequests().Run(&import, &report);
 }
 
