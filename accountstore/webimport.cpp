@@ -92,6 +92,7 @@ class NewAccountImport : public RequestHandler {
       if (!writer_->Put(path, std::move(text), PASSWORD_FILE_MODE)) return LineOutcome::kLater;
       paths_.push_back(path);
       added_.push_back(registry_->Append(record, filenumber));
+      starts_.push_back(line.start);
       return LineOutcome::kApplied;
     }
     const IoResult written = batch_.Add(AccountFilePath(filenumber).text(), text.data(),
@@ -151,7 +152,12 @@ class NewAccountImport : public RequestHandler {
   }
 
  private:
+  // The lines before this call's first new entry may move on once what
+  // was handed over before is durable: a request file that keeps growing
+  // still moves on.
   off_t Handed(off_t start, off_t end) {
+    const bool before = !registry_->pending() && writer_->GroupsDurable();
+    const off_t upto = before ? (starts_.empty() ? end : starts_.front()) : start;
     IoResult failure;
     const Registry::Durable durable = registry_->HandOver(added_, std::move(paths_), &failure);
     // A journal that cannot take them leaves a list save to every later
@@ -161,8 +167,9 @@ class NewAccountImport : public RequestHandler {
     }
     for (TServerAccount* entry : added_) Announce(entry);
     added_.clear();
+    starts_.clear();
     paths_.clear();
-    return !registry_->pending() && writer_->GroupsDurable() ? end : start;
+    return upto;
   }
 
   static void Announce(TServerAccount* entry) {

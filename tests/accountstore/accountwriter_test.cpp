@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RegistrationFault>& info) {
       return std::string(info.param.name);
     });
+
+// A web-site writer that still holds the claimed file adds a line before
+// every call: the lines whose registrations are durable move on all the
+// same, and none is made twice.
+TEST_F(WriterTest, AClaimedFileThatKeepsGrowingStillMovesOn) {
+  LoadAccounts();
+  ASSERT_TRUE(StartAccountWriter());
+  std::string claimed = "web0:wp0\n";
+  WriteFile("cgi-bin/newaccounts.txt", claimed);
+  ReadNewAccounts();
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(FlushAccountWrites());
+    const size_t before = claimed.size();
+    claimed += "web" + Num(i) + ":wp" + Num(i) + "\n";
+    WriteFile("cgi-bin/newaccounts.txt.claimed", claimed);
+    ReadNewAccounts();
+    std::istringstream progress(ReadFile("newaccounts.txt.progress"));
+    long long dev = 0, ino = 0, offset = -1;
+    progress >> dev >> ino >> offset;
+    EXPECT_EQ(offset, static_cast<long long>(before)) << i;
+  }
+  ASSERT_TRUE(FlushAccountWrites());
+  ReadNewAccounts();
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  Restart();
+  EXPECT_EQ(accounts->count, 4);
+}
 
 TEST_F(WriterTest, AFailedWriteIsTriedAgainWithoutAFlush) {
   FaultFileSystem& faults = Faults();
