@@ -68,6 +68,8 @@ void AccountWriter::Stop() {
   flush_ = false;
   queue_.Clear();
   groups_.clear();
+  fences_.clear();
+  held_.clear();
   journalfailed_ = false;
   notes_.clear();
   backoff_ = first_;
@@ -85,6 +87,10 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode)
   ErrorReport report;
   std::unique_lock<std::mutex> lock(mu_);
   ReportLocked(&report);
+  if (fences_.count(path) > 0) {
+    held_[path] = Held{name, std::move(copy), mode};
+    return true;
+  }
   if (!queue_.Put(path, name, std::move(copy), mode)) {
     if (!fullreported_) {
       fullreported_ = true;
@@ -103,7 +109,37 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode)
 WriteQueue::Bytes AccountWriter::Newest(const std::string& path) {
   if (!running_) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
-  return queue_.Newest(path);
+  const auto held = held_.find(path);
+  return held != held_.end() ? held->second.bytes : queue_.Newest(path);
+}
+
+void AccountWriter::Fence(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fences_[path]++;
+}
+
+bool AccountWriter::Fenced(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fences_.count(path) > 0;
+}
+
+bool AccountWriter::AnyFenced() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !fences_.empty();
+}
+
+void AccountWriter::Unfence(const std::string& path) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto fence = fences_.find(path);
+  if (fence == fences_.end() || --fence->second > 0) return;
+  fences_.erase(fence);
+  const auto held = held_.find(path);
+  if (held == held_.end()) return;
+  // Past the bound rather than lost: the host was told it is saved.
+  queue_.Put(path, held->second.name, held->second.bytes, held->second.mode, true);
+  held_.erase(held);
+  lock.unlock();
+  work_.notify_one();
 }
 
 bool AccountWriter::Flush() {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accountstore/internal/writequeue.h"
@@ -78,6 +79,14 @@ class AccountWriter {
   // A load reads the directory again: what groups were waiting is
   // dropped.
   void ForgetGroups();
+  // Warps: bytes put for a fenced file later than the warp's own wait
+  // aside, read as the newest, until the fence goes, so that no save made
+  // after a warp lands before the warp's request has moved on. A file
+  // fenced n times needs n Unfence calls.
+  void Fence(const std::string& path);
+  bool Fenced(const std::string& path);
+  bool AnyFenced();
+  void Unfence(const std::string& path);
   // Logs what the writer met since the last time.
   void Report(ErrorReport* report);
   // Ends the thread without writing what is queued, which is dropped;
@@ -130,6 +139,13 @@ class AccountWriter {
   std::chrono::milliseconds backoff_;
   bool fullreported_ = false;
   std::deque<WriteGroup> groups_;
+  struct Held {
+    std::string name;
+    WriteQueue::Bytes bytes;
+    mode_t mode;
+  };
+  std::unordered_map<std::string, int> fences_;
+  std::unordered_map<std::string, Held> held_;
   uint64_t nextgroup_ = 1;
   bool journalfailed_ = false;
   int journalerror_ = 0;

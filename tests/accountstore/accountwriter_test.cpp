@@ -426,28 +426,35 @@ TEST_F(WriterTest, FileNumbersAndDeletionsCountQueuedFiles) {
   EXPECT_EQ(Account(5), RecordText("newcomer", 5));
 }
 
-TEST_F(WriterTest, AWarpWaitsUntilTheQueuedSaveOfItsAccountIsWritten) {
+// A reset made from the queued save, written although that save's own
+// write failed; a save after it waits until the reset's request has moved
+// on, so that a restart never resets the account again over it.
+TEST_F(WriterTest, AWarpStartsFromTheQueuedSaveAndHoldsBackTheSavesAfterIt) {
   WriteFile("accounts/acc1.txt", RecordText("bob", 1));
   FaultFileSystem& faults = Faults();
   LoadAccounts();
-  NewEntry("bob", 1);
+  TServerAccount* bob = NewEntry("bob", 1);
   StartWithoutRetries();
   faults.Fail(FsOp::kRename, 1, EIO, "acc1.txt");
   ASSERT_TRUE(Save("bob", 2, 1));
   AwaitFault(faults);
-  // A reset, made from the saved record and not undone by it.
   WriteFile("cgi-bin/warpaccounts.txt", "bob:pw:1\n");
   ReadWarpAccounts();
-  EXPECT_EQ(Account(1), RecordText("bob", 1));
-  EXPECT_TRUE(FlushAccountWrites());
-  EXPECT_TRUE(testhost::ImportAll());
-  EXPECT_TRUE(FlushAccountWrites());
   TTempAccount reset;
   FillRecord(&reset, "bob", 2);
   reset.proplist = JString();
   reset.actionflags->Clear();
   reset.openedchests->Clear();
+  ASSERT_TRUE(Save("bob", 3, 1));
+  EXPECT_EQ(Loaded(bob), RecordText("bob", 3));
+  // The writer's own flush writes the reset, not the save held behind it.
+  EXPECT_TRUE(TheStore().writer().Flush());
   EXPECT_EQ(Account(1), AccountText(reset));
+  EXPECT_TRUE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+
+  EXPECT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+  EXPECT_EQ(Account(1), RecordText("bob", 3));
 }
 
 TEST_F(WriterTest, AListSaveWaitsForTheAccountFilesOfItsEntries) {

@@ -336,6 +336,9 @@ class CrashTest : public StoreTest {
   // Registrations from a request file, killed at any moment; through the
   // background writer when `writer`.
   void WebImportLosesNoAccount(bool writer);
+  // Players reset from a request file and playing on, killed at any
+  // moment; through the background writer when `writer`.
+  void WarpImportAppliesNoLineTwice(bool writer);
 
   std::mt19937 rng;
   bool timing = false;
@@ -648,7 +651,7 @@ TEST_F(CrashTest, WebImportThroughTheWriterLosesNoAccount) { WebImportLosesNoAcc
 
 // Players play on between import calls; a reset applied a second time
 // after a kill would undo what they did since.
-TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
+void CrashTest::WarpImportAppliesNoLineTwice(bool writer) {
   const int N = 80;
   const std::string original = " $Orig";  // a nickname in the property list
   const std::string played = " &Played";
@@ -672,8 +675,9 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
     WriteFile("cgi-bin/warpaccounts.txt", request);
   };
   // The server: imports between ticks, and whoever was reset plays on.
-  auto restart = []() {
+  auto restart = [writer]() {
     Restart();
+    if (writer && !StartAccountWriter()) _exit(8);
     for (int calls = 0; calls < 2000; calls++) {
       ReadWarpAccounts();
       for (int i = 0; i < accounts->count; i++) {
@@ -688,6 +692,7 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
       struct stat st;
       if (lstat((testhost::appdir + "cgi-bin/warpaccounts.txt").c_str(), &st) != 0 &&
           lstat((testhost::appdir + "cgi-bin/warpaccounts.txt.claimed").c_str(), &st) != 0) {
+        if (!FlushAccountWrites()) _exit(9);
         return;
       }
     }
@@ -722,6 +727,14 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
     CheckNames();
   };
   KillRepeatedly(prepare, restart, check);
+}
+
+TEST_F(CrashTest, WarpImportAppliesNoLineTwice) { WarpImportAppliesNoLineTwice(false); }
+
+// The writer writes the warps; a player's save after a warp waits until
+// the warp's request has moved on.
+TEST_F(CrashTest, WarpImportThroughTheWriterAppliesNoLineTwice) {
+  WarpImportAppliesNoLineTwice(true);
 }
 
 }  // namespace
