@@ -20,8 +20,10 @@
 
 using accountstore::internal::AccountFileName;
 using accountstore::internal::AccountFileNumber;
+using accountstore::internal::AccountHeadBytes;
 using accountstore::internal::ACCOUNTS_DIR;
 using accountstore::internal::ACCOUNTS_PREFIX;
+using accountstore::internal::GetAccountHead;
 
 namespace {
 
@@ -51,19 +53,20 @@ void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) 
     add(Kind::kAccountUnreadable, why, why);
     return;
   }
-  TTempAccount* record = ParseAccountHead(head.data, head.size);
-  if (!record) {
+  // Only the name is compared: read in place, with no record made.
+  ByteCursor in(head.data, head.size);
+  AccountHeadBytes fields;
+  if (!GetAccountHead(&in, &fields)) {
     add(Kind::kAccountUnparsable,
         std::to_string(head.size) + (head.size == HEAD_READ_BYTES ? "+" : "") +
             " bytes that are no account text",
         "no account text");
     return;
   }
-  const std::string name(record->name.text(), record->name.length());
+  const std::string name(fields.name);
   if (name != e.name && !run->sharednumbers.count(e.number)) {
     add(Kind::kAccountWrongName, "holds " + Shown(name), "holds " + Shown(name));
   }
-  delete record;
 }
 
 TempFolder AccountsTemps(int dirfd) { return TempFolder{dirfd, ACCOUNTS_PREFIX, ""}; }

@@ -4,6 +4,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/readside.h"
 #include "accountstore/internal/store.h"
 
 using namespace accountstore::internal;
@@ -75,14 +76,32 @@ bool ReadWeapon(ByteCursor* in, TTempAccount* account) {
 
 }  // namespace
 
-bool GetStringField(ByteCursor* in, JString* field) {
+namespace {
+
+// GetStringField without the string type.
+bool GetFieldBytes(ByteCursor* in, std::string_view* field) {
   if (in->empty()) return false;
+  *field = std::string_view();
+  GetPackedStringUpTo(in, field);
+  return true;
+}
+
+}  // namespace
+
+bool GetStringField(ByteCursor* in, JString* field) {
   std::string_view bytes;
-  GetPackedStringUpTo(in, &bytes);
+  if (!GetFieldBytes(in, &bytes)) return false;
   // Filled in place: a million list lines are read at every start.
   field->clear();
   field->addbuffer(bytes.data(), static_cast<int>(bytes.size()));
   return true;
+}
+
+bool accountstore::internal::GetAccountHead(ByteCursor* in, AccountHeadBytes* head) {
+  int b;
+  while (PeekByte(*in, &b) && b < 32) in->Skip(1);
+  return GetFieldBytes(in, &head->name) && GetFieldBytes(in, &head->password) &&
+         GetFieldBytes(in, &head->proplist) && GetPacked1(in, &head->flags);
 }
 
 int PackAccountFlags(bool onlyload, int adminlevel, bool blocked) {
@@ -123,17 +142,13 @@ namespace {
 // The fields before the lists; null when one of them is missing, which
 // is the only way an account text fails to parse.
 TTempAccount* ReadHead(ByteCursor* in) {
-  int b;
-  while (PeekByte(*in, &b) && b < 32) in->Skip(1);
-  if (in->empty()) return nullptr;
+  AccountHeadBytes head;
+  if (!GetAccountHead(in, &head)) return nullptr;
   TTempAccount* account = new TTempAccount;
-  int flags = 0;
-  if (!GetStringField(in, &account->name) || !GetStringField(in, &account->password) ||
-      !GetStringField(in, &account->proplist) || !GetPacked1(in, &flags)) {
-    delete account;
-    return nullptr;
-  }
-  UnpackAccountFlags(flags, &account->onlyload, &account->adminlevel, &account->blocked);
+  account->name = ToJString(head.name);
+  account->password = ToJString(head.password);
+  account->proplist = ToJString(head.proplist);
+  UnpackAccountFlags(head.flags, &account->onlyload, &account->adminlevel, &account->blocked);
   account->player = nullptr;
   return account;
 }

@@ -6,7 +6,9 @@ using namespace accountstore::internal;
 
 bool StartAccountWriter() {
   Store& store = TheStore();
-  return store.registry().writable() && store.writer().Start();
+  if (!store.registry().writable() || !store.writer().Start()) return false;
+  store.registry().WriterStarted();
+  return true;
 }
 
 bool FlushAccountWrites() {

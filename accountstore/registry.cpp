@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
@@ -47,8 +49,15 @@ std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
 // The numbers in memory are those of the entries the index holds.
 Registry::Registry(ReadOnlyMode* mode)
     : mode_(mode),
-      names_([this]() { numbers_.ClearMemory(); },
-             [this](const TServerAccount& e) { numbers_.InMemory(e.accountfilenumber); }) {}
+      names_(
+          [this]() {
+            numbers_.ClearMemory();
+            holders_.Clear();
+          },
+          [this](const TServerAccount& e, int pos) {
+            numbers_.InMemory(e.accountfilenumber);
+            holders_.Set(e.accountfilenumber, pos);
+          }) {}
 
 bool Registry::writable() const { return !mode_->on(); }
 
@@ -62,6 +71,8 @@ SaveOutcome Registry::StoreRecord(TTempAccount* t, int number) {
 }
 
 void Registry::Load(ErrorReport* report) {
+  // What it found is of entries that go now.
+  scan_.Cancel();
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
   // Account texts consult the weapons registry, so it comes first.
@@ -454,19 +465,88 @@ IoResult Registry::AppendJournal(const std::vector<std::string>& records) {
 void Registry::DropOld() {
   // Dropping entries would only change a list that can never be saved.
   if (!writable()) return;
+  if (TheStore().writer().running()) {
+    if (scan_.started()) {
+      if (!scan_.finished()) return;
+      std::string dir;
+      const std::vector<int> gone = scan_.Take(&dir);
+      if (dir == ServerFrame->getDir().text()) DropScanned(gone);
+    }
+    names_.Update();
+    if (!holders_.tracking()) holders_.Track();
+    // Up to the highest number in use: what the scan is handed is copied.
+    const std::vector<uint64_t>& bits = numbers_.inmemory();
+    size_t words = bits.size();
+    while (words > 0 && bits[words - 1] == 0) words--;
+    if (scan_.Start(ServerFrame->getDir().text(),
+                    std::vector<uint64_t>(bits.begin(), bits.begin() + static_cast<long>(words)))) {
+      return;
+    }
+  }
+  scan_.Cancel();
+  std::vector<int> slots;
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (e && e->adminlevel <= 0 && !e->player && AccountFileGone(e->accountfilenumber)) {
+      slots.push_back(i);
+    }
+  }
+  Drop(slots);
+  // This call walks the list anyway; the next look-up should not.
+  names_.Invalidate();
+  names_.Update();
+}
+
+// Each candidate is looked at again: it may have come online, become
+// more than ordinary, or had its file written (or queued) since the scan.
+void Registry::DropScanned(const std::vector<int>& gone) {
+  names_.Update();
+  std::vector<int> slots;
+  std::vector<int> holders;
+  for (const int number : gone) {
+    holders.clear();
+    holders_.Holders(number, &holders);
+    for (const int i : holders) {
+      const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
+      if (e && e->accountfilenumber == number && e->adminlevel <= 0 && !e->player &&
+          AccountFileGone(number)) {
+        slots.push_back(i);
+      }
+    }
+  }
+  if (slots.empty()) return;
+  std::sort(slots.begin(), slots.end());
+  slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+  std::vector<int> numbers;
+  for (const int i : slots) numbers.push_back(Entry(i)->accountfilenumber);
+  Drop(slots);
+  const RemovedPositions removed(slots);
+  names_.Moved(removed);
+  holders_.Moved(removed);
+  // Held still by the list on disk until a save without them.
+  for (const int number : numbers) {
+    if (!holders_.held(number)) numbers_.Unused(number);
+  }
+}
+
+void Registry::Drop(const std::vector<int>& slots) {
+  if (slots.empty()) return;
   // One pass: kept entries slide down over the dropped ones; a slot left
   // behind is emptied, so the clients never see an entry twice. The
   // numbers of dropped entries stay held until the list is saved.
-  int kept = 0;
+  size_t next = 0;
+  int kept = slots[0];
   const int count = accounts->count;
-  for (int i = 0; i < count; i++) {
+  for (int i = slots[0]; i < count; i++) {
     TServerAccount* e = Entry(i);
-    if (!e || e->adminlevel > 0 || e->player || !AccountFileGone(e->accountfilenumber)) {
+    if (next == slots.size() || slots[next] != i) {
       if (kept < i) (*accounts)[i] = nullptr;
       (*accounts)[kept++] = e;
       continue;
     }
+    next++;
     (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
+    names_.Forget(e, i);
     const JString id = e->GetIDAsJString();
     TList* clients = ServerFrame->remotecontrols;
     for (int c = 0; clients && c < clients->count; c++) {
@@ -475,9 +555,6 @@ void Registry::DropOld() {
     delete e;
   }
   for (int i = count - 1; i >= kept; i--) accounts->Delete(i);
-  // This call walks the list anyway; the next look-up should not.
-  names_.Invalidate();
-  names_.Update();
 }
 
 void LoadAccounts() { TheStore().Load(); }

@@ -3,13 +3,20 @@
 # one run, prints one table on standard output (progress goes to standard
 # error) and exits 1 when a target is missed.
 # Usage: bench/run.sh BUILD_DIR   (BENCH_REPS, default 15; BENCH_SLOW_REPS
-# for the web import, whose pairs take twenty seconds, default 7)
+# for the web import and the cold page cache, whose pairs take seconds to
+# a minute, default 7; BENCH_READING_ONLY=1 times only the account file
+# reading of stats and accountcheck and prints its table; with
+# BENCH_READING_SERVERS it does so only on those servers, e.g.
+# "100000-long")
 #
 # Each figure and its floor run as a pair of processes, one after the
 # other, that many times after one warm-up pair that is not counted; which
 # of the two goes first alternates. A ratio is the median of the pairs'
 # ratios, so that a busy moment of a shared machine slows both sides of
-# the pairs it hits rather than one side of the comparison.
+# the pairs it hits rather than one side of the comparison. The account
+# file reading of stats and accountcheck runs as triples in the same way:
+# the figure, the one-thread floor and the eight-thread floor, each first
+# in turn.
 set -euo pipefail
 
 build=${1:?usage: bench/run.sh BUILD_DIR}
@@ -37,21 +44,23 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 mkdir -p "$data"
 # Synthetic servers, made again only when the generator has changed.
+# server N [SUFFIX MAKESERVER-OPTION]: server-N, or server-N-SUFFIX.
 server() {
-  local n=$1 dir=$data/server-$1
+  local n=$1 dir=$data/server-$1${2:+-$2}
   if [ ! -f "$dir.done" ] || [ "$makeserver" -nt "$dir.done" ]; then
-    say "generating $n accounts"
+    say "generating $n accounts${3:+ ($3)}"
     rm -rf "$dir" "$dir.done"
-    "$makeserver" --accounts "$n" --seed 1 --dir "$dir" >&2
+    "$makeserver" --accounts "$n" --seed 1 --dir "$dir" ${3:+"$3"} >&2
     touch "$dir.done"
   fi
 }
 server 10000
 server 50000
 server 100000
-# Only for the peak memory of stats: about 4 GB on disk, half a minute to
-# make.
+# About 4 GB on disk, half a minute to make.
 server 1000000
+# Account files of about 4 KB: long weapon, flag and chest lists.
+server 100000 long --long-lists
 
 # ---- measuring ----------------------------------------------------------------
 
@@ -90,6 +99,14 @@ run_readfloor_cold() {
   "$evict" "$data/server-$1" >/dev/null
   run_readfloor "$1"
 }
+run_readfloor8_cold() {
+  "$evict" "$data/server-$1" >/dev/null
+  run_readfloor8 "$1"
+}
+run_check_cold() {
+  "$evict" "$data/server-$1" >/dev/null
+  run_check "$1"
+}
 # Every page from one load, into a scratch web folder.
 run_all() {
   local line site=$scratch/site-$1
@@ -108,12 +125,14 @@ run_check() {
   echo "$line" | cut -d' ' -f2 >>"$build/bench-check-rss-$1.txt"
   echo "$line" | awk '{ print $1 * 1000 }'
 }
+# The floors: the same files read whole on one thread, or on eight.
 run_readfloor() {
   local line
-  line=$("$timecmd" "$data/server-$1" /dev/null "$readfloor")
+  line=$("$timecmd" "$data/server-$1" /dev/null "$readfloor" ${2:+--threads "$2"})
   [ "${line##* }" = 0 ] || { say "readfloor failed in server-$1"; return 1; }
   echo "$line" | awk '{ print $1 * 1000 }'
 }
+run_readfloor8() { run_readfloor "$1" 8; }
 
 med() { echo "$@" | tr ' ' '\n' | median; }
 
@@ -144,32 +163,85 @@ pair() {
   echo "$key $reps $(med $figs) $(med $floors) $(med $ratios)" >>"$results"
 }
 
+# triple KEY FIGURE FLOOR FLOOR8: as pair, with the eight-thread floor as a
+# third run; records "KEY <reps> <figure> <floor> <ratio> <floor8>
+# <ratio8>", medians all.
+triple() {
+  local key=$1 a b c figs="" floors="" floors8="" ratios="" ratios8=""
+  local -a cmds=("$2" "$3" "$4")
+  for rep in $(seq 0 "$reps"); do
+    local -a got=()
+    for k in 0 1 2; do
+      local i=$(((rep + k) % 3))
+      got[i]=$(${cmds[i]})
+    done
+    a=${got[0]} b=${got[1]} c=${got[2]}
+    echo "$key $rep $a $b $c" >>"$pairs"
+    [ "$rep" != 0 ] || continue
+    figs="$figs $a"
+    floors="$floors $b"
+    floors8="$floors8 $c"
+    ratios="$ratios $(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
+    ratios8="$ratios8 $(awk -v a="$a" -v c="$c" 'BEGIN { print a / c }')"
+  done
+  echo "$key $reps $(med $figs) $(med $floors) $(med $ratios) $(med $floors8) $(med $ratios8)" \
+    >>"$results"
+}
+
+# The reading of account files against both floors, every case.
+reading_table() {
+  echo ""
+  awk '
+  { fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
+  END {
+    print "| case | measured | one-thread floor | eight-thread floor | / one-thread | / eight-thread |"
+    print "|---|---|---|---|---|---|"
+    split("100000 1000000 100000-long", servers, " ")
+    name["100000"] = "100,000 accounts"; name["1000000"] = "1,000,000 accounts"
+    name["100000-long"] = "100,000 accounts of about 4 KB"
+    split("stats cold check checkcold", kinds, " ")
+    what["stats"] = "`stats Kills`, warm"; what["cold"] = "`stats Kills`, cold"
+    what["check"] = "`accountcheck`, warm"; what["checkcold"] = "`accountcheck`, cold"
+    for (i = 1; i in servers; i++) for (j = 1; j in kinds; j++) {
+      k = kinds[j] "/" servers[i]
+      printf "| %s, %s | %.0f ms | %.0f ms | %.0f ms | %.2f | %.2f |\n", what[kinds[j]], name[servers[i]],
+             fig[k], flo[k], flo8[k], ratio[k], ratio8[k]
+    }
+  }' "$results"
+}
+
 say "timing stats Kills against readfloor"
-for n in 50000 100000; do
-  rm -f "$build/bench-rss-$n.txt"
+rm -f "$build"/bench-rss-*.txt "$build"/bench-check-rss-*.txt
+pair "stats/50000" "run_stats 50000" "run_readfloor 50000"
+# stats Kills and accountcheck against both floors, warm and cold: the
+# makeserver servers and the one of 4 KB files. Neither may change the
+# list, and stats must write a page.
+for n in ${BENCH_READING_SERVERS:-100000 1000000 100000-long}; do
   before=$(cksum <"$data/server-$n/accountslist.txt")
-  pair "stats/$n" "run_stats $n" "run_readfloor $n"
-  [ "$(cksum <"$data/server-$n/accountslist.txt")" = "$before" ] || { say "stats changed server-$n"; exit 1; }
+  say "timing stats Kills in server-$n against both floors"
+  reps=$fastreps
+  triple "stats/$n" "run_stats $n" "run_readfloor $n" "run_readfloor8 $n"
   grep -q '</table>' "$build/bench-page-$n.html" || { say "stats wrote no page in server-$n"; exit 1; }
-  # The warm-up run counts for memory too: peak memory does not drift.
+  say "timing accountcheck in server-$n against both floors"
+  triple "check/$n" "run_check $n" "run_readfloor $n" "run_readfloor8 $n"
+  say "the same from a cold page cache"
+  reps=$slowreps
+  triple "cold/$n" "run_stats_cold $n" "run_readfloor_cold $n" "run_readfloor8_cold $n"
+  triple "checkcold/$n" "run_check_cold $n" "run_readfloor_cold $n" "run_readfloor8_cold $n"
+  [ "$(cksum <"$data/server-$n/accountslist.txt")" = "$before" ] || { say "server-$n was changed"; exit 1; }
+done
+reps=$fastreps
+if [ -n "${BENCH_READING_ONLY:-}" ]; then
+  reading_table
+  exit 0
+fi
+# The warm-up runs count for memory too: peak memory does not drift.
+for n in 50000 100000 1000000; do
   echo "rss/$n 0 $(sort -n "$build/bench-rss-$n.txt" | tail -1)" >>"$results"
 done
+echo "checkrss/100000 0 $(sort -n "$build/bench-check-rss-100000.txt" | tail -1)" >>"$results"
 say "timing stats --all against stats Kills"
 pair "all/100000" "run_all 100000" "run_stats 100000"
-say "timing stats Kills against readfloor, cold page cache"
-reps=$slowreps
-pair "cold/100000" "run_stats_cold 100000" "run_readfloor_cold 100000"
-reps=$fastreps
-say "timing accountcheck against readfloor"
-rm -f "$build/bench-check-rss-100000.txt"
-before=$(cksum <"$data/server-100000/accountslist.txt")
-pair "check/100000" "run_check 100000" "run_readfloor 100000"
-[ "$(cksum <"$data/server-100000/accountslist.txt")" = "$before" ] || { say "accountcheck changed server-100000"; exit 1; }
-echo "checkrss/100000 0 $(sort -n "$build/bench-check-rss-100000.txt" | tail -1)" >>"$results"
-say "peak memory of stats Kills at 1,000,000 accounts"
-rm -f "$build/bench-rss-1000000.txt"
-for rep in 1 2 3; do run_stats 1000000 >/dev/null; done
-echo "rss/1000000 0 $(sort -n "$build/bench-rss-1000000.txt" | tail -1)" >>"$results"
 
 # A server starts once: LoadAccounts on a fresh heap. The first process
 # writes the list files.
@@ -207,7 +279,7 @@ rm -rf "$scratch"
 status=0
 
 awk -v fast="$fastreps" -v slow="$slowreps" '
-{ fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5 }
+{ fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
 function row(figure, measured, target, r, limit) {
   printf "| %s | %s | %s | %.2f%s |\n", figure, measured, target, r, r <= limit ? "" : " MISSED"
   total++; if (r <= limit) met++
@@ -215,6 +287,7 @@ function row(figure, measured, target, r, limit) {
 function vs(k, floorname) {
   return sprintf("%.0f ms (%s %.0f ms)", fig[k], floorname, flo[k])
 }
+function vs8(k) { return sprintf("%.0f ms (readfloor --threads 8 %.0f ms)", fig[k], flo8[k]) }
 function grow(a, b) { return sprintf("%.0f ms to %.0f ms", fig[a], fig[b]) }
 END {
   for (k in fig) if (fig[k] == "" || (k !~ /rss/ && (flo[k] == "" || ratio[k] == ""))) {
@@ -229,6 +302,16 @@ END {
       "at most 0.5 x floor", ratio["stats/100000"], 0.5)
   row("`stats Kills`, 100,000 accounts, cold cache: wall time",
       vs("cold/100000", "readfloor cold"), "at most 0.5 x floor", ratio["cold/100000"], 0.5)
+  row("`stats Kills`, 100,000 accounts of about 4 KB, warm cache: wall time",
+      vs("stats/100000-long", "readfloor"), "at most 0.5 x floor", ratio["stats/100000-long"], 0.5)
+  row("`stats Kills`, 100,000 accounts, warm cache: wall time", vs8("stats/100000"),
+      "at most 1.5 x eight-thread floor", ratio8["stats/100000"], 1.5)
+  row("`stats Kills`, 1,000,000 accounts, warm cache: wall time", vs8("stats/1000000"),
+      "at most 1.5 x eight-thread floor", ratio8["stats/1000000"], 1.5)
+  row("`stats Kills`, 100,000 accounts, cold cache: wall time", vs8("cold/100000"),
+      "at most 1.1 x eight-thread floor", ratio8["cold/100000"], 1.1)
+  row("`stats Kills`, 1,000,000 accounts, cold cache: wall time", vs8("cold/1000000"),
+      "at most 1.1 x eight-thread floor", ratio8["cold/1000000"], 1.1)
   row("`stats --all`, 100,000 accounts: wall time", vs("all/100000", "`stats Kills`"),
       "at most 1.3 x one page", ratio["all/100000"], 1.3)
   row("`stats Kills`, 100,000 accounts: peak memory", sprintf("%.1f MB", mb100),
@@ -237,6 +320,10 @@ END {
       sprintf("%.1f MB to %.1f MB", mb100, mb1m), "at most 1.1 x 10 x", mb1m / (10 * mb100), 1.1)
   row("`accountcheck`, 100,000 accounts, warm cache: wall time", vs("check/100000", "readfloor"),
       "at most 1.5 x floor", ratio["check/100000"], 1.5)
+  row("`accountcheck`, 100,000 accounts, warm cache: wall time", vs8("check/100000"),
+      "at most 2 x eight-thread floor", ratio8["check/100000"], 2)
+  row("`accountcheck`, 1,000,000 accounts, warm cache: wall time", vs8("check/1000000"),
+      "at most 2 x eight-thread floor", ratio8["check/1000000"], 2)
   row("`accountcheck`, 100,000 accounts: peak memory", sprintf("%.1f MB", mbcheck),
       "at most 64 MB", mbcheck / 64, 1.0)
   row("`LoadAccounts`, 1,000,000 list lines", vs("LoadAccounts/1000000", "LoadFloor"),
@@ -267,6 +354,8 @@ END {
   printf "%d of %d targets met.\n", met, total
   exit met == total ? 0 : 1
 }' "$results" || status=1
+
+reading_table
 
 # ---- the tick table ------------------------------------------------------------
 

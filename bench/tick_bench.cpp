@@ -15,7 +15,10 @@
 // background writer runs from after the first registration on; "Autosave"
 // is 500 SaveAccount calls in a row, "AutosaveDurable" the time until a
 // flush after them returns, beside "AutosaveFloor": the same 500 files
-// written, synced in parallel and renamed.
+// written, synced in parallel and renamed. "DeleteOldAccounts" with the
+// writer is every call of rounds whose scans run between them, half of
+// them dropping ten entries; "DeleteOldAccountsDropping" those calls,
+// "DeleteOldAccountsKeeping" the others.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -39,11 +42,13 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/store.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
 
 using accountstore::internal::ListJournal;
+using accountstore::internal::TheStore;
 
 namespace {
 
@@ -266,6 +271,29 @@ void Autosave(const std::vector<KeptFile>& files, int reps, bool writer) {
   for (TTempAccount* record : records) delete record;
 }
 
+// With the writer a call applies what the scan the last one started found:
+// rounds as a timer makes them, each after that scan has finished. Before
+// every other round the files of a few new accounts go, so half the calls
+// drop entries.
+void DeleteOldRounds(int rounds) {
+  accountstore::internal::DeletionScan& scan = TheStore().registry().deletionscan();
+  if (!FlushAccountWrites()) Fail("the new accounts were not written");
+  size_t next = 0;
+  for (int i = 0; i < rounds; i++) {
+    while (scan.started() && !scan.finished()) usleep(1000);
+    for (int k = 0; i % 2 == 1 && k < 10 && next < made.size(); k++) {
+      unlink(AccountFilePath(made[next++]).text());
+    }
+    const int before = accounts->count;
+    const auto start = Clock::now();
+    DeleteOldAccounts();
+    const double t = Micros(start);
+    times["DeleteOldAccounts"].Add(t);
+    times[accounts->count < before ? "DeleteOldAccountsDropping" : "DeleteOldAccountsKeeping"].Add(
+        t);
+  }
+}
+
 bool Run(const std::string& server, const std::string& scratch, int reps, bool writer) {
   if (!Prepare(server, scratch)) return false;
   plainhost::SetDir(scratch);
@@ -371,7 +399,11 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   Repeat("SaveAccountNames", slow, [&](int) {
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });
-  Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
+  if (writer) {
+    DeleteOldRounds(n >= 1000000 ? 11 : 41);
+  } else {
+    Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
+  }
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
   Print(n);
 

@@ -2,8 +2,11 @@
 // own writers, so every file is valid by construction.
 //
 //   makeserver --dir D                        the bundled example server
-//   makeserver --accounts N --seed S --dir D [--jobs J]
-//                                             N synthetic accounts
+//   makeserver --accounts N --seed S --dir D [--jobs J] [--long-lists]
+//                                             N synthetic accounts; with
+//                                             --long-lists, files of about
+//                                             4 KB (longer weapon, flag
+//                                             and chest lists)
 //
 // Both are deterministic: the same arguments give the same bytes (the
 // number of jobs only changes how fast).
@@ -354,7 +357,8 @@ TTempAccount* SyntheticIdentity(uint64_t seed, int i) {
   return record;
 }
 
-TTempAccount* SyntheticRecord(uint64_t seed, int i) {
+// listscale: how many times longer than usual its lists may be.
+TTempAccount* SyntheticRecord(uint64_t seed, int i, int listscale) {
   TTempAccount* record = SyntheticIdentity(seed, i);
   Rng rng((seed * 0x100000001b3ULL + static_cast<uint64_t>(i)) * 2 + 1);
   Stats s = RandomStats(&rng);
@@ -364,8 +368,8 @@ TTempAccount* SyntheticRecord(uint64_t seed, int i) {
     if (rng.Chance(30)) s.nickname += std::string(" (") + rng.Pick(kGuilds) + ")";
   }
   record->proplist = PropertyList(s, &rng);
-  AddFlagsAndChests(record, &rng, 50, 30);
-  AddWeapons(record, &rng, 20);
+  AddFlagsAndChests(record, &rng, 50 * listscale, 30 * listscale);
+  AddWeapons(record, &rng, 20 * listscale);
   return record;
 }
 
@@ -373,10 +377,10 @@ TTempAccount* SyntheticRecord(uint64_t seed, int i) {
 // bytes come from the store's own account-text writer; they are not
 // synced to disk one by one (SaveAccount would), since a generated server
 // is scratch data and a sync per file would dominate the run.
-bool WriteAccountFiles(uint64_t seed, int count, int jobs, int job) {
+bool WriteAccountFiles(uint64_t seed, int count, int jobs, int job, int listscale) {
   std::string text;
   for (int i = job; i < count; i += jobs) {
-    TTempAccount* record = SyntheticRecord(seed, i);
+    TTempAccount* record = SyntheticRecord(seed, i, listscale);
     text.clear();
     const bool fits = AppendAccountText(*record, &text);
     delete record;
@@ -390,7 +394,7 @@ bool WriteAccountFiles(uint64_t seed, int count, int jobs, int job) {
   return true;
 }
 
-int Synthetic(int count, uint64_t seed, int jobs) {
+int Synthetic(int count, uint64_t seed, int jobs, int listscale) {
   for (int w = 0; w < kSyntheticWeapons; w++) {
     Rng rng(seed ^ (0xabcdef12345ULL + static_cast<uint64_t>(w)));
     const std::string name = "Weapon " + Word(&rng, 2) + std::to_string(w);
@@ -406,7 +410,7 @@ int Synthetic(int count, uint64_t seed, int jobs) {
       perror("makeserver: fork");
       return 1;
     }
-    if (pid == 0) _exit(WriteAccountFiles(seed, count, jobs, job) ? 0 : 1);
+    if (pid == 0) _exit(WriteAccountFiles(seed, count, jobs, job, listscale) ? 0 : 1);
     children.push_back(pid);
   }
   bool ok = true;
@@ -442,11 +446,12 @@ int Synthetic(int count, uint64_t seed, int jobs) {
 void PrintUsage(FILE* out) {
   fprintf(out,
           "usage: makeserver --dir D                (the bundled example)\n"
-          "       makeserver --accounts N --seed S --dir D [--jobs J]\n"
+          "       makeserver --accounts N --seed S --dir D [--jobs J] [--long-lists]\n"
           "       makeserver --help | --version\n"
           "Writes a server directory D, which must be empty or missing, with the\n"
           "store's own writers: the example, or N synthetic accounts (at most\n"
-          "2000000) from seed S, their files written by J processes.\n");
+          "2000000) from seed S, their files written by J processes; with\n"
+          "--long-lists, files of about 4 KB.\n");
 }
 
 int Usage() {
@@ -463,8 +468,13 @@ int main(int argc, char** argv) {
   // Creating files in one directory serialises in the kernel beyond a few
   // writers; more jobs only add contention.
   long jobs = std::min(sysconf(_SC_NPROCESSORS_ONLN), 4L);
+  int listscale = 1;
   for (int i = 1; i < argc; i++) {
     const std::string arg = argv[i];
+    if (arg == "--long-lists") {
+      listscale = 5;
+      continue;
+    }
     if (arg == "--help") {
       PrintUsage(stdout);
       return fflush(stdout) == 0 ? 0 : 1;
@@ -503,9 +513,9 @@ int main(int argc, char** argv) {
   }
   plainhost::SetDir(dir);
   plainhost::Start();
-  const int rc =
-      count < 0 ? Showcase(dir)
-                : Synthetic(static_cast<int>(count), seed, static_cast<int>(jobs > 64 ? 64 : jobs));
+  const int rc = count < 0 ? Showcase(dir)
+                           : Synthetic(static_cast<int>(count), seed,
+                                       static_cast<int>(jobs > 64 ? 64 : jobs), listscale);
   plainhost::ClearRegistry();
   return rc;
 }

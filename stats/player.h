@@ -3,7 +3,9 @@
 #define STATS_PLAYER_H
 
 #include <string>
+#include <string_view>
 
+#include "accountstore/propertylist.h"
 #include "jstrings/jstrings.h"
 
 class TServerPlayer;
@@ -38,6 +40,18 @@ namespace accountstore::internal {
 // and exactly (both values named); empty when they agree. It walks the
 // property codec's table, so no property escapes it.
 std::string PropertyDifferences(const TServerPlayer& a, const TServerPlayer& b);
+
+// The numbers of a player, by property index: every one-byte, three-byte
+// and half-unit property, power and the sword and shield powers (the
+// texts are 0). A plain value, so that threads that may not touch the
+// string type can decode a property list into it.
+struct PlayerNumbers {
+  double value[PROPERTY_COUNT] = {};
+};
+PlayerNumbers NumbersOf(const TServerPlayer& player);
+// What SetProperties makes of the numbers of a player that has *numbers,
+// from list alone: the same walk, the texts skipped rather than built.
+void SetNumbers(std::string_view list, PlayerNumbers* numbers);
 
 }  // namespace accountstore::internal
 

@@ -26,6 +26,8 @@
 #include "host.h"
 #include "stats/player.h"
 
+using accountstore::internal::PlayerNumbers;
+
 namespace {
 
 // A value byte that lies past the end of the list reads as the byte 0.
@@ -172,65 +174,110 @@ void PutHeadImage(std::string* out, const JString& gif) {
 // The own rules of the indexes that no kind describes. A decoder gets the
 // bytes after the index byte and returns false when the list ends there.
 
-bool DecodePower(TServerPlayer* p, ByteCursor* in) {
-  const int v = ListPacked1(in);
-  if ((p->status & STATUS_KEEPS_POWER) == 0 || !(p->power > 0)) p->power = v / 2.0;
-  if (p->power > p->maxpower) p->power = p->maxpower;
-  return true;
+// The numbers and the bytes of these are read once, for the player and
+// for its numbers alike.
+
+// Power from its value byte v, in half units.
+double DecodedPower(double power, int status, int maxpower, int v) {
+  if ((status & STATUS_KEEPS_POWER) == 0 || !(power > 0)) power = v / 2.0;
+  if (power > maxpower) power = maxpower;
+  return power;
 }
 
-void EncodePower(TServerPlayer* p, std::string* out) { PutHalfUnits(out, p->power); }
-
-// Sword and shield: a power up to 9 names its numbered image; above, the
-// power carries an offset and an image name follows.
-bool DecodeWeapon(ByteCursor* in, int* power, JString* gif, JString (*shortname)(int), int offset) {
+// Sword and shield: a power up to 9 names its numbered image (*length
+// -1); above, the power carries an offset and an image name of *length
+// bytes follows. False when the list ends there.
+bool ReadWeapon(ByteCursor* in, int offset, int* power, int* length, std::string_view* image) {
   const int v = ListPacked1(in);
+  *length = -1;
   if (v <= 9) {
     *power = v;
-    *gif = shortname(v);
     return true;
   }
   const int n = ListPacked1(in);
   if (n < 0) return false;
   *power = v - offset;
-  *gif = ImageName(n, ListUpTo(in, n));
+  *length = n;
+  *image = GetBytesUpTo(in, static_cast<size_t>(n));
+  return true;
+}
+const int SWORD_OFFSET = 30;
+const int SHIELD_OFFSET = 10;
+
+// The length byte *b of a shoot image, and the bytes it announces.
+std::string_view ReadShootImage(ByteCursor* in, int* b) {
+  *b = ListByte(in);
+  return *b - 32 > 9 ? GetBytesUpTo(in, static_cast<size_t>(*b - 32 - 10)) : std::string_view();
+}
+
+// The value byte *v of a head image, and the bytes of a long name.
+std::string_view ReadHeadImage(ByteCursor* in, int* v) {
+  *v = ListPacked1(in);
+  return *v > 99 ? GetBytesUpTo(in, static_cast<size_t>(*v - 100)) : std::string_view();
+}
+
+void ReadColours(ByteCursor* in, int* colours) {
+  for (int k = 0; k < 5; k++) colours[k] = ListPacked1(in);
+}
+
+// Whether the effect is shown; a colour follows only then.
+bool ReadEffect(ByteCursor* in, int* colour) {
+  const bool shown = ListPacked1(in) > 0;
+  if (shown) *colour = ListColour(in);
+  return shown;
+}
+
+bool DecodePower(TServerPlayer* p, ByteCursor* in) {
+  p->power = DecodedPower(p->power, p->status, p->maxpower, ListPacked1(in));
+  return true;
+}
+
+void EncodePower(TServerPlayer* p, std::string* out) { PutHalfUnits(out, p->power); }
+
+bool DecodeWeapon(ByteCursor* in, int* power, JString* gif, JString (*shortname)(int), int offset) {
+  int length;
+  std::string_view image;
+  if (!ReadWeapon(in, offset, power, &length, &image)) return false;
+  *gif = length < 0 ? shortname(*power) : ImageName(length, ToJString(image));
   return true;
 }
 
 bool DecodeSword(TServerPlayer* p, ByteCursor* in) {
-  return DecodeWeapon(in, &p->swordpower, &p->swordgif, ShortSwordName, 30);
+  return DecodeWeapon(in, &p->swordpower, &p->swordgif, ShortSwordName, SWORD_OFFSET);
 }
 
 void EncodeSword(TServerPlayer* p, std::string* out) {
-  PutWeaponImage(out, p->swordpower, p->swordgif, ShortSwordName, 30);
+  PutWeaponImage(out, p->swordpower, p->swordgif, ShortSwordName, SWORD_OFFSET);
 }
 
 bool DecodeShield(TServerPlayer* p, ByteCursor* in) {
-  return DecodeWeapon(in, &p->shieldpower, &p->shieldgif, ShortShieldName, 10);
+  return DecodeWeapon(in, &p->shieldpower, &p->shieldgif, ShortShieldName, SHIELD_OFFSET);
 }
 
 void EncodeShield(TServerPlayer* p, std::string* out) {
-  PutWeaponImage(out, p->shieldpower, p->shieldgif, ShortShieldName, 10);
+  PutWeaponImage(out, p->shieldpower, p->shieldgif, ShortShieldName, SHIELD_OFFSET);
 }
 
 // The field keeps the length byte itself.
 bool DecodeShootImage(TServerPlayer* p, ByteCursor* in) {
-  const int b = ListByte(in);
+  int b;
+  const std::string_view rest = ReadShootImage(in, &b);
   p->shootgif = JString(static_cast<char>(b));
-  if (b - 32 > 9) p->shootgif = p->shootgif + ListUpTo(in, b - 32 - 10);
+  if (b - 32 > 9) p->shootgif = p->shootgif + ToJString(rest);
   return true;
 }
 
 void EncodeShootImage(TServerPlayer* p, std::string* out) { PutShootImage(out, p->shootgif); }
 
 bool DecodeHeadImage(TServerPlayer* p, ByteCursor* in) {
-  const int v = ListPacked1(in);
+  int v;
+  const std::string_view name = ReadHeadImage(in, &v);
   if (v < 0) {
     p->headgif = "head0.gif";
   } else if (v <= 99) {
     p->headgif = NumberedName("head", v);
   } else {
-    p->headgif = ListUpTo(in, v - 100) + ".gif";
+    p->headgif = ToJString(name) + ".gif";
   }
   return true;
 }
@@ -238,7 +285,7 @@ bool DecodeHeadImage(TServerPlayer* p, ByteCursor* in) {
 void EncodeHeadImage(TServerPlayer* p, std::string* out) { PutHeadImage(out, p->headgif); }
 
 bool DecodeColours(TServerPlayer* p, ByteCursor* in) {
-  for (int k = 0; k < 5; k++) p->colors[k] = ListPacked1(in);
+  ReadColours(in, p->colors);
   return true;
 }
 
@@ -253,8 +300,7 @@ void EncodeId(TServerPlayer* p, std::string* out) { PutBytes(out, p->GetCodedID(
 
 // A colour follows only while the effect is shown.
 bool DecodeEffect(TServerPlayer* p, ByteCursor* in) {
-  p->showeffect = ListPacked1(in) > 0;
-  if (p->showeffect) p->effectcolor = ListColour(in);
+  p->showeffect = ReadEffect(in, &p->effectcolor);
   return true;
 }
 
@@ -429,6 +475,65 @@ bool Decode(const Property& row, TServerPlayer* p, ByteCursor* in) {
   return row.decode(p, in);
 }
 
+// Decode for the numbers alone.
+bool DecodeNumbers(const Property& row, PlayerNumbers* numbers, ByteCursor* in) {
+  double* value = numbers->value;
+  switch (row.kind) {
+    case Kind::kText:
+    case Kind::kImage: {
+      const int n = ListPacked1(in);
+      if (n < 0) return false;
+      GetBytesUpTo(in, static_cast<size_t>(n));
+      return true;
+    }
+    case Kind::kNumber:
+      value[row.index] = Clamp(ListPacked1(in), row.low, row.high);
+      return true;
+    case Kind::kNumber3:
+      value[row.index] = Clamp(ListPacked3(in), row.low, row.high);
+      return true;
+    case Kind::kHalfUnits:
+      value[row.index] = ListPacked1(in) / 2.0;
+      return true;
+    case Kind::kRaw:
+      GetBytesUpTo(in, static_cast<size_t>(row.width));
+      return true;
+    case Kind::kOwn:
+      break;
+  }
+  int v, length, colours[5];
+  std::string_view bytes;
+  switch (row.index) {
+    case PROP_POWER:
+      value[PROP_POWER] = DecodedPower(value[PROP_POWER], static_cast<int>(value[PROP_STATUS]),
+                                       static_cast<int>(value[PROP_MAXPOWER]), ListPacked1(in));
+      return true;
+    case PROP_SWORD:
+    case PROP_SHIELD:
+      if (!ReadWeapon(in, row.index == PROP_SWORD ? SWORD_OFFSET : SHIELD_OFFSET, &v, &length,
+                      &bytes)) {
+        return false;
+      }
+      value[row.index] = v;
+      return true;
+    case PROP_SHOOTGIF:
+      ReadShootImage(in, &v);
+      return true;
+    case PROP_HEADGIF:
+      ReadHeadImage(in, &v);
+      return true;
+    case PROP_COLORS:
+      ReadColours(in, colours);
+      return true;
+    case PROP_EFFECTCOLOR:
+      ReadEffect(in, &v);
+      return true;
+    default:
+      // The id, which ends a list.
+      return false;
+  }
+}
+
 void Encode(const Property& row, TServerPlayer* p, std::string* out) {
   switch (row.kind) {
     case Kind::kText:
@@ -549,6 +654,29 @@ void TServerPlayer::SetProperties(JString str) {
   // A single byte left over is not an entry.
   while (in.size() >= 2 && GetPacked1(&in, &index)) {
     if (index < 0 || index >= PROPERTY_COUNT || !Decode(PROPERTIES[index], this, &in)) return;
+  }
+}
+
+PlayerNumbers accountstore::internal::NumbersOf(const TServerPlayer& p) {
+  PlayerNumbers numbers;
+  for (const Property& row : PROPERTIES) {
+    double& value = numbers.value[row.index];
+    if (row.kind == Kind::kNumber || row.kind == Kind::kNumber3) value = p.*row.number;
+    if (row.kind == Kind::kHalfUnits) value = p.*row.half;
+  }
+  numbers.value[PROP_POWER] = p.power;
+  numbers.value[PROP_SWORD] = p.swordpower;
+  numbers.value[PROP_SHIELD] = p.shieldpower;
+  return numbers;
+}
+
+void accountstore::internal::SetNumbers(std::string_view list, PlayerNumbers* numbers) {
+  ByteCursor in(list);
+  int index;
+  while (in.size() >= 2 && GetPacked1(&in, &index)) {
+    if (index < 0 || index >= PROPERTY_COUNT || !DecodeNumbers(PROPERTIES[index], numbers, &in)) {
+      return;
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 
 using accountstore::internal::AccountFileName;
 using accountstore::internal::ACCOUNTS_DIR;
+using accountstore::internal::NumbersOf;
+using accountstore::internal::PlayerNumbers;
 using accountstore::internal::StoreKeepsRecord;
 
 RankedAccount::~RankedAccount() {
@@ -25,6 +27,11 @@ bool Ranking::Takes(const TServerPlayer& player) const {
   // beats none.
   return sorted_.size() < static_cast<size_t>(RANKING_SIZE) ||
          RanksBefore(statistic_, player, sorted_.back()->player());
+}
+
+bool Ranking::Takes(const accountstore::internal::PlayerNumbers& numbers) const {
+  return sorted_.size() < static_cast<size_t>(RANKING_SIZE) ||
+         RanksBefore(statistic_, numbers, sorted_.back()->numbers());
 }
 
 void Ranking::Add(const std::shared_ptr<const RankedAccount>& account) {
@@ -96,6 +103,13 @@ void Rank(const std::vector<Ranking*>& rankings, TServerAccount* entry, TTempAcc
   }
 }
 
+bool AnyTakes(const std::vector<Ranking*>& rankings, const PlayerNumbers& numbers) {
+  for (const Ranking* ranking : rankings) {
+    if (ranking->Takes(numbers)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
@@ -108,7 +122,9 @@ bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* 
     *error = dir.path() + ": " + strerror(dir.error());
     return false;
   }
-  HeadReader reader(dir.fd(), numbers, jobs, READ_WINDOW);
+  const TServerPlayer defaults;
+  const PlayerNumbers defaultnumbers = NumbersOf(defaults);
+  HeadReader reader(dir.fd(), numbers, jobs, READ_WINDOW, &defaultnumbers);
   for (int i = 0; i < accounts->count; i++) {
     TServerAccount* entry = Entry(i);
     if (!Ranked(entry)) continue;
@@ -122,6 +138,10 @@ bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* 
                (head.error ? strerror(head.error) : RefusalText(head.refusal));
       return false;
     }
+    // Most accounts rank nowhere: the numbers the reader decoded show it
+    // without a record or a player being made. An entry in the game would
+    // rank with its player's own numbers when its file does not parse.
+    if (!entry->player && !AnyTakes(rankings, *head.numbers)) continue;
     // The page shows only the name and what the property list holds, so
     // the flag, chest and weapon lists are not read.
     Rank(rankings, entry, AccountHeadOf(*entry, head.data, head.size));

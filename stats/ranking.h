@@ -18,16 +18,19 @@ const int RANKING_SIZE = 50;
 class RankedAccount {
  public:
   // Takes record and its player.
-  explicit RankedAccount(TTempAccount* record) : record_(record) {}
+  explicit RankedAccount(TTempAccount* record)
+      : record_(record), numbers_(accountstore::internal::NumbersOf(*record->player)) {}
   ~RankedAccount();
   RankedAccount(const RankedAccount&) = delete;
   RankedAccount& operator=(const RankedAccount&) = delete;
 
   const TTempAccount& record() const { return *record_; }
   const TServerPlayer& player() const { return *record_->player; }
+  const accountstore::internal::PlayerNumbers& numbers() const { return numbers_; }
 
  private:
   TTempAccount* record_;
+  const accountstore::internal::PlayerNumbers numbers_;
 };
 
 // The best RANKING_SIZE accounts by one statistic, best first; of equal
@@ -36,8 +39,10 @@ class Ranking {
  public:
   explicit Ranking(const Statistic& statistic) : statistic_(statistic) {}
 
-  // Whether Add would keep an account with this player.
+  // Whether Add would keep an account with this player, or with a player
+  // of these numbers.
   bool Takes(const TServerPlayer& player) const;
+  bool Takes(const accountstore::internal::PlayerNumbers& numbers) const;
   // Call only when Takes is true.
   void Add(const std::shared_ptr<const RankedAccount>& account);
 

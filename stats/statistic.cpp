@@ -26,20 +26,26 @@ std::string CText(const JString& s) { return std::string(s.length() > 0 ? s.text
 }  // namespace
 
 const Statistic statistics[STATISTIC_COUNT] = {
-    {"Maxpower", Field<int, &P::maxpower>, Statistic::kLarger, Statistic::kDecimal},
-    {"Power", Field<double, &P::power>, Statistic::kLarger, Statistic::kFloat},
-    {"Rupees", Field<int, &P::rubins>, Statistic::kLarger, Statistic::kDecimal},
-    {"Arrows", Field<int, &P::darts>, Statistic::kLarger, Statistic::kDecimal},
-    {"Bombs", Field<int, &P::bombscount>, Statistic::kLarger, Statistic::kDecimal},
-    {"Glovepower", Field<int, &P::glovepower>, Statistic::kLarger, Statistic::kDecimal},
-    {"Bombpower", Field<int, &P::bombpower>, Statistic::kLarger, Statistic::kDecimal},
-    {"Swordpower", Field<int, &P::swordpower>, Statistic::kLarger, Statistic::kDecimal},
-    {"Shieldpower", Field<int, &P::shieldpower>, Statistic::kLarger, Statistic::kDecimal},
-    {"Kills", Field<int, &P::kills>, Statistic::kLarger, Statistic::kDecimal},
-    {"Deaths", Field<int, &P::deaths>, Statistic::kLarger, Statistic::kDecimal},
-    {"Onlinetime", Field<int, &P::onlinesecs>, Statistic::kLarger, Statistic::kDuration},
-    {"Highap", Field<int, &P::alignment>, Statistic::kLargerFewerKills, Statistic::kDecimal},
-    {"Lowap", Field<int, &P::alignment>, Statistic::kSmallerMoreKills, Statistic::kDecimal},
+    {"Maxpower", Field<int, &P::maxpower>, Statistic::kLarger, Statistic::kDecimal, PROP_MAXPOWER},
+    {"Power", Field<double, &P::power>, Statistic::kLarger, Statistic::kFloat, PROP_POWER},
+    {"Rupees", Field<int, &P::rubins>, Statistic::kLarger, Statistic::kDecimal, PROP_RUBINS},
+    {"Arrows", Field<int, &P::darts>, Statistic::kLarger, Statistic::kDecimal, PROP_DARTS},
+    {"Bombs", Field<int, &P::bombscount>, Statistic::kLarger, Statistic::kDecimal, PROP_BOMBS},
+    {"Glovepower", Field<int, &P::glovepower>, Statistic::kLarger, Statistic::kDecimal,
+     PROP_GLOVEPOWER},
+    {"Bombpower", Field<int, &P::bombpower>, Statistic::kLarger, Statistic::kDecimal,
+     PROP_BOMBPOWER},
+    {"Swordpower", Field<int, &P::swordpower>, Statistic::kLarger, Statistic::kDecimal, PROP_SWORD},
+    {"Shieldpower", Field<int, &P::shieldpower>, Statistic::kLarger, Statistic::kDecimal,
+     PROP_SHIELD},
+    {"Kills", Field<int, &P::kills>, Statistic::kLarger, Statistic::kDecimal, PROP_KILLS},
+    {"Deaths", Field<int, &P::deaths>, Statistic::kLarger, Statistic::kDecimal, PROP_DEATHS},
+    {"Onlinetime", Field<int, &P::onlinesecs>, Statistic::kLarger, Statistic::kDuration,
+     PROP_ONLINESECS},
+    {"Highap", Field<int, &P::alignment>, Statistic::kLargerFewerKills, Statistic::kDecimal,
+     PROP_ALIGNMENT},
+    {"Lowap", Field<int, &P::alignment>, Statistic::kSmallerMoreKills, Statistic::kDecimal,
+     PROP_ALIGNMENT},
 };
 
 const Statistic* DefaultStatistic() {
@@ -57,17 +63,30 @@ const Statistic* FindStatistic(const char* arg) {
   return found;
 }
 
-bool RanksBefore(const Statistic& s, const TServerPlayer& a, const TServerPlayer& b) {
-  const double x = s.field(a), y = s.field(b);
-  switch (s.order) {
+namespace {
+
+bool Before(Statistic::Order order, double x, double y, double xkills, double ykills) {
+  switch (order) {
     case Statistic::kLarger:
       return x > y;
     case Statistic::kLargerFewerKills:
-      return x > y || (x == y && a.kills < b.kills);
+      return x > y || (x == y && xkills < ykills);
     case Statistic::kSmallerMoreKills:
-      return x < y || (x == y && a.kills > b.kills);
+      return x < y || (x == y && xkills > ykills);
   }
   return false;
+}
+
+}  // namespace
+
+bool RanksBefore(const Statistic& s, const TServerPlayer& a, const TServerPlayer& b) {
+  return Before(s.order, s.field(a), s.field(b), a.kills, b.kills);
+}
+
+bool RanksBefore(const Statistic& s, const accountstore::internal::PlayerNumbers& a,
+                 const accountstore::internal::PlayerNumbers& b) {
+  return Before(s.order, a.value[s.property], b.value[s.property], a.value[PROP_KILLS],
+                b.value[PROP_KILLS]);
 }
 
 std::string ValueText(const Statistic& s, const TServerPlayer& player) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host.h"
+#include "stats/player.h"
 
 struct Statistic {
   // How two players compare; larger and smaller are strict, so equal
@@ -26,6 +27,7 @@ struct Statistic {
   double (*field)(const TServerPlayer&);
   Order order;
   Shown shown;
+  PropertyIndex property;  // the one field reads, in a player's numbers
 };
 
 const int STATISTIC_COUNT = 14;
@@ -38,6 +40,9 @@ const Statistic* FindStatistic(const char* arg);
 
 // True when a ranks strictly before b.
 bool RanksBefore(const Statistic& s, const TServerPlayer& a, const TServerPlayer& b);
+// The same by the numbers of two players.
+bool RanksBefore(const Statistic& s, const accountstore::internal::PlayerNumbers& a,
+                 const accountstore::internal::PlayerNumbers& b);
 
 // The value column of player.
 std::string ValueText(const Statistic& s, const TServerPlayer& player);

@@ -5,6 +5,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/store.h"
 
 namespace accountstore::internal {
@@ -78,6 +79,74 @@ int FileNumbers::FreeFrom(int n) const {
     n++;
   }
   return n;
+}
+
+namespace {
+
+TServerAccount* Entry(int i) {
+  return i >= 0 && i < accounts->count ? static_cast<TServerAccount*>((*accounts)[i]) : nullptr;
+}
+
+}  // namespace
+
+void NumberHolders::Track() {
+  tracking_ = true;
+  Clear();
+  for (int i = 0; i < accounts->count; i++) {
+    if (Entry(i)) Set(Entry(i)->accountfilenumber, i);
+  }
+}
+
+void NumberHolders::Clear() {
+  first_.clear();
+  more_.clear();
+}
+
+void NumberHolders::Set(int number, int pos) {
+  if (!tracking_ || !InRange(number)) return;
+  const size_t n = static_cast<size_t>(number);
+  if (n >= first_.size()) first_.resize(n + 1, 0);
+  uint32_t& slot = first_[n];
+  const TServerAccount* holder = slot == 0 ? nullptr : Entry(static_cast<int>(slot) - 1);
+  if (!holder || holder->accountfilenumber != number || static_cast<int>(slot) - 1 == pos) {
+    slot = static_cast<uint32_t>(pos + 1);
+    return;
+  }
+  more_.emplace_back(number, pos);
+}
+
+void NumberHolders::Holders(int number, std::vector<int>* out) const {
+  if (!InRange(number)) return;
+  const size_t n = static_cast<size_t>(number);
+  if (n < first_.size() && first_[n] != 0) out->push_back(static_cast<int>(first_[n]) - 1);
+  for (const auto& [held, pos] : more_) {
+    if (held == number) out->push_back(pos);
+  }
+}
+
+bool NumberHolders::held(int number) const {
+  std::vector<int> slots;
+  Holders(number, &slots);
+  return !slots.empty();
+}
+
+void NumberHolders::Moved(const RemovedPositions& removed) {
+  for (uint32_t& slot : first_) {
+    const int pos = static_cast<int>(slot) - 1;
+    if (pos < 0) continue;
+    if (removed.removed(pos)) {
+      slot = 0;
+      continue;
+    }
+    const int moved = removed.Moved(pos);
+    if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
+  }
+  size_t kept = 0;
+  for (const auto& [number, pos] : more_) {
+    if (removed.removed(pos)) continue;
+    more_[kept++] = {number, removed.Moved(pos)};
+  }
+  more_.resize(kept);
 }
 
 }  // namespace accountstore::internal

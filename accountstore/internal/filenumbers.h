@@ -10,9 +10,12 @@
 #define ACCOUNTSTORE_FILENUMBERS_H
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace accountstore::internal {
+
+class RemovedPositions;
 
 class FileNumbers {
  public:
@@ -34,6 +37,8 @@ class FileNumbers {
   void Unused(int number);
 
   bool used(int number) const;
+  // The numbers of the entries in memory, one bit each.
+  const std::vector<uint64_t>& inmemory() const { return memory_; }
 
   // A free number; ACCOUNT_NUMBER_MAX + 1 when none is left. The caller's
   // entry must be appended before the next call, and met by the index
@@ -51,6 +56,31 @@ class FileNumbers {
   Bits disk_;
   Bits memory_;
   Bits list_;
+};
+
+// Which slots of `accounts` hold each file number, as the name index
+// met them, so that the entries of a few numbers are found without a walk
+// of the registry. Kept only once Track is called: 4 bytes per number up
+// to the highest in use. A slot may be stale (the host moved entries
+// without a removal the index noticed): callers check the entry there.
+class NumberHolders {
+ public:
+  bool tracking() const { return tracking_; }
+  // From now on, starting from `accounts` as it stands.
+  void Track();
+  void Clear();
+  void Set(int number, int pos);
+  // The slots that held number when last met, first in list order.
+  void Holders(int number, std::vector<int>* out) const;
+  // Entries were taken out in one pass, as NameIndex::Moved.
+  void Moved(const RemovedPositions& removed);
+  bool held(int number) const;
+
+ private:
+  bool tracking_ = false;
+  std::vector<uint32_t> first_;  // slot + 1; 0 for none
+  // Numbers that more than one live entry has: (number, slot).
+  std::vector<std::pair<int, int>> more_;
 };
 
 }  // namespace accountstore::internal

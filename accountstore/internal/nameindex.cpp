@@ -123,7 +123,60 @@ void NameIndex::RemovedLast(const TServerAccount* entry) {
   }
 }
 
+void NameIndex::Forget(const TServerAccount* entry, int pos) {
+  if (!valid_ || table_.empty()) return;
+  const size_t mask = table_.size() - 1;
+  for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
+    if (table_[i].pos == static_cast<uint32_t>(pos + 1) && table_[i].id == entry->id) {
+      Erase(i);
+      return;
+    }
+  }
+}
+
+// One pass over the table, far less than indexing every entry again.
+void NameIndex::Moved(const RemovedPositions& removed) {
+  if (!valid_) return;
+  for (Slot& s : table_) {
+    const int pos = static_cast<int>(s.pos) - 1;
+    const int moved = removed.Moved(pos);
+    // Only what moved is written: a slot of the head stays clean.
+    if (pos >= 0 && moved != pos) s.pos = static_cast<uint32_t>(moved + 1);
+  }
+  if (lastpos_ < 0) return;
+  if (!removed.removed(lastpos_)) {
+    lastpos_ = removed.Moved(lastpos_);
+    return;
+  }
+  // The last entry indexed went: the one before it, if any, is the last.
+  const int from = removed.Moved(lastpos_);
+  lastpos_ = -1;
+  last_ = nullptr;
+  for (int i = from; i-- > 0;) {
+    const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
+    if (e) {
+      lastpos_ = i;
+      last_ = e;
+      lastid_ = e->id;
+      return;
+    }
+  }
+}
+
+RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
+  first_ = removed.empty() ? 0 : removed.front();
+  const size_t words = removed.empty() ? 0 : static_cast<size_t>(removed.back()) / 64 + 1;
+  bits_.assign(words, 0);
+  for (const int pos : removed) bits_[static_cast<size_t>(pos) / 64] |= uint64_t{1} << (pos % 64);
+  before_.assign(words, 0);
+  for (size_t w = 0; w < words; w++) {
+    before_[w] = total_;
+    total_ += __builtin_popcountll(bits_[w]);
+  }
+}
+
 void NameIndex::Start(size_t entries) {
+  starts_++;
   rebuilt_();
   table_.clear();
   used_ = 0;
@@ -142,7 +195,7 @@ void NameIndex::Track(int pos, const TServerAccount* e) {
   lastpos_ = pos;
   last_ = e;
   lastid_ = e->id;
-  seen_(*e);
+  seen_(*e, pos);
 }
 
 // Linear probing at most 70 % full.

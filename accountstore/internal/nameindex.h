@@ -25,11 +25,39 @@ class TServerAccount;
 
 namespace accountstore::internal {
 
+// Slots taken out of `accounts` in one pass, the later entries sliding
+// down over them: where each slot left goes.
+class RemovedPositions {
+ public:
+  // Ascending.
+  explicit RemovedPositions(const std::vector<int>& removed);
+  bool removed(int pos) const {
+    const size_t w = static_cast<size_t>(pos) / 64;
+    return pos >= first_ && w < bits_.size() && ((bits_[w] >> (pos % 64)) & 1) != 0;
+  }
+  // Where the entry at pos before the pass is after it. Inline: the passes
+  // over the index and the holders call it for every slot.
+  int Moved(int pos) const {
+    if (pos < first_) return pos;
+    const size_t w = static_cast<size_t>(pos) / 64;
+    if (w >= bits_.size()) return pos - total_;
+    const uint64_t below = bits_[w] & ((uint64_t{1} << (pos % 64)) - 1);
+    return pos - before_[w] - __builtin_popcountll(below);
+  }
+
+ private:
+  std::vector<uint64_t> bits_;
+  std::vector<int> before_;  // removed slots below each word
+  int first_ = 0;            // below it nothing moves
+  int total_ = 0;
+};
+
 class NameIndex {
  public:
-  // Told when the index starts afresh, and of every entry it indexes.
+  // Told when the index starts afresh, and of every entry it indexes,
+  // with its slot.
   using Rebuilt = std::function<void()>;
-  using Seen = std::function<void(const TServerAccount& entry)>;
+  using Seen = std::function<void(const TServerAccount& entry, int pos)>;
   NameIndex(Rebuilt rebuilt, Seen seen) : rebuilt_(std::move(rebuilt)), seen_(std::move(seen)) {}
 
   // Whether some entry's name equals name, lower-cased as C texts.
@@ -44,8 +72,15 @@ class NameIndex {
   void Start(size_t entries);
   // The store took its own last entry back out of `accounts`.
   void RemovedLast(const TServerAccount* entry);
+  // Entries taken out of `accounts` in one pass, one by one: Forget each
+  // while it is still alive, with the slot it had, then Moved once with
+  // all of them, once the pass is over.
+  void Forget(const TServerAccount* entry, int pos);
+  void Moved(const RemovedPositions& removed);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
+  // How often it started afresh, for the tests.
+  size_t starts() const { return starts_; }
   // Bytes the index holds, for the memory figures.
   size_t bytes() const { return table_.capacity() * sizeof(Slot); }
 
@@ -70,6 +105,7 @@ class NameIndex {
   Seen seen_;
   std::vector<Slot> table_;
   size_t used_ = 0;
+  size_t starts_ = 0;
   bool valid_ = false;
   // The last entry indexed: nothing after it in the list was live then.
   int lastpos_ = -1;

@@ -2,14 +2,17 @@
 // stats and accountcheck, take from inside the store; they include no
 // other internal header. The names of the directory's files, the journal
 // reader (ListJournal::Load, not writable) and its fold, the list-line
-// writer, the wording of the store's log lines (Reason of an IoResult), and
-// the records that the read-only store keeps in memory.
+// writer, the wording of the store's log lines (Reason of an IoResult),
+// the records that the read-only store keeps in memory, and the head of an
+// account text read without the string type, for reader threads.
 #ifndef ACCOUNTSTORE_READSIDE_H
 #define ACCOUNTSTORE_READSIDE_H
 
 #include <string>
+#include <string_view>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/coding.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/serverfiles.h"
@@ -21,6 +24,18 @@ void PutListLine(std::string* out, const TServerAccount& e);
 // The whole entry reads back as itself from a list line: a list save
 // refuses the whole list for one that does not.
 bool StorableEntry(const TServerAccount& e);
+
+// The fields of an account text before its lists, as ParseAccountHead
+// reads them, within the bytes read.
+struct AccountHeadBytes {
+  std::string_view name;
+  std::string_view password;
+  std::string_view proplist;
+  int flags = 0;
+};
+// False exactly where ParseAccountHead gives null. Touches no JString, so
+// any thread may call it.
+bool GetAccountHead(ByteCursor* in, AccountHeadBytes* head);
 
 // Whether the store keeps the record of account file `number` itself, in
 // memory: in the read-only mode an account that a pending bulk import

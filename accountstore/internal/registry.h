@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/deletionscan.h"
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/nameindex.h"
@@ -88,8 +89,15 @@ class Registry {
   // The writer's append, made holding its journal lock.
   IoResult AppendJournal(const std::vector<std::string>& records);
 
-  // DeleteOldAccounts.
+  // DeleteOldAccounts. While the writer runs, a call drops what the scan
+  // the previous call started found, once it has finished, and starts the
+  // next one.
   void DropOld();
+  // The writer started: from now on the entries of a file number are
+  // found without a walk.
+  void WriterStarted() { holders_.Track(); }
+  DeletionScan& deletionscan() { return scan_; }
+  const NameIndex& names() const { return names_; }
 
   WeaponsFile& weaponsfile() { return weaponsfile_; }
 
@@ -102,6 +110,11 @@ class Registry {
   // do) starts from nothing known there.
   void Here();
 
+  // The entries at these slots (ascending) go, in one pass from the
+  // first; each remote-control client hears of each, in list order.
+  void Drop(const std::vector<int>& slots);
+  void DropScanned(const std::vector<int>& gone);
+
   // Where an account file is written, or, in the read-only mode, kept.
   SaveOutcome StoreRecord(TTempAccount* t, int number);
 
@@ -109,6 +122,8 @@ class Registry {
   WeaponsFile weaponsfile_;
   NameIndex names_;
   FileNumbers numbers_;
+  NumberHolders holders_;
+  DeletionScan scan_;
   ListJournal journal_;
   std::string dir_;
   ListId listid_;  // the list on disk, as read or last written

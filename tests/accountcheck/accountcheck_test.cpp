@@ -730,6 +730,30 @@ TEST_F(AccountCheckTest, ALiveServersJournalIsNoProblem) {
 
 // The example server has a second "super" and an entry without its file
 // on purpose, and its files are as readable as the checkout made them.
+// A folder of more names than are looked at in one batch, orphans,
+// temporaries and world-readable files among them: every number of
+// threads reports the same counts and the same first examples.
+TEST_F(AccountCheckTest, AnyNumberOfThreadsFindsTheSameInALargeFolder) {
+  Healthy();
+  for (int n = 10; n < 9010; n++) {
+    const std::string rel = "accounts/acc" + std::to_string(n) + ".txt";
+    if (n % 7 == 0) {
+      Put("accounts/acc" + std::to_string(n) + ".txt.tmp" + std::to_string(100000 + n), "t", 0660);
+    } else {
+      Put(rel, std::string(static_cast<size_t>(n % 13), 'x'), n % 5 == 0 ? 0664 : 0660);
+    }
+  }
+  const Seen one = Check({"--jobs", "1"}, Path(""));
+  EXPECT_NE(one.out.find("orphan"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("temp"), std::string::npos) << one.out;
+  EXPECT_NE(one.out.find("world"), std::string::npos) << one.out;
+  for (const char* jobs : {"2", "8", "13"}) {
+    const Seen many = Check({"--jobs", jobs}, Path(""));
+    EXPECT_EQ(many.status, one.status) << jobs;
+    EXPECT_EQ(many.out, one.out) << jobs;
+  }
+}
+
 TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
   const std::string dir = ACCOUNTCHECK_EXAMPLE_DIR;
   long readable = 0;

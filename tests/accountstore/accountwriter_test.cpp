@@ -106,6 +106,7 @@ std::vector<int> Errors(const std::vector<accountstore::internal::IoResult>& res
 class WriterTest : public StoreTest {
  protected:
   void TearDown() override {
+    TheStore().registry().deletionscan().Cancel();
     TheStore().writer().Stop();
     TheStore().writer().SetRetryDelay(std::chrono::milliseconds(50));
     fs.reset();
@@ -418,6 +419,12 @@ TEST_F(WriterTest, FileNumbersAndDeletionsCountQueuedFiles) {
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->accountfilenumber, 5);
   NewEntry("held", 4);
+  // The first call starts the scan, the second applies it.
+  DeleteOldAccounts();
+  auto& scan = TheStore().registry().deletionscan();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!scan.finished() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  ASSERT_TRUE(scan.finished());
   DeleteOldAccounts();
   EXPECT_TRUE(AccountExists(J("held")));
   EXPECT_TRUE(AccountExists(J("newcomer")));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -11,7 +12,10 @@
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::NumbersOf;
+using accountstore::internal::PlayerNumbers;
 using accountstore::internal::PropertyDifferences;
+using accountstore::internal::SetNumbers;
 using testhost::Bytes;
 using testhost::J;
 
@@ -472,6 +476,49 @@ TEST(PlayerProperties, EncodedPlayersDecodeBackEqual) {
     TServerPlayer decoded;
     decoded.SetProperties(J(list));
     ASSERT_EQ(PropertyDifferences(decoded, original), "") << "round " << round;
+  }
+}
+
+// The numbers that SetNumbers makes of a list are exactly those of the
+// player SetProperties makes of it, from any player: encoded players in
+// any order of their entries and cut anywhere, and random bytes.
+TEST(PlayerProperties, NumbersDecodeAsThePlayerDoes) {
+  const testsupport::TestSeed seed(777);
+  std::mt19937 rng(seed.value());
+  auto expect_same = [](TServerPlayer* start, const std::string& list, int round) {
+    PlayerNumbers numbers = NumbersOf(*start);
+    SetNumbers(list, &numbers);
+    start->SetProperties(J(list));
+    const PlayerNumbers decoded = NumbersOf(*start);
+    for (int index = 0; index < PROPERTY_COUNT; index++) {
+      ASSERT_EQ(numbers.value[index], decoded.value[index])
+          << "index " << index << ", round " << round;
+    }
+  };
+  for (int round = 0; round < 3000; round++) {
+    TServerPlayer original;
+    Randomize(rng, &original);
+    // Power kept under the status bit, or not, and below maxpower or not.
+    original.status = static_cast<int>(rng() % 2) * STATUS_KEEPS_POWER;
+    std::vector<int> order;
+    for (int index = 0; index < PROPERTY_COUNT; index++) {
+      if (index != PROP_ID) order.push_back(index);
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+    std::string list;
+    for (const int index : order) list += Byte(index + 32) + Bytes(original.GetProperty(index));
+    list.resize(rng() % (list.size() + 1));
+    TServerPlayer start;
+    Randomize(rng, &start);
+    start.status = original.status;
+    expect_same(&start, list, round);
+
+    std::string bytes;
+    const int n = static_cast<int>(rng() % 64);
+    for (int i = 0; i < n; i++)
+      bytes += Byte(i % 3 == 0 ? 30 + static_cast<int>(rng() % 36) : static_cast<int>(rng() % 256));
+    TServerPlayer fresh;
+    expect_same(&fresh, bytes, round);
   }
 }
 

@@ -1,0 +1,101 @@
+#include "accountstore/internal/deletionscan.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "accountstore/internal/serverfiles.h"
+#include "coreclasses/internal/filesystem.h"
+
+namespace accountstore::internal {
+
+bool DeletionScan::Start(std::string dir, std::vector<uint64_t> numbers) {
+  if (started_) return false;
+  if (!running_) {
+    // Born with every signal blocked, as the writer is.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int error = pthread_create(&thread_, nullptr, &DeletionScan::Main, this);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (error != 0) return false;
+    running_ = true;
+    pthread_setname_np(thread_, "accountscan");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dir_ = std::move(dir);
+    numbers_ = std::move(numbers);
+    gone_.clear();
+    done_ = false;
+    job_ = true;
+  }
+  work_.notify_one();
+  started_ = true;
+  return true;
+}
+
+bool DeletionScan::finished() {
+  if (!started_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_;
+}
+
+std::vector<int> DeletionScan::Take(std::string* dir) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!started_ || !done_) return {};
+  started_ = false;
+  *dir = dir_;
+  return std::move(gone_);
+}
+
+void DeletionScan::Cancel() {
+  if (!running_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  stop_ = true;
+  work_.notify_one();
+  pthread_join(thread_, nullptr);
+  running_ = false;
+  started_ = false;
+  quit_ = false;
+  stop_ = false;
+  job_ = false;
+  done_ = false;
+  gone_.clear();
+  numbers_.clear();
+}
+
+void* DeletionScan::Main(void* self) {
+  static_cast<DeletionScan*>(self)->Run();
+  return nullptr;
+}
+
+void DeletionScan::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&]() { return job_ || quit_; });
+    if (quit_) return;
+    job_ = false;
+    lock.unlock();
+    std::string path;
+    for (size_t w = 0; w < numbers_.size() && !stop_; w++) {
+      for (uint64_t bits = numbers_[w]; bits != 0; bits &= bits - 1) {
+        const int number = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+        path.assign(dir_).append(AccountFileName(number));
+        struct stat st;
+        // Only a file the system says is not there; one that merely cannot
+        // be looked at is still the account's.
+        if (Fs().LStat(path.c_str(), &st) != 0 && errno == ENOENT) gone_.push_back(number);
+      }
+    }
+    lock.lock();
+    done_ = true;
+  }
+}
+
+}  // namespace accountstore::internal
