@@ -13,5 +13,11 @@ bool StartAccountWriter() {
 
 bool FlushAccountWrites() {
   Store* store = StoreIfMade();
-  return !store || store->writer().Flush();
+  if (!store) return true;
+  AccountWriter& writer = store->writer();
+  if (writer.AnyFenced()) {
+    writer.Flush();
+    SettleWarps(store);
+  }
+  return writer.Flush();
 }

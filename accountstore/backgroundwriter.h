@@ -10,6 +10,10 @@
 // A file that cannot be written is logged, kept and tried again; the queue
 // keeps only the newest bytes of each file, and when it is full (the disk
 // keeps failing) a save returns false as a synchronous one would.
+//
+// ReadNewAccounts and ReadWarpAccounts hand their files and journal
+// records to the writer too; a request moves on in a later call, once
+// what it did is durable.
 #ifndef ACCOUNTSTORE_BACKGROUNDWRITER_H
 #define ACCOUNTSTORE_BACKGROUNDWRITER_H
 
@@ -19,7 +23,8 @@
 // can be made; the store then stays synchronous.
 bool StartAccountWriter();
 // Waits until everything queued so far is on disk and durable, or has
-// been tried once more and failed; true when all of it is on disk. The
+// been tried once more and failed, the warps applied so far with their
+// requests moved on; true when all of it is on disk. The
 // host calls it at shutdown, and after a save it must be sure of. True at
 // once without the writer. A process may also exit without it: it neither
 // hangs nor aborts, and loses what was still queued.

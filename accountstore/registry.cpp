@@ -326,20 +326,24 @@ void Registry::Here() {
   if (dir_ == dir.text()) return;
   dir_ = dir.text();
   numbers_.ClearDisk();
+  const auto journal = TheStore().writer().LockJournal();
   journal_.Start(std::string(), listid_);
   pending_ = false;
 }
 
 IoResult Registry::SaveList() {
   if (!writable() || !listfailure_) return IoResult::Failed(IoOp::kWrite, ACCOUNT_LIST_FILE, 0);
+  AccountWriter& writer = TheStore().writer();
   // The account files of the entries it names go first.
-  TheStore().writer().Flush();
+  writer.Flush();
   Here();
+  const auto journal = writer.LockJournal();
   ListId written;
   const IoResult saved = WriteAccountList(&written, &numbers_);
   if (!saved) return saved;
   listid_ = written;
   JournalGone(journal_.Remove(JournalPath(), listid_));
+  writer.ListSaved();
   pending_ = false;
   return saved;
 }
@@ -400,6 +404,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
   Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
+  auto journal = TheStore().writer().LockJournal();
   if (!pending_ && !journal_.stopped() && journal_.path() == JournalPath()) {
     std::vector<std::string> lines;
     for (const TServerAccount* e : added) {
@@ -417,11 +422,44 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       return Durable::kWithdraw;
     }
   }
+  journal.unlock();
   const IoResult saved = SaveList();
   if (saved) return Durable::kDone;
   *failure = saved;
   pending_ = true;
   return Durable::kPending;
+}
+
+Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
+                                     std::vector<std::string> paths, IoResult* failure) {
+  Here();
+  AccountWriter& writer = TheStore().writer();
+  {
+    const auto journal = writer.LockJournal();
+    const bool open = !journal_.stopped() && journal_.path() == JournalPath();
+    // Records the journal stopped taking wait for a list save.
+    if (!open && writer.HoldsRecords()) pending_ = true;
+    if (!pending_ && open) {
+      if (added.empty()) return Durable::kDone;
+      std::vector<std::string> records;
+      for (const TServerAccount* e : added) {
+        records.emplace_back();
+        PutListLine(&records.back(), *e);
+        // Held from now on: the journal names it once the group is in.
+        numbers_.OnDisk(e->accountfilenumber);
+      }
+      writer.Group(std::move(paths), std::move(records));
+      return Durable::kDone;
+    }
+  }
+  // The list save below waits for the files; until they are in place the
+  // group keeps the requests back.
+  if (!paths.empty()) writer.Group(std::move(paths), {});
+  return MakeDurable(added, failure);
+}
+
+IoResult Registry::AppendJournal(const std::vector<std::string>& records) {
+  return journal_.Append(records).Named(LIST_JOURNAL_FILE);
 }
 
 void Registry::DropOld() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -48,10 +49,15 @@ bool Field(std::string_view bytes, JString* out) {
 // (the registry's index answers); a new entry joins the registry at once,
 // so later lines see its name. The entries of a call reach the disk
 // together in its settle step, and are announced once they are durable.
+//
+// With the writer the files and journal records go to it instead, and the
+// claimed file moves on only in a later call, once the writer has made
+// every registration handed to it durable; until then each call applies
+// the lines again, and their names are taken by then.
 class NewAccountImport : public RequestHandler {
  public:
-  NewAccountImport(Registry* registry, ErrorReport* report)
-      : registry_(registry), report_(report) {}
+  NewAccountImport(Registry* registry, AccountWriter* writer, ErrorReport* report)
+      : registry_(registry), writer_(writer), report_(report), queueing_(writer->queueing()) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[2];
@@ -81,6 +87,15 @@ class NewAccountImport : public RequestHandler {
       PassOver(line, name, "the record cannot be stored");
       return LineOutcome::kApplied;
     }
+    if (queueing_) {
+      const std::string path = AccountFilePath(filenumber).text();
+      // A full queue has logged why.
+      if (!writer_->Put(path, std::move(text), PASSWORD_FILE_MODE)) return LineOutcome::kLater;
+      paths_.push_back(path);
+      added_.push_back(registry_->Append(record, filenumber));
+      starts_.push_back(line.start);
+      return LineOutcome::kApplied;
+    }
     const IoResult written = batch_.Add(AccountFilePath(filenumber).text(), text.data(),
                                         static_cast<long>(text.size()), PASSWORD_FILE_MODE);
     if (!written.ok()) {
@@ -101,6 +116,7 @@ class NewAccountImport : public RequestHandler {
   // list they wait for cannot be saved they stay. Either way the whole
   // call's lines come again.
   off_t Settle(off_t start, off_t end) override {
+    if (queueing_) return Handed(start, end);
     Registry& registry = *registry_;
     // What failed for lack of space is logged.
     const size_t placed = batch_.Commit();
@@ -137,6 +153,26 @@ class NewAccountImport : public RequestHandler {
   }
 
  private:
+  // The lines before this call's first new entry may move on once what
+  // was handed over before is durable: a request file that keeps growing
+  // still moves on.
+  off_t Handed(off_t start, off_t end) {
+    const bool before = !registry_->pending() && writer_->GroupsDurable();
+    const off_t upto = before ? (starts_.empty() ? end : starts_.front()) : start;
+    IoResult failure;
+    const Registry::Durable durable = registry_->HandOver(added_, std::move(paths_), &failure);
+    // A journal that cannot take them leaves a list save to every later
+    // call, as without the writer; nothing is withdrawn.
+    if (durable != Registry::Durable::kDone) {
+      report_->OutOfSpace(failure, "the requests are applied again");
+    }
+    for (TServerAccount* entry : added_) Announce(entry);
+    added_.clear();
+    starts_.clear();
+    paths_.clear();
+    return upto;
+  }
+
   static void Announce(TServerAccount* entry) {
     const JString announcement = entry->GetJStringRepresentation();
     TList* clients = ServerFrame->remotecontrols;
@@ -151,12 +187,15 @@ class NewAccountImport : public RequestHandler {
   }
 
   Registry* registry_;
+  AccountWriter* writer_;
   ErrorReport* report_;
+  const bool queueing_;
   AtomicFileBatch batch_;
   // Entries of this call, the last ones of `accounts`, and where their
-  // lines start.
+  // lines start; with the writer, their files' paths.
   std::vector<TServerAccount*> added_;
   std::vector<off_t> starts_;
+  std::vector<std::string> paths_;
 };
 
 TJStringList* WeaponNames(TJStringList* weaponlist) {
@@ -186,12 +225,46 @@ void WarpToStart(TTempAccount* taccount) {
 // One ReadWarpAccounts call. The changed records of offline accounts are
 // written as one batch; a second request for an account whose file is in
 // the batch waits for the next call, which reads the file as changed.
+//
+// With the writer the changed records go to it, and each warped account's
+// file is fenced: saves made after the warp wait until its request has
+// moved on, in a later call once the writer has made the warps durable.
+// Until then each call meets the lines again and passes over those it
+// applied. `catchup` applies no new line: it only moves requests on.
 class WarpImport : public RequestHandler {
  public:
-  WarpImport(Registry* registry, AccountWriter* writer, ErrorReport* report)
-      : registry_(registry), writer_(writer), report_(report) {}
+  WarpImport(Store* store, ErrorReport* report, bool catchup = false)
+      : registry_(&store->registry()),
+        writer_(&store->writer()),
+        report_(report),
+        queueing_(writer_->queueing()),
+        catchup_(catchup),
+        applied_(&store->warpsapplied()) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
+    if (!queueing_) return ApplyLine(line);
+    const Store::WarpLine key{line.file, line.start, line.end};
+    if (applied_->count(key) > 0) {
+      seen_.push_back(key);
+      return LineOutcome::kApplied;
+    }
+    if (catchup_) return LineOutcome::kLater;
+    fenced_.clear();
+    const LineOutcome outcome = ApplyLine(line);
+    if (outcome == LineOutcome::kApplied) {
+      (*applied_)[key] = fenced_;
+      seen_.push_back(key);
+      if (firstnew_ < 0) firstnew_ = line.start;
+    }
+    return outcome;
+  }
+
+  // The fences of the lines whose requests moved on this call, to be
+  // lifted once the call has saved their progress.
+  std::vector<std::string>& released() { return released_; }
+
+ private:
+  LineOutcome ApplyLine(const ClaimedLine& line) {
     std::string_view fields[3];
     if (!SplitRequest(line.text, fields, 3)) return LineOutcome::kApplied;
     JString name, password, actiontext;
@@ -217,11 +290,16 @@ class WarpImport : public RequestHandler {
   // in the game, or to the batch of account files.
   LineOutcome Change(TServerAccount* account, int action, const ClaimedLine& line) {
     const bool online = InGame(account->player);
-    if (!online && inbatch_.count(account->accountfilenumber) > 0) return LineOutcome::kLater;
-    // This call writes at once; bytes the writer still holds for the file
-    // could land after them.
-    if (!online && writer_->Holds(AccountFilePath(account->accountfilenumber).text())) {
-      return LineOutcome::kLater;
+    const std::string path = AccountFilePath(account->accountfilenumber).text();
+    if (queueing_) {
+      // One warp of an account at a time: a second would be held behind
+      // the first one's fence.
+      if (writer_->Fenced(path)) return LineOutcome::kLater;
+    } else {
+      if (!online && inbatch_.count(account->accountfilenumber) > 0) return LineOutcome::kLater;
+      // This call writes at once; bytes the writer still holds for the
+      // file could land after them.
+      if (!online && writer_->Holds(path)) return LineOutcome::kLater;
     }
 
     TTempAccount* taccount = account->LoadAccount();
@@ -243,11 +321,21 @@ class WarpImport : public RequestHandler {
     LineOutcome outcome = LineOutcome::kApplied;
     std::string text;
     if (online) {
+      // Before the change: whatever the player saves from now on waits.
+      if (queueing_) Fence(path);
       account->player->ApplyAccountChange(taccount, oldweapons);
     } else if (!AppendAccountText(*taccount, &text)) {
       report_->Line(line.file, line.number,
                     "account " + ErrorReport::Quoted(account->name) +
                         ": the changed record cannot be stored; passed over");
+    } else if (queueing_) {
+      // A full queue has logged why.
+      if (writer_->Put(path, std::move(text), PASSWORD_FILE_MODE)) {
+        Fence(path);
+        paths_.push_back(path);
+      } else {
+        outcome = LineOutcome::kLater;
+      }
     } else if (const IoResult written =
                    batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
                               static_cast<long>(text.size()), PASSWORD_FILE_MODE);
@@ -265,9 +353,16 @@ class WarpImport : public RequestHandler {
     return outcome;
   }
 
+  void Fence(const std::string& path) {
+    writer_->Fence(path);
+    fenced_ = path;
+  }
+
+ public:
   // A line whose file did not get to disk, and every line after it, come
   // again; the lines before it are not applied twice.
-  off_t Settle(off_t, off_t end) override {
+  off_t Settle(off_t start, off_t end) override {
+    if (queueing_) return Handed(start, end);
     const size_t placed = batch_.Commit();
     off_t kept = end;
     if (placed < starts_.size()) {
@@ -282,9 +377,38 @@ class WarpImport : public RequestHandler {
   }
 
  private:
+  // The lines before this call's first new one move on once what was
+  // handed over before is durable.
+  off_t Handed(off_t start, off_t end) {
+    const bool before = writer_->GroupsDurable();
+    const off_t upto = before ? (firstnew_ < 0 ? end : firstnew_) : start;
+    if (!paths_.empty()) writer_->Group(std::move(paths_), {});
+    for (const Store::WarpLine& key : seen_) {
+      if (std::get<1>(key) >= upto) continue;
+      const auto it = applied_->find(key);
+      if (it == applied_->end()) continue;
+      if (!it->second.empty()) released_.push_back(it->second);
+      applied_->erase(it);
+    }
+    seen_.clear();
+    paths_.clear();
+    firstnew_ = -1;
+    return upto;
+  }
+
   Registry* registry_;
   AccountWriter* writer_;
   ErrorReport* report_;
+  const bool queueing_;
+  const bool catchup_;
+  std::map<Store::WarpLine, std::string>* applied_;
+  // This claim's lines met, the first applied now, the files handed over,
+  // the file the line being applied fenced.
+  std::vector<Store::WarpLine> seen_;
+  off_t firstnew_ = -1;
+  std::vector<std::string> paths_;
+  std::string fenced_;
+  std::vector<std::string> released_;
   AtomicFileBatch batch_;
   std::unordered_set<int> inbatch_;
   // The line of each file in the batch, and the file's number.
@@ -299,7 +423,7 @@ void ReadNewAccounts() {
   if (store.mode().on()) return;
   ErrorReport report;
   store.writer().Report(&report);
-  NewAccountImport import(&store.registry(), &report);
+  NewAccountImport import(&store.registry(), &store.writer(), &report);
   store.newrequests().Run(&import, &report);
 }
 
@@ -308,6 +432,29 @@ void ReadWarpAccounts() {
   if (store.mode().on()) return;
   ErrorReport report;
   store.writer().Report(&report);
-  WarpImport import(&store.registry(), &store.writer(), &report);
+  WarpImport import(&store, &report);
   store.warprequests().Run(&import, &report);
+  for (const std::string& path : import.released()) store.writer().Unfence(path);
 }
+
+namespace accountstore::internal {
+
+void SettleWarps(Store* store) {
+  ErrorReport report;
+  AccountWriter& writer = store->writer();
+  // Each pass moves one claim on, up to a call's budget.
+  for (int pass = 0; pass < 4 * CLAIMS_HELD_MAX && !store->warpsapplied().empty(); pass++) {
+    const size_t before = store->warpsapplied().size();
+    WarpImport import(store, &report, true);
+    store->warprequests().Run(&import, &report);
+    for (const std::string& path : import.released()) writer.Unfence(path);
+    if (store->warpsapplied().size() == before) break;
+  }
+  // What is left is of claims no longer there: their fences go.
+  for (auto& line : store->warpsapplied()) {
+    if (!line.second.empty()) writer.Unfence(line.second);
+    line.second.clear();
+  }
+}
+
+}  // namespace accountstore::internal

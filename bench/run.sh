@@ -372,7 +372,7 @@ function check(what, measured, target, r, limit) {
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts RegistrationFloor ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountNames DeleteOldAccounts", calls, " ")
+  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountNames DeleteOldAccounts", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
     if (c != "AutosaveDurable") {
@@ -405,6 +405,9 @@ END {
   check("`ReadNewAccounts`, one line, at 1,000,000 accounts",
         us(med["ReadNewAccounts/1000000"]) " (RegistrationFloor " us(med["RegistrationFloor/1000000"]) ")",
         "at most 3 x floor", med["ReadNewAccounts/1000000"] / med["RegistrationFloor/1000000"], 3)
+  check("a registration durable (leaves `cgi-bin`), writer, at 1,000,000 accounts",
+        us(med["w:RegistrationDurable/1000000"]), "at most 20 ms",
+        med["w:RegistrationDurable/1000000"] / 20000, 1)
   split("SaveAccount AddTempAccount", quick, " ")
   for (i = 1; i in quick; i++) {
     k = "w:" quick[i] "/1000000"

@@ -10,7 +10,8 @@
 // Prints "<call> <accounts> <median us> <max us> <99th percentile us>" per
 // call, "rss <accounts> <KB>" for the peak memory after the load and one
 // registration, and the floor of a registration, "RegistrationFloor",
-// measured between the ReadNewAccounts calls. With --writer the store's
+// measured between the ReadNewAccounts calls; "RegistrationDurable" is the
+// time from the request's line to its leaving cgi-bin, polled every 2 ms. With --writer the store's
 // background writer runs from after the first registration on; "Autosave"
 // is 500 SaveAccount calls in a row, "AutosaveDurable" the time until a
 // flush after them returns, beside "AutosaveFloor": the same 500 files
@@ -117,8 +118,9 @@ bool Prepare(const std::string& server, const std::string& scratch) {
 // One line in cgi-bin/newaccounts.txt, then calls until it is applied and
 // every request file is gone. The call that applies it is its figure; a
 // later call that only removes the claimed file counts for the longest.
-bool Register(const std::string& scratch, const std::string& name, double* applied,
-              double* longest) {
+bool Register(const std::string& scratch, const std::string& name, double* applied, double* longest,
+              double* durable) {
+  const auto requested = Clock::now();
   if (!WriteFile(scratch + "cgi-bin/newaccounts.txt", name + ":pw" + name + "\n")) {
     return Fail("cannot write the request");
   }
@@ -137,6 +139,7 @@ bool Register(const std::string& scratch, const std::string& name, double* appli
     }
     if (*applied >= 0 && stat((scratch + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
         stat((scratch + "cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0) {
+      *durable = Micros(requested);
       return true;
     }
     usleep(2000);
@@ -297,8 +300,8 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   LoadAccounts();
   const int n = accounts->count;
   if (n == 0 || AccountListError() || !AccountsWritable()) return Fail("the list did not load");
-  double applied = 0, longest = 0;
-  if (!Register(scratch, "tickfirst", &applied, &longest)) return false;
+  double applied = 0, longest = 0, durable = 0;
+  if (!Register(scratch, "tickfirst", &applied, &longest, &durable)) return false;
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   printf("rss %d %ld\n", n, ru.ru_maxrss);
@@ -310,8 +313,9 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     // Which goes first alternates, so that a busy moment hits both.
     const bool floorfirst = i % 2;
     if (floorfirst) times["RegistrationFloor"].Add(floor.Once(name));
-    if (!Register(scratch, name, &applied, &longest)) return false;
+    if (!Register(scratch, name, &applied, &longest, &durable)) return false;
     times["ReadNewAccounts"].Add(applied);
+    times["RegistrationDurable"].Add(durable);
     times["ReadNewAccountsLongest"].Add(longest);
     if (!floorfirst) times["RegistrationFloor"].Add(floor.Once(name));
   }

@@ -9,6 +9,7 @@
 
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 namespace accountstore::internal {
@@ -66,6 +67,10 @@ void AccountWriter::Stop() {
   stop_ = false;
   flush_ = false;
   queue_.Clear();
+  groups_.clear();
+  fences_.clear();
+  held_.clear();
+  journalfailed_ = false;
   notes_.clear();
   backoff_ = first_;
 }
@@ -82,6 +87,10 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode)
   ErrorReport report;
   std::unique_lock<std::mutex> lock(mu_);
   ReportLocked(&report);
+  if (fences_.count(path) > 0) {
+    held_[path] = Held{name, std::move(copy), mode};
+    return true;
+  }
   if (!queue_.Put(path, name, std::move(copy), mode)) {
     if (!fullreported_) {
       fullreported_ = true;
@@ -100,7 +109,37 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode)
 WriteQueue::Bytes AccountWriter::Newest(const std::string& path) {
   if (!running_) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
-  return queue_.Newest(path);
+  const auto held = held_.find(path);
+  return held != held_.end() ? held->second.bytes : queue_.Newest(path);
+}
+
+void AccountWriter::Fence(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fences_[path]++;
+}
+
+bool AccountWriter::Fenced(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return fences_.count(path) > 0;
+}
+
+bool AccountWriter::AnyFenced() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return !fences_.empty();
+}
+
+void AccountWriter::Unfence(const std::string& path) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto fence = fences_.find(path);
+  if (fence == fences_.end() || --fence->second > 0) return;
+  fences_.erase(fence);
+  const auto held = held_.find(path);
+  if (held == held_.end()) return;
+  // Past the bound rather than lost: the host was told it is saved.
+  queue_.Put(path, held->second.name, held->second.bytes, held->second.mode, true);
+  held_.erase(held);
+  lock.unlock();
+  work_.notify_one();
 }
 
 bool AccountWriter::Flush() {
@@ -108,15 +147,63 @@ bool AccountWriter::Flush() {
   ErrorReport report;
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t mark = queue_.next();
+  const uint64_t groupmark = nextgroup_;
+  const auto waiting = [&]() {
+    return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark);
+  };
   // A round that started after this call tried everything.
   const uint64_t round = started_ + 1;
-  if (queue_.HoldsBefore(mark)) {
+  if (waiting()) {
     flush_ = true;
     work_.notify_one();
-    done_.wait(lock, [&]() { return !queue_.HoldsBefore(mark) || ended_ >= round; });
+    done_.wait(lock, [&]() { return !waiting() || ended_ >= round; });
   }
   ReportLocked(&report);
-  return !queue_.HoldsBefore(mark);
+  return !waiting();
+}
+
+uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<std::string> records) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const uint64_t id = nextgroup_++;
+  groups_.push_back(WriteGroup{id, std::move(paths), std::move(records)});
+  lock.unlock();
+  work_.notify_one();
+  return id;
+}
+
+bool AccountWriter::GroupsDurable() {
+  if (!running_) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  return groups_.empty();
+}
+
+bool AccountWriter::HoldsRecords() {
+  if (!running_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const WriteGroup& group : groups_) {
+    if (!group.records.empty()) return true;
+  }
+  return false;
+}
+
+void AccountWriter::SetJournal(std::function<IoResult(const std::vector<std::string>&)> append) {
+  append_ = std::move(append);
+}
+
+void AccountWriter::ListSaved() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (WriteGroup& group : groups_) group.records.clear();
+    journalfailed_ = false;
+  }
+  work_.notify_one();
+}
+
+void AccountWriter::ForgetGroups() {
+  std::lock_guard<std::mutex> journal(journalmu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  groups_.clear();
+  journalfailed_ = false;
 }
 
 void AccountWriter::Report(ErrorReport* report) {
@@ -142,35 +229,90 @@ void* AccountWriter::Main(void* self) {
 void AccountWriter::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    const auto due = [&]() {
-      return queue_.fresh() > 0 || (!queue_.empty() && (flush_ || Clock::now() >= retry_));
-    };
-    if (queue_.fresh() == 0 && !queue_.empty()) {
+    const auto retrydue = [&]() { return flush_ || Clock::now() >= retry_; };
+    const auto filesdue = [&]() { return queue_.fresh() > 0 || (!queue_.empty() && retrydue()); };
+    const auto groupsdue = [&]() { return ReadyGroups() > 0 && (!journalfailed_ || retrydue()); };
+    const auto due = [&]() { return filesdue() || groupsdue(); };
+    if (!queue_.empty() || !groups_.empty()) {
       work_.wait_until(lock, retry_, [&]() { return stop_ || due(); });
     } else {
       work_.wait(lock, [&]() { return stop_ || due(); });
     }
     if (stop_) return;
     if (!due()) continue;
-    const std::vector<WriteQueue::Item> items = queue_.Take(flush_ || Clock::now() >= retry_);
+    const bool retry = retrydue();
     flush_ = false;
     started_++;
-    lock.unlock();
-    const std::vector<IoResult> results = Write(items);
-    lock.lock();
     bool failed = false;
-    for (size_t i = 0; i < items.size(); i++) {
-      if (results[i].ok()) {
-        if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
-        continue;
+    if (queue_.fresh() > 0 || (!queue_.empty() && retry)) {
+      const std::vector<WriteQueue::Item> items = queue_.Take(retry);
+      lock.unlock();
+      const std::vector<IoResult> results = Write(items);
+      lock.lock();
+      for (size_t i = 0; i < items.size(); i++) {
+        if (results[i].ok()) {
+          if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
+          continue;
+        }
+        failed = true;
+        if (queue_.Failed(items[i], results[i].error)) {
+          notes_.push_back({items[i].name, results[i]});
+        }
       }
-      failed = true;
-      if (queue_.Failed(items[i], results[i].error)) notes_.push_back({items[i].name, results[i]});
     }
+    if (!SettleGroups(&lock, retry)) failed = true;
     Delay(failed);
     ended_++;
     done_.notify_all();
   }
+}
+
+size_t AccountWriter::ReadyGroups() const {
+  size_t n = 0;
+  for (const WriteGroup& group : groups_) {
+    for (const std::string& path : group.paths) {
+      if (queue_.Newest(path)) return n;
+    }
+    n++;
+  }
+  return n;
+}
+
+bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry) {
+  if (ReadyGroups() == 0) return true;
+  if (journalfailed_ && !retry) return true;
+  // The journal lock comes first; a list save may take the records
+  // meanwhile, so the groups are looked at again under both.
+  lock->unlock();
+  std::unique_lock<std::mutex> journal(journalmu_);
+  lock->lock();
+  const size_t ready = ReadyGroups();
+  if (ready == 0) return true;
+  std::vector<std::string> records;
+  for (size_t i = 0; i < ready; i++) {
+    for (const std::string& record : groups_[i].records) records.push_back(record);
+  }
+  const uint64_t last = groups_[ready - 1].id;
+  IoResult appended = IoResult::Done();
+  if (!records.empty()) {
+    lock->unlock();
+    // An append that wrote nothing sets no errno.
+    errno = 0;
+    appended = append_ ? append_(records) : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
+    lock->lock();
+  }
+  if (!appended.ok()) {
+    if (!journalfailed_ || journalerror_ != appended.error) {
+      notes_.push_back({LIST_JOURNAL_FILE, appended});
+    }
+    journalfailed_ = true;
+    journalerror_ = appended.error;
+    return false;
+  }
+  if (journalfailed_ && !records.empty()) notes_.push_back({LIST_JOURNAL_FILE, appended});
+  journalfailed_ = false;
+  while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
+  return true;
 }
 
 void AccountWriter::Delay(bool failed) {

@@ -14,8 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "accountstore/internal/writequeue.h"
@@ -52,9 +55,38 @@ class AccountWriter {
   // file on disk is the newest.
   WriteQueue::Bytes Newest(const std::string& path);
   bool Holds(const std::string& path) { return Newest(path) != nullptr; }
-  // Waits until everything queued so far is in place, or one round that
-  // tried all of it has ended; true when all of it is in place.
+  // Waits until everything queued so far is in place, with the journal
+  // records of every group appended, or one round that tried all of it
+  // has ended; true when all of it is in place.
   bool Flush();
+
+  // Registrations: account files put before, and the journal records that
+  // name them, appended (one write, one sync for all ready groups) only
+  // once every one of those files is in place. Returns the group's id.
+  uint64_t Group(std::vector<std::string> paths, std::vector<std::string> records);
+  // Whether every group handed over so far is durable.
+  bool GroupsDurable();
+  // Whether some group still holds records to append.
+  bool HoldsRecords();
+  // How the writer appends records; it calls this holding the journal
+  // lock, which the game thread holds too while it touches the journal.
+  void SetJournal(std::function<IoResult(const std::vector<std::string>&)> append);
+  std::unique_lock<std::mutex> LockJournal() { return std::unique_lock<std::mutex>(journalmu_); }
+  // The list was saved whole, holding every entry in memory: no record is
+  // appended any more, and each group is durable once its files are. The
+  // caller holds the journal lock.
+  void ListSaved();
+  // A load reads the directory again: what groups were waiting is
+  // dropped.
+  void ForgetGroups();
+  // Warps: bytes put for a fenced file later than the warp's own wait
+  // aside, read as the newest, until the fence goes, so that no save made
+  // after a warp lands before the warp's request has moved on. A file
+  // fenced n times needs n Unfence calls.
+  void Fence(const std::string& path);
+  bool Fenced(const std::string& path);
+  bool AnyFenced();
+  void Unfence(const std::string& path);
   // Logs what the writer met since the last time.
   void Report(ErrorReport* report);
   // Ends the thread without writing what is queued, which is dropped;
@@ -70,6 +102,11 @@ class AccountWriter {
   // Writes the items; what became of each.
   std::vector<IoResult> Write(const std::vector<WriteQueue::Item>& items) const;
   void Delay(bool failed);
+  // The number of groups, from the oldest, whose files are all in place.
+  size_t ReadyGroups() const;
+  // Appends the records of the ready groups and lets them go; false when
+  // the journal failed. Called and returns with mu_ held.
+  bool SettleGroups(std::unique_lock<std::mutex>* lock, bool retry);
   // The queued lines, logged.
   void ReportLocked(ErrorReport* report);
 
@@ -79,6 +116,15 @@ class AccountWriter {
     IoResult result;
   };
 
+  struct WriteGroup {
+    uint64_t id;
+    std::vector<std::string> paths;
+    std::vector<std::string> records;
+  };
+
+  // Taken before mu_, never after it.
+  std::mutex journalmu_;
+  std::function<IoResult(const std::vector<std::string>&)> append_;
   std::mutex mu_;
   std::condition_variable work_;  // to the writer
   std::condition_variable done_;  // to a flush
@@ -92,6 +138,17 @@ class AccountWriter {
   std::chrono::milliseconds first_;
   std::chrono::milliseconds backoff_;
   bool fullreported_ = false;
+  std::deque<WriteGroup> groups_;
+  struct Held {
+    std::string name;
+    WriteQueue::Bytes bytes;
+    mode_t mode;
+  };
+  std::unordered_map<std::string, int> fences_;
+  std::unordered_map<std::string, Held> held_;
+  uint64_t nextgroup_ = 1;
+  bool journalfailed_ = false;
+  int journalerror_ = 0;
 
   // The game thread's alone.
   bool running_ = false;

@@ -79,6 +79,16 @@ class Registry {
   // failure: why, when not kDone.
   Durable MakeDurable(const std::vector<TServerAccount*>& added, IoResult* failure);
 
+  // With the writer: the entries' records go to the writer in one group
+  // with their account files (paths), appended once those are in place.
+  // When the journal cannot take them, as MakeDurable.
+  Durable HandOver(const std::vector<TServerAccount*>& added, std::vector<std::string> paths,
+                   IoResult* failure);
+  // Entries that wait for a list save.
+  bool pending() const { return pending_; }
+  // The writer's append, made holding its journal lock.
+  IoResult AppendJournal(const std::vector<std::string>& records);
+
   // DeleteOldAccounts. While the writer runs, a call drops what the scan
   // the previous call started found, once it has finished, and starts the
   // next one.

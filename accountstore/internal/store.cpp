@@ -20,7 +20,10 @@ Store::Store()
           ClaimedFile::Requests({NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed,
                                  NEW_ACCOUNT_REQUESTS.progress})),
       warprequests_(ClaimedFile::Requests(
-          {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {}
+          {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {
+  writer_.SetJournal(
+      [this](const std::vector<std::string>& records) { return registry_.AppendJournal(records); });
+}
 
 void Store::Load() {
   ErrorReport report;
@@ -29,6 +32,12 @@ void Store::Load() {
   if (!mode_.requested()) {
     const DirLock::State lock = lock_.Take(ServerFrame->getDir(), &report);
     mode_.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
+  }
+  // What the writer holds of the registry before is written first, then
+  // read back with the rest.
+  if (writer_.running()) {
+    writer_.Flush();
+    writer_.ForgetGroups();
   }
   registry_.Load(&report);
   // Each line's account file is written before the line is settled.

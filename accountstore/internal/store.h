@@ -9,6 +9,10 @@
 #ifndef ACCOUNTSTORE_STORE_H
 #define ACCOUNTSTORE_STORE_H
 
+#include <map>
+#include <string>
+#include <tuple>
+
 #include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/banlist.h"
 #include "accountstore/internal/claimedfile.h"
@@ -33,6 +37,11 @@ class Store {
   ClaimedFile& newrequests() { return newrequests_; }
   ClaimedFile& warprequests() { return warprequests_; }
   AccountWriter& writer() { return writer_; }
+  // With the writer: warp lines applied whose request has not moved on,
+  // by claimed name and offsets, with the account file each fenced
+  // (empty for none). A later call passes over them.
+  using WarpLine = std::tuple<std::string, off_t, off_t>;
+  std::map<WarpLine, std::string>& warpsapplied() { return warpsapplied_; }
 
  private:
   ReadOnlyMode mode_;
@@ -44,7 +53,13 @@ class Store {
   ClaimedFile newrequests_;
   ClaimedFile warprequests_;
   AccountWriter writer_;
+  std::map<WarpLine, std::string> warpsapplied_;
 };
+
+// With the writer: the warps applied whose requests have not moved on
+// are made durable and their requests moved on, so that the saves held
+// behind them can go (a flush).
+void SettleWarps(Store* store);
 
 // The store of this process, made on first use.
 Store& TheStore();

@@ -5,10 +5,11 @@
 
 namespace accountstore::internal {
 
-bool WriteQueue::Put(const std::string& path, const std::string& name, Bytes bytes, mode_t mode) {
+bool WriteQueue::Put(const std::string& path, const std::string& name, Bytes bytes, mode_t mode,
+                     bool force) {
   const auto it = entries_.find(path);
   const size_t old = it == entries_.end() ? 0 : it->second.bytes->size();
-  if (bytes->size() > old && bytes_ - old + bytes->size() > limit_) return false;
+  if (!force && bytes->size() > old && bytes_ - old + bytes->size() > limit_) return false;
   bytes_ = bytes_ - old + bytes->size();
   Entry& e = it == entries_.end() ? entries_[path] : it->second;
   if (it == entries_.end() || e.failing) fresh_++;

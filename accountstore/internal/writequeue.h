@@ -24,7 +24,9 @@ class WriteQueue {
 
   // False, with nothing changed, when the entries would then hold more
   // than the limit. `name` is how the log names the file.
-  bool Put(const std::string& path, const std::string& name, Bytes bytes, mode_t mode);
+  // `force` puts them past the limit.
+  bool Put(const std::string& path, const std::string& name, Bytes bytes, mode_t mode,
+           bool force = false);
   // The newest bytes queued for path; null when none are.
   Bytes Newest(const std::string& path) const;
 

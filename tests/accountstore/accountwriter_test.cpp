@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,112 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteFault{"Rename", FsOp::kRename, EXDEV, "Invalid cross-device link"}),
     [](const testing::TestParamInfo<WriteFault>& info) { return std::string(info.param.name); });
 
+// A registration whose account file or journal record failed once in
+// the writer: the entry is there at once, the request stays claimed until
+// both are durable, and a restart finds it once.
+struct RegistrationFault {
+  const char* name;
+  FsOp op;
+  int error;  // -1: a write that writes nothing
+  const char* file;
+  const char* logged;
+};
+
+void PrintTo(const RegistrationFault& fault, std::ostream* out) { *out << fault.name; }
+
+class RegistrationFaultTest : public WriterTest,
+                              public ::testing::WithParamInterface<RegistrationFault> {};
+
+TEST_P(RegistrationFaultTest, NothingIsLostAndTheRequestStaysUntilDurable) {
+  const RegistrationFault& fault = GetParam();
+  FaultFileSystem& faults = Faults();
+  LoadAccounts();
+  StartWithoutRetries();
+  if (fault.error < 0) {
+    faults.Short(1, 0, fault.file);
+  } else {
+    faults.Fail(fault.op, 1, fault.error, fault.file);
+  }
+  WriteFile("cgi-bin/newaccounts.txt", "web0:wp0\nweb1:wp1\n");
+  ReadNewAccounts();
+  AwaitFault(faults);
+  // Later calls, until one logs what the writer met.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    usleep(1000);
+    ReadNewAccounts();
+  } while (testhost::errorlog.empty() && std::chrono::steady_clock::now() < deadline);
+  EXPECT_TRUE(AccountExists(J("web0")));
+  EXPECT_TRUE(AccountExists(J("web1")));
+  EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{std::string(fault.logged) +
+                                                         "; kept in memory and tried again"});
+
+  EXPECT_TRUE(FlushAccountWrites());
+  ReadNewAccounts();
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_EQ(testhost::errorlog.back(),
+            std::string(fault.logged).substr(0, std::string(fault.logged).find(':')) +
+                ": written after all");
+  Restart();
+  EXPECT_EQ(accounts->count, 2);
+  for (int i = 0; i < 2; i++) {
+    TServerAccount* e = GetAccount(J("web" + Num(i)), J("wp" + Num(i)));
+    ASSERT_NE(e, nullptr) << i;
+    EXPECT_EQ(Account(e->accountfilenumber), FreshText("web" + Num(i), "wp" + Num(i)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWrite, RegistrationFaultTest,
+    ::testing::Values(
+        RegistrationFault{"FileNoSpace", FsOp::kWrite, ENOSPC, "acc2.txt",
+                          "accounts/acc2.txt: cannot be written (No space left on device)"},
+        RegistrationFault{"FileShortWrite", FsOp::kWrite, -1, "acc1.txt",
+                          "accounts/acc1.txt: cannot be written (Input/output error)"},
+        RegistrationFault{"FileSync", FsOp::kSync, EIO, "acc1.txt",
+                          "accounts/acc1.txt: cannot be written (Input/output error)"},
+        RegistrationFault{"FileRename", FsOp::kRename, EIO, "acc2.txt",
+                          "accounts/acc2.txt: cannot be written (Input/output error)"},
+        RegistrationFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
+                          "accountslist.txt.journal: cannot be written (No space left on device)"},
+        RegistrationFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
+                          "accountslist.txt.journal: cannot be written (Input/output error)"},
+        RegistrationFault{"JournalSync", FsOp::kSync, EIO, "journal",
+                          "accountslist.txt.journal: cannot be written (Input/output error)"},
+        RegistrationFault{"JournalRename", FsOp::kRename, EIO, "journal",
+                          "accountslist.txt.journal: cannot be written (Input/output error)"}),
+    [](const testing::TestParamInfo<RegistrationFault>& info) {
+      return std::string(info.param.name);
+    });
+
+// A web-site writer that still holds the claimed file adds a line before
+// every call: the lines whose registrations are durable move on all the
+// same, and none is made twice.
+TEST_F(WriterTest, AClaimedFileThatKeepsGrowingStillMovesOn) {
+  LoadAccounts();
+  ASSERT_TRUE(StartAccountWriter());
+  std::string claimed = "web0:wp0\n";
+  WriteFile("cgi-bin/newaccounts.txt", claimed);
+  ReadNewAccounts();
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(FlushAccountWrites());
+    const size_t before = claimed.size();
+    claimed += "web" + Num(i) + ":wp" + Num(i) + "\n";
+    WriteFile("cgi-bin/newaccounts.txt.claimed", claimed);
+    ReadNewAccounts();
+    std::istringstream progress(ReadFile("newaccounts.txt.progress"));
+    long long dev = 0, ino = 0, offset = -1;
+    progress >> dev >> ino >> offset;
+    EXPECT_EQ(offset, static_cast<long long>(before)) << i;
+  }
+  ASSERT_TRUE(FlushAccountWrites());
+  ReadNewAccounts();
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  Restart();
+  EXPECT_EQ(accounts->count, 4);
+}
+
 TEST_F(WriterTest, AFailedWriteIsTriedAgainWithoutAFlush) {
   FaultFileSystem& faults = Faults();
   LoadAccounts();
@@ -326,28 +433,35 @@ TEST_F(WriterTest, FileNumbersAndDeletionsCountQueuedFiles) {
   EXPECT_EQ(Account(5), RecordText("newcomer", 5));
 }
 
-TEST_F(WriterTest, AWarpWaitsUntilTheQueuedSaveOfItsAccountIsWritten) {
+// A reset made from the queued save, written although that save's own
+// write failed; a save after it waits until the reset's request has moved
+// on, so that a restart never resets the account again over it.
+TEST_F(WriterTest, AWarpStartsFromTheQueuedSaveAndHoldsBackTheSavesAfterIt) {
   WriteFile("accounts/acc1.txt", RecordText("bob", 1));
   FaultFileSystem& faults = Faults();
   LoadAccounts();
-  NewEntry("bob", 1);
+  TServerAccount* bob = NewEntry("bob", 1);
   StartWithoutRetries();
   faults.Fail(FsOp::kRename, 1, EIO, "acc1.txt");
   ASSERT_TRUE(Save("bob", 2, 1));
   AwaitFault(faults);
-  // A reset, made from the saved record and not undone by it.
   WriteFile("cgi-bin/warpaccounts.txt", "bob:pw:1\n");
   ReadWarpAccounts();
-  EXPECT_EQ(Account(1), RecordText("bob", 1));
-  EXPECT_TRUE(FlushAccountWrites());
-  EXPECT_TRUE(testhost::ImportAll());
-  EXPECT_TRUE(FlushAccountWrites());
   TTempAccount reset;
   FillRecord(&reset, "bob", 2);
   reset.proplist = JString();
   reset.actionflags->Clear();
   reset.openedchests->Clear();
+  ASSERT_TRUE(Save("bob", 3, 1));
+  EXPECT_EQ(Loaded(bob), RecordText("bob", 3));
+  // The writer's own flush writes the reset, not the save held behind it.
+  EXPECT_TRUE(TheStore().writer().Flush());
   EXPECT_EQ(Account(1), AccountText(reset));
+  EXPECT_TRUE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+
+  EXPECT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+  EXPECT_EQ(Account(1), RecordText("bob", 3));
 }
 
 TEST_F(WriterTest, AListSaveWaitsForTheAccountFilesOfItsEntries) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/recordedtemps.h"
 #include "accountstore/internal/serverfiles.h"
@@ -332,6 +333,13 @@ class CrashTest : public StoreTest {
     WriteFile("accountslist.txt", list);
   }
 
+  // Registrations from a request file, killed at any moment; through the
+  // background writer when `writer`.
+  void WebImportLosesNoAccount(bool writer);
+  // Players reset from a request file and playing on, killed at any
+  // moment; through the background writer when `writer`.
+  void WarpImportAppliesNoLineTwice(bool writer);
+
   std::mt19937 rng;
   bool timing = false;
 
@@ -565,7 +573,7 @@ TEST_F(CrashTest, BulkImportLosesNoAccount) {
   RecordProperty("kills_after_list_save", afterlistsave);
 }
 
-TEST_F(CrashTest, WebImportLosesNoAccount) {
+void CrashTest::WebImportLosesNoAccount(bool writer) {
   const int M = 60;
   std::string request;
   std::set<std::string> wholetexts;
@@ -587,8 +595,9 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
     WriteFile("weapons.txt", weaponfile);
     WriteFile("cgi-bin/newaccounts.txt", request);
   };
-  auto restart = []() {
+  auto restart = [writer]() {
     Restart();
+    if (writer && !StartAccountWriter()) _exit(8);
     if (!testhost::ImportAll()) _exit(5);
   };
   auto check = [&](bool finished) {
@@ -603,9 +612,10 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
     if (claimed) {
       EXPECT_EQ(ReadFile("cgi-bin/newaccounts.txt.claimed"), request);
     }
-    // Each call makes the lines it applied durable (the journal, or the
-    // list a start folded it into): list and journal hold the first k
-    // requests, in order, each once.
+    // Each call makes the lines it applied durable, or the writer does
+    // before the claimed file moves on (the journal, or the list a start
+    // folded it into): list and journal hold the first k requests, in
+    // order, each once.
     const auto list = ReadList();
     ASSERT_GE(list.size(), static_cast<size_t>(OLD));
     ASSERT_LE(list.size(), static_cast<size_t>(OLD + M));
@@ -633,9 +643,15 @@ TEST_F(CrashTest, WebImportLosesNoAccount) {
   KillRepeatedly(prepare, restart, check);
 }
 
+TEST_F(CrashTest, WebImportLosesNoAccount) { WebImportLosesNoAccount(false); }
+
+// The writer appends the journal records off the game thread; the claimed
+// file moves on only once they are durable.
+TEST_F(CrashTest, WebImportThroughTheWriterLosesNoAccount) { WebImportLosesNoAccount(true); }
+
 // Players play on between import calls; a reset applied a second time
 // after a kill would undo what they did since.
-TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
+void CrashTest::WarpImportAppliesNoLineTwice(bool writer) {
   const int N = 80;
   const std::string original = " $Orig";  // a nickname in the property list
   const std::string played = " &Played";
@@ -659,8 +675,9 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
     WriteFile("cgi-bin/warpaccounts.txt", request);
   };
   // The server: imports between ticks, and whoever was reset plays on.
-  auto restart = []() {
+  auto restart = [writer]() {
     Restart();
+    if (writer && !StartAccountWriter()) _exit(8);
     for (int calls = 0; calls < 2000; calls++) {
       ReadWarpAccounts();
       for (int i = 0; i < accounts->count; i++) {
@@ -675,6 +692,7 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
       struct stat st;
       if (lstat((testhost::appdir + "cgi-bin/warpaccounts.txt").c_str(), &st) != 0 &&
           lstat((testhost::appdir + "cgi-bin/warpaccounts.txt.claimed").c_str(), &st) != 0) {
+        if (!FlushAccountWrites()) _exit(9);
         return;
       }
     }
@@ -709,6 +727,14 @@ TEST_F(CrashTest, WarpImportAppliesNoLineTwice) {
     CheckNames();
   };
   KillRepeatedly(prepare, restart, check);
+}
+
+TEST_F(CrashTest, WarpImportAppliesNoLineTwice) { WarpImportAppliesNoLineTwice(false); }
+
+// The writer writes the warps; a player's save after a warp waits until
+// the warp's request has moved on.
+TEST_F(CrashTest, WarpImportThroughTheWriterAppliesNoLineTwice) {
+  WarpImportAppliesNoLineTwice(true);
 }
 
 }  // namespace
