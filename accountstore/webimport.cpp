@@ -243,7 +243,7 @@ class WarpImport : public RequestHandler {
 
   LineOutcome Apply(const ClaimedLine& line) override {
     if (!queueing_) return ApplyLine(line);
-    const Store::WarpLine key{line.file, line.start, line.end};
+    const Store::WarpLine key{line.file, line.claim, line.start, line.end};
     if (applied_->count(key) > 0) {
       seen_.push_back(key);
       return LineOutcome::kApplied;
@@ -384,7 +384,7 @@ class WarpImport : public RequestHandler {
     const off_t upto = before ? (firstnew_ < 0 ? end : firstnew_) : start;
     if (!paths_.empty()) writer_->Group(std::move(paths_), {});
     for (const Store::WarpLine& key : seen_) {
-      if (std::get<1>(key) >= upto) continue;
+      if (std::get<2>(key) >= upto) continue;
       const auto it = applied_->find(key);
       if (it == applied_->end()) continue;
       if (!it->second.empty()) released_.push_back(it->second);

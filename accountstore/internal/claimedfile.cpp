@@ -205,6 +205,7 @@ bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
   }
   LoadProgress(claim.get());
   claim->order = nextorder_++;
+  claim->id = ++nextid_;
   claim->claimedms = claim->changedms = NowMs();
   claim->sizeseen = claim->file.size();
   QuietLeaseSignal(claim->file.fd());
@@ -310,6 +311,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
   if (!AtSameFile(claimed, file.identity(), false)) return false;
   claim->file = std::move(file);
   claim->order = nextorder_++;
+  claim->id = ++nextid_;
   claim->claimedms = claim->changedms = nowms;
   claim->sizeseen = claim->file.size();
   QuietLeaseSignal(claim->file.fd());
@@ -534,7 +536,7 @@ bool ClaimedFile::ApplyWhole(const WholeFileHandler& handler) {
     std::string_view line;
     if (!GetLine(&in, &line) || line.empty()) break;
     number++;
-    const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base, current_};
+    const ClaimedLine claimed{ByteCursor(line), number, start, in.data() - base, current_, 0};
     if (handler.Apply(claimed) == LineOutcome::kLater) break;
   }
   return true;

@@ -178,6 +178,9 @@ class ClaimedFile {
   std::vector<std::unique_ptr<Claim>> claims_;
   bool pickedup_ = false;
   long long nextorder_ = 0;
+  // Never reset: a file claimed again under a name a gone one had is
+  // another claim, whose lines are its own.
+  long long nextid_ = 0;
   // This call's budget, shared by its claims.
   RequestReader reader_;
 

@@ -156,7 +156,7 @@ RequestReader::Pass RequestReader::Apply(RegularFile* file, const char* name, Re
       continue;
     }
     handed_.emplace_back(claim->offset, claim->lines);
-    if (handler->Apply(ClaimedLine{text, number, claim->offset, end, name}) ==
+    if (handler->Apply(ClaimedLine{text, number, claim->offset, end, name, claim->id}) ==
         LineOutcome::kLater) {
       handed_.pop_back();
       return Pass::kLater;

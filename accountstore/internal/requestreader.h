@@ -30,6 +30,7 @@ struct ClaimedLine {
   off_t start;      // offsets in the claimed file
   off_t end;
   const char* file;  // the claimed name, relative to the directory
+  long long claim;   // which claim of that name: no two claims share it
 };
 
 enum class LineOutcome {
@@ -57,6 +58,7 @@ struct RequestCursor {
   off_t scanned = -1;  // inside a line too long: its end looked for up to here
   JString window;      // bytes of the file from windowstart
   off_t windowstart = 0;
+  long long id = 0;  // the claim's, for its lines
 };
 
 // The monotonic clock, in milliseconds.

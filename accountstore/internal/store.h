@@ -38,9 +38,9 @@ class Store {
   ClaimedFile& warprequests() { return warprequests_; }
   AccountWriter& writer() { return writer_; }
   // With the writer: warp lines applied whose request has not moved on,
-  // by claimed name and offsets, with the account file each fenced
-  // (empty for none). A later call passes over them.
-  using WarpLine = std::tuple<std::string, off_t, off_t>;
+  // by claimed name, claim and offsets, with the account file each
+  // fenced (empty for none). A later call passes over them.
+  using WarpLine = std::tuple<std::string, long long, off_t, off_t>;
   std::map<WarpLine, std::string>& warpsapplied() { return warpsapplied_; }
 
  private:

@@ -464,6 +464,34 @@ TEST_F(WriterTest, AWarpStartsFromTheQueuedSaveAndHoldsBackTheSavesAfterIt) {
   EXPECT_EQ(Account(1), RecordText("bob", 3));
 }
 
+// The web site may remove a claimed file whose warps have not moved on; a
+// new request claimed under that name is another file, and its lines at
+// the same offsets are applied, not passed over as the old ones.
+TEST_F(WriterTest, AWarpInAFileClaimedAfterAGoneOneIsApplied) {
+  WriteFile("accounts/acc1.txt", RecordText("bob", 2));
+  WriteFile("accounts/acc2.txt", RecordText("ann", 2));
+  LoadAccounts();
+  NewEntry("bob", 1);
+  NewEntry("ann", 2);
+  StartWithoutRetries();
+  WriteFile("cgi-bin/warpaccounts.txt", "bob:pw:1\n");
+  ReadWarpAccounts();
+  ASSERT_TRUE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+  ASSERT_EQ(unlink(Path("cgi-bin/warpaccounts.txt.claimed").c_str()), 0);
+  WriteFile("cgi-bin/warpaccounts.txt", "ann:pw:1\n");
+  for (int call = 0; call < 3; call++) ReadWarpAccounts();
+  EXPECT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt"));
+  EXPECT_FALSE(Exists("cgi-bin/warpaccounts.txt.claimed"));
+  for (int number : {1, 2}) {
+    SCOPED_TRACE(number);
+    TTempAccount* record = ParseAccount(J(Account(number)));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->proplist.length(), 0) << "not reset";
+    delete record;
+  }
+}
+
 TEST_F(WriterTest, AListSaveWaitsForTheAccountFilesOfItsEntries) {
   FaultFileSystem& faults = Faults();
   LoadAccounts();
