@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -87,40 +90,207 @@ std::string OrphanExample(const std::string& rel, off_t size) {
   return rel + " (" + std::to_string(size) + " bytes)";
 }
 
-void ScanFolder(const CheckRun& run, FolderScan* scan) {
+// A name judged in the folder's order: what its lstat found.
+void Judge(const CheckRun& run, const char* name, const struct stat& st, FolderScan* scan) {
   const int dirfd = run.dir->accountsfd();
-  DIR* folder = ServerDir::List(dirfd);
-  if (!folder) return;
-  while (const dirent* d = readdir(folder)) {
-    const char* name = d->d_name;
-    if (name[0] == '.') continue;
-    struct stat st;
-    if (!ServerDir::Look(dirfd, name, &st)) continue;
-    if (IsTempName(name)) {
-      if (run.dir->live()) {
-        scan->temps++;
-      } else {
-        scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st),
-                           TempItem(AccountsTemps(dirfd), name));
-      }
-      continue;
+  if (IsTempName(name)) {
+    if (run.dir->live()) {
+      scan->temps++;
+    } else {
+      scan->findings.Add(Kind::kTempFile, TempExample(AccountsTemps(dirfd), name, st),
+                         TempItem(AccountsTemps(dirfd), name));
     }
-    const int number = AccountFileNumber(name);
-    if (number < 0) continue;
-    scan->accountfiles++;
-    const std::string rel = ACCOUNTS_PREFIX + std::string(name);
-    if (scan->orphans && !run.numberowner.count(number)) {
-      if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
-        scan->held.emplace_back(number, st.st_size);
-      } else {
-        scan->findings.Add(Kind::kOrphan, OrphanExample(rel, st.st_size),
-                           Item{rel, 0, "", "no entry uses it"});
-      }
-    }
-    CheckMode(run, &scan->findings, rel, st, true, true);
+    return;
   }
-  closedir(folder);
+  const int number = AccountFileNumber(name);
+  if (number < 0) return;
+  scan->accountfiles++;
+  const std::string rel = ACCOUNTS_PREFIX + std::string(name);
+  if (scan->orphans && !run.numberowner.count(number)) {
+    if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
+      scan->held.emplace_back(number, st.st_size);
+    } else {
+      scan->findings.Add(Kind::kOrphan, OrphanExample(rel, st.st_size),
+                         Item{rel, 0, "", "no entry uses it"});
+    }
+  }
+  CheckMode(run, &scan->findings, rel, st, true, true);
 }
+
+// Names of the folder listed at once, and what their lstat found that
+// the judging uses: plain bytes, so that lookers on other threads touch
+// nothing else.
+struct NameBatch {
+  struct Seen {
+    mode_t mode;
+    uid_t uid;
+    off_t size;
+  };
+  std::vector<char> names;      // each ends with a 0
+  std::vector<size_t> offsets;  // into names
+  std::vector<Seen> seen;
+  std::vector<char> there;  // the lstat found it
+};
+
+// Takes up to SCAN_BATCH names; false when the folder had none left.
+const size_t SCAN_BATCH = 4096;
+bool ListBatch(DIR* folder, NameBatch* batch) {
+  batch->names.clear();
+  batch->offsets.clear();
+  while (batch->offsets.size() < SCAN_BATCH) {
+    const dirent* d = readdir(folder);
+    if (!d) break;
+    if (d->d_name[0] == '.') continue;
+    batch->offsets.push_back(batch->names.size());
+    batch->names.insert(batch->names.end(), d->d_name, d->d_name + strlen(d->d_name) + 1);
+  }
+  batch->seen.resize(batch->offsets.size());
+  batch->there.resize(batch->offsets.size());
+  return !batch->offsets.empty();
+}
+
+void LookSlice(int dirfd, NameBatch* batch, size_t first, size_t end) {
+  for (size_t i = first; i < end; i++) {
+    struct stat st;
+    batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &st);
+    if (batch->there[i]) batch->seen[i] = NameBatch::Seen{st.st_mode, st.st_uid, st.st_size};
+  }
+}
+
+// The lstat of every name of a batch, by threads of their own, a slice
+// each.
+class Lookers {
+ public:
+  Lookers(int dirfd, int lookers) : dirfd_(dirfd), lookers_(lookers < 1 ? 1 : lookers) {}
+  ~Lookers() { Wait(); }
+  Lookers(const Lookers&) = delete;
+  Lookers& operator=(const Lookers&) = delete;
+
+  void Start(NameBatch* batch) {
+    const size_t n = batch->offsets.size();
+    const size_t per = (n + static_cast<size_t>(lookers_) - 1) / static_cast<size_t>(lookers_);
+    for (size_t first = 0; first < n; first += per) {
+      const size_t end = first + per < n ? first + per : n;
+      threads_.emplace_back(LookSlice, dirfd_, batch, first, end);
+    }
+  }
+  void Wait() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  const int dirfd_;
+  const int lookers_;
+  std::vector<std::thread> threads_;
+};
+
+void JudgeBatch(const CheckRun& run, const NameBatch& batch, FolderScan* scan) {
+  for (size_t i = 0; i < batch.offsets.size(); i++) {
+    if (!batch.there[i]) continue;
+    struct stat st {};
+    st.st_mode = batch.seen[i].mode;
+    st.st_uid = batch.seen[i].uid;
+    st.st_size = batch.seen[i].size;
+    Judge(run, &batch.names[batch.offsets[i]], st, scan);
+  }
+}
+
+// Batches looked at before the list is in, about 5 MB of them.
+const size_t AHEAD_BATCHES = 32;
+
+}  // namespace
+
+// The lstat of a name costs more than reading a head, so the folder's
+// names are looked at by threads a batch at a time, from before the list
+// is read, while this thread judges the batch before in the folder's
+// order once the list is in: the findings, and the orphans held to be
+// tied, are those of one thread looking in turn.
+class FolderLook {
+ public:
+  FolderLook(const CheckRun& run, int lookers) : run_(run), lookers_(lookers) {
+    if (run.dir->accountsfd() >= 0) thread_ = std::thread(&FolderLook::Scan, this);
+  }
+  ~FolderLook() {
+    Release(false);
+    Finish();
+  }
+  FolderLook(const FolderLook&) = delete;
+  FolderLook& operator=(const FolderLook&) = delete;
+
+  // Judging may begin, scan set up for it; or, judge false, never will.
+  void Release(bool judge) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    judge_ = judge;
+    changed_.notify_all();
+  }
+  // Waits for the end of the scan.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  FolderScan scan;
+
+ private:
+  bool Released() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return released_;
+  }
+  bool WaitJudge() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!released_) changed_.wait(lock);
+    return judge_;
+  }
+
+  void Scan() {
+    const int dirfd = run_.dir->accountsfd();
+    DIR* folder = ServerDir::List(dirfd);
+    if (!folder) return;
+    Lookers looking(dirfd, lookers_);
+    std::deque<NameBatch> ahead;
+    bool more = true;
+    while (more && ahead.size() < AHEAD_BATCHES && !Released()) {
+      ahead.emplace_back();
+      more = ListBatch(folder, &ahead.back());
+      looking.Start(&ahead.back());
+      looking.Wait();
+    }
+    if (WaitJudge()) {
+      for (const NameBatch& batch : ahead) JudgeBatch(run_, batch, &scan);
+      ahead.clear();
+      NameBatch batches[2];
+      more = more && ListBatch(folder, &batches[0]);
+      if (more) looking.Start(&batches[0]);
+      for (size_t k = 0; more; k ^= 1) {
+        looking.Wait();
+        more = ListBatch(folder, &batches[k ^ 1]);
+        if (more) looking.Start(&batches[k ^ 1]);
+        JudgeBatch(run_, batches[k], &scan);
+      }
+    }
+    closedir(folder);
+  }
+
+  const CheckRun& run_;
+  const int lookers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool judge_ = false;
+  std::thread thread_;
+};
+
+void EndFolderLook::operator()(FolderLook* look) const { delete look; }
+
+FolderLookPtr BeginFolderLook(const CheckRun& run) {
+  // Half as many lookers as readers: as many as readers measured no
+  // faster beside them.
+  return FolderLookPtr(new FolderLook(run, run.jobs / 2 > 1 ? run.jobs / 2 : 1));
+}
+
+namespace {
 
 // Two entries on one file leave the file of one of them unused: an orphan
 // that holds the name of an entry which reads a shared file is that
@@ -155,7 +325,7 @@ void TieOrphans(CheckRun* run, const std::vector<std::pair<int, off_t>>& held) {
 
 }  // namespace
 
-bool CheckAccountFiles(CheckRun* run, std::string* error) {
+bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error) {
   const ServerDir& dir = *run->dir;
   if (dir.accountserror() != 0) {
     *error = dir.path() + ACCOUNTS_DIR + ": " + strerror(dir.accountserror());
@@ -164,11 +334,10 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
   std::vector<int> numbers;
   numbers.reserve(run->entries.size());
   for (const ListEntry& e : run->entries) numbers.push_back(e.number);
-  FolderScan scan;
+  FolderScan& scan = look->scan;
   scan.findings = run->findings.Sibling();
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
-  std::thread scanner;
-  if (dir.accountsfd() >= 0) scanner = std::thread(ScanFolder, std::cref(*run), &scan);
+  look->Release(true);
   {
     Progress progress(static_cast<long>(numbers.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
@@ -177,7 +346,7 @@ bool CheckAccountFiles(CheckRun* run, std::string* error) {
       progress.Step();
     }
   }
-  if (scanner.joinable()) scanner.join();
+  look->Finish();
   run->findings.Merge(scan.findings);
   if (!scan.held.empty()) TieOrphans(run, scan.held);
   if (dir.live() && dir.accountsfd() >= 0) {

@@ -5,11 +5,22 @@
 #ifndef ACCOUNTCHECK_ACCOUNTFILECHECK_H
 #define ACCOUNTCHECK_ACCOUNTFILECHECK_H
 
+#include <memory>
 #include <string>
 
 #include "accountcheck/checkrun.h"
 
+// What lies in accounts/ is looked at from before the list is read; its
+// names and their status only, a bounded number ahead, until the account
+// files' check judges them by the list.
+class FolderLook;
+struct EndFolderLook {
+  void operator()(FolderLook* look) const;
+};
+using FolderLookPtr = std::unique_ptr<FolderLook, EndFolderLook>;
+FolderLookPtr BeginFolderLook(const CheckRun& run);
+
 // False, with *error set, when accounts/ is there but cannot be read.
-bool CheckAccountFiles(CheckRun* run, std::string* error);
+bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error);
 
 #endif

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "accountcheck/accountfilecheck.h"
 #include "accountcheck/baselinefile.h"
@@ -33,12 +34,21 @@ const int EXIT_CANNOT_RUN = 3;
 // The checks, in order: the list and its journal come first, since the
 // others look at their entries.
 bool RunChecks(CheckRun* run, std::string* error) {
+  const FolderLookPtr look = BeginFolderLook(*run);
   CheckList(run);
   CheckJournal(run);
   CheckFileNumbers(run);
   CheckWeapons(run);
-  if (!CheckAccountFiles(run, error)) return false;
-  CheckNames(run);
+  // The names file is read while the account files are; its findings
+  // join the run's after theirs, as if it had come next. An unread list
+  // says nothing about which names are taken.
+  Findings names = run->findings.Sibling();
+  std::thread namer;
+  if (run->findings.count(Kind::kListUnreadable) == 0) namer = std::thread(CheckNames, run, &names);
+  const bool read = CheckAccountFiles(run, look.get(), error);
+  if (namer.joinable()) namer.join();
+  if (!read) return false;
+  run->findings.Merge(names);
   CheckWorkFiles(run);
   CheckFileModes(run);
   // Longer than a server takes to finish a save or to let a quiet claimed

@@ -11,10 +11,7 @@
 using accountstore::internal::InCgiBin;
 using accountstore::internal::NAMES_FILE;
 
-void CheckNames(CheckRun* run) {
-  // An unread list says nothing about which names are taken.
-  if (run->findings.count(Kind::kListUnreadable) > 0) return;
-  Findings* f = &run->findings;
+void CheckNames(CheckRun* run, Findings* f) {
   // Twice what the list's names take, and a megabyte: a file beyond that
   // is no names file of this list, and reading it could take any time.
   off_t limit = 1 << 20;

@@ -5,6 +5,9 @@
 
 #include "accountcheck/checkrun.h"
 
-void CheckNames(CheckRun* run);
+// Its findings go to *out, not the run's, which it does not read either:
+// it runs beside the account files' check, which only reads the entries'
+// names and numbers, where it sets whether each is listed.
+void CheckNames(CheckRun* run, Findings* out);
 
 #endif

@@ -175,8 +175,9 @@ class AccountCheckTest : public StoreTest {
     return seen;
   }
 
-  Seen Json(const std::string& dir) {
-    const Seen run = Check({"--json"}, dir);
+  Seen Json(const std::string& dir, std::vector<std::string> args = {}) {
+    args.push_back("--json");
+    const Seen run = Check(args, dir);
     const std::string doc = scratch_ + "/doc.json";
     {
       std::ofstream out(doc, std::ios::binary);
@@ -750,6 +751,38 @@ TEST_F(AccountCheckTest, AnyNumberOfThreadsFindsTheSameInALargeFolder) {
   for (const char* jobs : {"2", "8", "13"}) {
     const Seen many = Check({"--jobs", jobs}, Path(""));
     EXPECT_EQ(many.status, one.status) << jobs;
+    EXPECT_EQ(many.out, one.out) << jobs;
+  }
+}
+
+// Orphans tied to the entry that lost them, among more names than one
+// batch holds and past the number whose heads are read: the same ones are
+// tied, in the folder's order, however many threads look.
+TEST_F(AccountCheckTest, AnyNumberOfThreadsTiesTheSameOrphans) {
+  Entry("alice", 1);
+  list() += "\n" + ListLine("carol", "pw", 0, 1);
+  names() += "\ncarol";
+  Finish();
+  for (int n = 10; n < 1013; n++) {
+    Put("accounts/acc" + std::to_string(n) + ".txt", FreshText("carol", "pw"), 0660);
+    for (int k = 0; k < 4; k++) {
+      Put("accounts/acc" + std::to_string(n) + ".txt.tmp" + std::to_string(100000 + k), "t", 0660);
+    }
+  }
+  const auto tied = [](const Seen& seen) {
+    return std::count_if(seen.items.begin(), seen.items.end(), [](const std::string& item) {
+      return item.rfind(R"(["orphan", )", 0) == 0 &&
+             item.find("reads accounts/acc1.txt, another entry's too") != std::string::npos;
+    });
+  };
+  // The untied three come first, then as many tied ones as are shown.
+  const Seen one = Json(Path(""), {"--jobs", "1", "--examples", "1000"});
+  EXPECT_EQ(one.counts, (std::map<std::string, long>{
+                            {"duplicate-number", 1}, {"orphan", 1003}, {"temp-file", 4012}}))
+      << one.out;
+  EXPECT_EQ(tied(one), 997);
+  for (const char* jobs : {"2", "8", "13"}) {
+    const Seen many = Json(Path(""), {"--jobs", jobs, "--examples", "1000"});
     EXPECT_EQ(many.out, one.out) << jobs;
   }
 }
