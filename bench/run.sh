@@ -188,7 +188,7 @@ triple() {
     >>"$results"
 }
 
-# The reading of account files against both floors, every case.
+# The reading of account files against both floors, every case measured.
 reading_table() {
   echo ""
   awk '
@@ -204,6 +204,7 @@ reading_table() {
     what["check"] = "`accountcheck`, warm"; what["checkcold"] = "`accountcheck`, cold"
     for (i = 1; i in servers; i++) for (j = 1; j in kinds; j++) {
       k = kinds[j] "/" servers[i]
+      if (!(k in fig)) continue
       printf "| %s, %s | %.0f ms | %.0f ms | %.0f ms | %.2f | %.2f |\n", what[kinds[j]], name[servers[i]],
              fig[k], flo[k], flo8[k], ratio[k], ratio8[k]
     }
