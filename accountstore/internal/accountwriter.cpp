@@ -1,6 +1,5 @@
 #include "accountstore/internal/accountwriter.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/storethread.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 namespace accountstore::internal {
@@ -41,16 +41,7 @@ bool AccountWriter::Start() {
   // Read here once: reading the umask changes it for the process.
   umask_ = umask(0);
   umask(umask_);
-  // The thread is born with every signal blocked; the host's handlers run
-  // on its own threads.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  const int error = pthread_create(&thread_, nullptr, &AccountWriter::Main, this);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  running_ = error == 0;
-  // So that an operator can tell it in top or a debugger.
-  if (running_) pthread_setname_np(thread_, "accountwriter");
+  running_ = StartStoreThread(&thread_, &AccountWriter::Main, this, "accountwriter");
   return running_;
 }
 

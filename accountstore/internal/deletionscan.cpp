@@ -1,12 +1,12 @@
 #include "accountstore/internal/deletionscan.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/storethread.h"
 #include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
@@ -14,15 +14,8 @@ namespace accountstore::internal {
 bool DeletionScan::Start(std::string dir, std::vector<uint64_t> numbers) {
   if (started_) return false;
   if (!running_) {
-    // Born with every signal blocked, as the writer is.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const int error = pthread_create(&thread_, nullptr, &DeletionScan::Main, this);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (error != 0) return false;
+    if (!StartStoreThread(&thread_, &DeletionScan::Main, this, "accountscan")) return false;
     running_ = true;
-    pthread_setname_np(thread_, "accountscan");
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -27,6 +27,7 @@
 #include "accountstore/internal/writequeue.h"
 #include "coreclasses/internal/atomicbatch.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/accountstore/storethreadstest.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
@@ -102,22 +103,8 @@ std::vector<int> Errors(const std::vector<accountstore::internal::IoResult>& res
   return errors;
 }
 
-// The fault file system outlives the writer, which may be calling it.
-class WriterTest : public StoreTest {
+class WriterTest : public StoreThreadsTest {
  protected:
-  void TearDown() override {
-    TheStore().registry().deletionscan().Cancel();
-    TheStore().writer().Stop();
-    TheStore().writer().SetRetryDelay(std::chrono::milliseconds(50));
-    fs.reset();
-    StoreTest::TearDown();
-  }
-
-  FaultFileSystem& Faults() {
-    if (!fs) fs.reset(new FaultFileSystem);
-    return *fs;
-  }
-
   std::string Account(int number) const { return ReadFile("accounts/acc" + Num(number) + ".txt"); }
   static bool Save(const std::string& name, int variant, int number) {
     TTempAccount record;
@@ -145,8 +132,6 @@ class WriterTest : public StoreTest {
     TheStore().writer().SetRetryDelay(std::chrono::hours(1));
     ASSERT_TRUE(StartAccountWriter());
   }
-
-  std::unique_ptr<FaultFileSystem> fs;
 };
 
 TEST_F(WriterTest, ABatchOfIndependentFilesDropsOnlyTheOneThatFails) {

@@ -15,6 +15,7 @@
 #include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/store.h"
 #include "tests/accountstore/faultfiles.h"
+#include "tests/accountstore/storethreadstest.h"
 #include "tests/support/faultfs.h"
 #include "tests/testhost/testhost.h"
 
@@ -44,16 +45,8 @@ std::vector<std::string> Heard() {
   return heard;
 }
 
-class DeletionScanTest : public StoreTest {
+class DeletionScanTest : public StoreThreadsTest {
  protected:
-  void TearDown() override {
-    TheStore().registry().deletionscan().Cancel();
-    TheStore().writer().Stop();
-    TheStore().writer().SetRetryDelay(std::chrono::milliseconds(50));
-    fs.reset();
-    StoreTest::TearDown();
-  }
-
   TServerAccount* Add(const std::string& name, int number, bool withfile) {
     TServerAccount* e = NewEntry(name, number);
     if (withfile) WriteFile("accounts/acc" + Num(number) + ".txt", FreshText(name, "pw"));
@@ -68,8 +61,6 @@ class DeletionScanTest : public StoreTest {
     while (!scan.finished() && std::chrono::steady_clock::now() < deadline) usleep(1000);
     ASSERT_TRUE(scan.finished());
   }
-
-  std::unique_ptr<FaultFileSystem> fs;
 };
 
 TEST_F(DeletionScanTest, DropsComeOneCallLateInListOrder) {

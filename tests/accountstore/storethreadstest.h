@@ -1,0 +1,32 @@
+// The fixture of the tests that start the store's own threads: the fault
+// file system outlives the writer and the deletion scan, which may be
+// calling it, and each test leaves the threads stopped.
+#ifndef TESTS_ACCOUNTSTORE_STORETHREADSTEST_H
+#define TESTS_ACCOUNTSTORE_STORETHREADSTEST_H
+
+#include <chrono>
+#include <memory>
+
+#include "accountstore/internal/store.h"
+#include "tests/support/faultfs.h"
+#include "tests/testhost/testhost.h"
+
+class StoreThreadsTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    accountstore::internal::TheStore().registry().deletionscan().Cancel();
+    accountstore::internal::TheStore().writer().Stop();
+    accountstore::internal::TheStore().writer().SetRetryDelay(std::chrono::milliseconds(50));
+    fs.reset();
+    StoreTest::TearDown();
+  }
+
+  testsupport::FaultFileSystem& Faults() {
+    if (!fs) fs.reset(new testsupport::FaultFileSystem);
+    return *fs;
+  }
+
+  std::unique_ptr<testsupport::FaultFileSystem> fs;
+};
+
+#endif
