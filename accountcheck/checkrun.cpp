@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "accountcheck/report.h"
+#include "accountstore/accounttext.h"
 
 void CheckRun::AddTransient(Kind kind, std::string example, Item item, int dirfd, const char* name,
                             const struct stat& st) {
@@ -16,8 +17,27 @@ void CheckRun::AddTransient(Kind kind, Item item, int dirfd, const char* name,
   AddTransient(kind, std::move(example), std::move(item), dirfd, name, st);
 }
 
-std::string LowerName(const std::string& name) {
-  std::string lower = name;
+std::pair<size_t, bool> NumberOwners::emplace(int number, size_t index) {
+  if (number < 0 || number > ACCOUNT_NUMBER_MAX) {
+    const auto it = others_.emplace(number, index);
+    return {it.first->second, it.second};
+  }
+  const size_t n = static_cast<size_t>(number);
+  if (n >= slots_.size()) slots_.resize(n + 1, 0);
+  if (slots_[n]) return {slots_[n] - 1, false};
+  slots_[n] = static_cast<uint32_t>(index + 1);
+  if (number >= 1) used_++;
+  return {index, true};
+}
+
+size_t NumberOwners::count(int number) const {
+  if (number < 0 || number > ACCOUNT_NUMBER_MAX) return others_.count(number);
+  const size_t n = static_cast<size_t>(number);
+  return n < slots_.size() && slots_[n] ? 1 : 0;
+}
+
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return lower;
 }
