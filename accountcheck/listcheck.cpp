@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "accountcheck/accountfilecheck.h"
 #include "accountcheck/linestream.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
@@ -168,6 +170,22 @@ void CheckList(CheckRun* run) {
   const size_t expected = static_cast<size_t>(file.size() / 32);
   run->entries.reserve(expected);
   run->lowernames.reserve(expected);
+  {
+    // The file numbers first, on their own, so that the heads of their
+    // files are read while the lines are checked.
+    LineStream ahead(&file, LIST_LINE_KEPT);
+    std::vector<int> numbers;
+    numbers.reserve(expected);
+    std::string line;
+    size_t length = 0;
+    ListLineBytes fields;
+    while (ahead.Next(&line, &length) && length > 0) {
+      if (GetListLine(ByteCursor(line.data(), line.size()), &fields)) {
+        numbers.push_back(fields.number);
+      }
+    }
+    BeginHeadsAhead(run, std::move(numbers));
+  }
   LineStream lines(&file, LIST_LINE_KEPT);
   ListTail tail;
   lines.Tally(&tail);
