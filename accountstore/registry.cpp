@@ -53,10 +53,12 @@ Registry::Registry(ReadOnlyMode* mode)
           [this]() {
             numbers_.ClearMemory();
             holders_.Clear();
+            namestext_.Restarted();
           },
           [this](const TServerAccount& e, int pos) {
             numbers_.InMemory(e.accountfilenumber);
             holders_.Set(e.accountfilenumber, pos);
+            namestext_.Named(e);
           }) {}
 
 bool Registry::writable() const { return !mode_->on(); }
@@ -393,6 +395,7 @@ void Registry::WithdrawLast() {
   accounts->Delete(accounts->count - 1);
   if (!e) return;
   names_.RemovedLast(e);
+  namestext_.Went(e->id);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
   Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
@@ -547,6 +550,7 @@ void Registry::Drop(const std::vector<int>& slots) {
     next++;
     (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, i);
+    namestext_.Went(e->id);
     const JString id = e->GetIDAsJString();
     TList* clients = ServerFrame->remotecontrols;
     for (int c = 0; clients && c < clients->count; c++) {

@@ -23,6 +23,7 @@ Store::Store()
           {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {
   writer_.SetJournal(
       [this](const std::vector<std::string>& records) { return registry_.AppendJournal(records); });
+  writer_.SetNames(&registry_.namestext());
 }
 
 void Store::Load() {
