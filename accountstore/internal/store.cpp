@@ -45,6 +45,8 @@ void Store::Load() {
   writer_.SetQueueing(false);
   ImportBulk(&registry_, &report);
   writer_.SetQueueing(true);
+  // The journal's changes renamed entries in place: the names start afresh.
+  if (writer_.running()) registry_.namestext().Start();
 }
 
 Store& TheStore() {

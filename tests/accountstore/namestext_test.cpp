@@ -131,6 +131,23 @@ TEST_F(NamesWriterTest, TheWritersFileIsTheSynchronousOneAfterEveryChange) {
   EXPECT_TRUE(testhost::errorlog.empty()) << testing::PrintToString(testhost::errorlog);
 }
 
+// A load while the writer runs starts the names afresh, with what the
+// journal's records changed in the list.
+TEST_F(NamesWriterTest, ALoadNamesWhatTheJournalRenamed) {
+  const std::string old1 = ListLine("old1", "pw", 0, 1), old2 = ListLine("old2", "pw", 0, 2);
+  const std::string list = old1 + "\n" + old2;
+  WriteFile("accountslist.txt", list);
+  LoadAccounts();
+  ASSERT_TRUE(StartAccountWriter());
+  WriteFile("accountslist.txt.journal",
+            JournalHead(list) + JournalRecord('C', old1 + ListLine("Neo", "pw", 0, 1)));
+  LoadAccounts();
+  ASSERT_TRUE(AccountExists(J("neo")));
+  ASSERT_TRUE(SaveAccountNames());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(NamesFile(), "neo\nold2");
+}
+
 // Saves asked for before the writer comes to them make one write, of the
 // names as they stand then.
 TEST_F(NamesWriterTest, SavesWhileOneWaitsMakeOneWriteOfTheNewest) {
