@@ -149,9 +149,9 @@ std::string NamesText::Text() {
     gone = true;
   }
   if (gone) {
-    names_.erase(std::remove_if(names_.begin(), names_.end(),
-                                [](const Name& n) { return n.at == GONE; }),
-                 names_.end());
+    names_.erase(
+        std::remove_if(names_.begin(), names_.end(), [](const Name& n) { return n.at == GONE; }),
+        names_.end());
   }
   // Only the live names are copied once the dead ones are as many.
   if (dead_ > bytes_.size() / 2) {

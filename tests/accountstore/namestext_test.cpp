@@ -121,8 +121,8 @@ TEST_F(NamesWriterTest, TheWritersFileIsTheSynchronousOneAfterEveryChange) {
   ASSERT_TRUE(SaveAccountNames());
   ASSERT_TRUE(FlushAccountWrites());
   const std::string written = NamesFile();
-  EXPECT_EQ(Lines(written), (std::set<std::string>{"ann", "bobby", "hostadded", "tempone",
-                                                   "webone", "webtwo"}));
+  EXPECT_EQ(Lines(written),
+            (std::set<std::string>{"ann", "bobby", "hostadded", "tempone", "webone", "webtwo"}));
   EXPECT_EQ(Mode("cgi-bin/names.txt"), 0644u);
   EXPECT_TRUE(Temporaries().empty());
   TheStore().writer().Stop();
@@ -177,6 +177,31 @@ TEST_F(NamesWriterTest, SavesWhileOneWaitsMakeOneWriteOfTheNewest) {
   EXPECT_TRUE(writer.Flush());
   EXPECT_EQ(NamesFile(), "bobby\ncid");
   EXPECT_EQ(faults.calls(FsOp::kOpen), 2);
+}
+
+// The names text counts against the queue's bound as big as it was last.
+TEST_F(NamesWriterTest, AFullQueueRefusesANamesSave) {
+  LoadAccounts();
+  NewEntry(std::string(29, 'a'), 1);
+  NamesText names;
+  AccountWriter writer(100);
+  writer.SetNames(&names);
+  names.Start();
+  ASSERT_TRUE(writer.Start());
+  writer.SetRetryDelay(std::chrono::hours(1));
+  ASSERT_TRUE(writer.PutNames(NamesFiles::Here()));
+  ASSERT_TRUE(writer.Flush());
+  // Never written: its directory is not there.
+  ASSERT_TRUE(writer.Put(Path("missing/a"), std::string(80, 'x'), 0600));
+  EXPECT_FALSE(writer.Flush());
+  testhost::errorlog.clear();
+  EXPECT_FALSE(writer.PutNames(NamesFiles::Here()));
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{"cgi-bin/names.txt: not saved: the writer's queue holds 80 "
+                                     "bytes that cannot be written yet"});
+  // Room again once the stuck file's newer bytes are smaller.
+  ASSERT_TRUE(writer.Put(Path("missing/a"), std::string(70, 'x'), 0600));
+  EXPECT_TRUE(writer.PutNames(NamesFiles::Here()));
 }
 
 TEST_F(NamesWriterTest, AnUnreadListStillRefusesTheSave) {
@@ -302,8 +327,8 @@ TEST_P(NamesWriterFaultTest, AFailedNamesWriteIsLoggedKeptAndTriedAgain) {
   EXPECT_FALSE(FlushAccountWrites());
   EXPECT_TRUE(faults.fired());
   EXPECT_EQ(NamesFile(), "old");
-  EXPECT_EQ(testhost::errorlog,
-            std::vector<std::string>{std::string(fault.logged) + "; kept in memory and tried again"});
+  EXPECT_EQ(testhost::errorlog, std::vector<std::string>{std::string(fault.logged) +
+                                                         "; kept in memory and tried again"});
 
   EXPECT_TRUE(FlushAccountWrites());
   EXPECT_EQ(NamesFile(), "ann");
@@ -314,17 +339,17 @@ TEST_P(NamesWriterFaultTest, AFailedNamesWriteIsLoggedKeptAndTriedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, NamesWriterFaultTest,
-    ::testing::Values(
-        NamesFault{"Folder", FsOp::kOpen, EMFILE, "cgi-bin",
-                   "cgi-bin/names.txt: cannot be written (Too many open files)"},
-        NamesFault{"Record", FsOp::kRename, EIO, "names.txt.temporaries",
-                   "names.txt.temporaries: cannot be written (Input/output error)"},
-        NamesFault{"NoSpace", FsOp::kWrite, ENOSPC, "names.txt.tmp",
-                   "cgi-bin/names.txt: cannot be written (No space left on device)"},
-        NamesFault{"Sync", FsOp::kSync, EIO, "names.txt.tmp",
-                   "cgi-bin/names.txt: cannot be written (Input/output error)"},
-        NamesFault{"Rename", FsOp::kRename, EXDEV, "\nnames.txt",
-                   "cgi-bin/names.txt: cannot be written (Invalid cross-device link)"}),
+    ::testing::Values(NamesFault{"Folder", FsOp::kOpen, EMFILE, "cgi-bin",
+                                 "cgi-bin/names.txt: cannot be written (Too many open files)"},
+                      NamesFault{"Record", FsOp::kRename, EIO, "names.txt.temporaries",
+                                 "names.txt.temporaries: cannot be written (Input/output error)"},
+                      NamesFault{"NoSpace", FsOp::kWrite, ENOSPC, "names.txt.tmp",
+                                 "cgi-bin/names.txt: cannot be written (No space left on device)"},
+                      NamesFault{"Sync", FsOp::kSync, EIO, "names.txt.tmp",
+                                 "cgi-bin/names.txt: cannot be written (Input/output error)"},
+                      NamesFault{
+                          "Rename", FsOp::kRename, EXDEV, "\nnames.txt",
+                          "cgi-bin/names.txt: cannot be written (Invalid cross-device link)"}),
     [](const testing::TestParamInfo<NamesFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
