@@ -1,7 +1,6 @@
 // cgi-bin/names.txt: the taken names, lower-cased, for the web site.
 #include <sys/stat.h>
 
-#include <cctype>
 #include <string>
 
 #include "accountstore/accountfiles.h"
@@ -23,10 +22,7 @@ IoResult SaveNames() {
     const TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
     if (!e) continue;
     lines.Before(&text);
-    const char* p = e->name.text();
-    for (int k = 0; k < e->name.length(); k++) {
-      text.push_back(static_cast<char>(tolower(static_cast<unsigned char>(p[k]))));
-    }
+    AppendLower(&text, e->name);
   }
   // Read as every synchronous write reads it; no thread of the store
   // makes files in this mode.

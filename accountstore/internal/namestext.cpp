@@ -21,15 +21,14 @@ namespace {
 
 const size_t GONE = static_cast<size_t>(-1);
 
-// Lower-cased byte by byte, zero bytes and all, as names.txt holds them.
+}  // namespace
+
 void AppendLower(std::string* out, const JString& name) {
   const char* p = name.text();
   for (int k = 0; k < name.length(); k++) {
     out->push_back(static_cast<char>(tolower(static_cast<unsigned char>(p[k]))));
   }
 }
-
-}  // namespace
 
 NamesFiles NamesFiles::Here() {
   return NamesFiles{ServerPath(CGI_DIR).text(), ServerPath(NAMES_TEMPORARIES_FILE).text()};

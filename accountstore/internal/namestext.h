@@ -28,6 +28,8 @@ struct NamesFiles {
   static NamesFiles Here();
 };
 
+// name lower-cased byte by byte, zero bytes and all, as names.txt holds it.
+void AppendLower(std::string* out, const JString& name);
 // names.txt replaced by text, through one descriptor of cgi-bin with the
 // temporaries recorded; mode is less the umask already. For any thread.
 IoResult WriteNamesFile(const NamesFiles& files, const std::string& text, mode_t mode);

@@ -141,7 +141,7 @@ TEST_F(NamesWriterTest, ALoadNamesWhatTheJournalRenamed) {
   ASSERT_TRUE(StartAccountWriter());
   WriteFile("accountslist.txt.journal",
             JournalHead(list) + JournalRecord('C', old1 + ListLine("Neo", "pw", 0, 1)));
-  LoadAccounts();
+  Restart();
   ASSERT_TRUE(AccountExists(J("neo")));
   ASSERT_TRUE(SaveAccountNames());
   ASSERT_TRUE(FlushAccountWrites());
