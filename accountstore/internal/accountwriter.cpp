@@ -342,7 +342,13 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
 }
 
 bool AccountWriter::WriteNames(std::unique_lock<std::mutex>* lock, bool retry) {
-  if (!names_ || nameswritten_ >= namesasked_ || (namesfailing_ && !retry)) return true;
+  if (!names_) return true;
+  if (nameswritten_ >= namesasked_ || (namesfailing_ && !retry)) {
+    lock->unlock();
+    names_->Fold();
+    lock->lock();
+    return true;
+  }
   const uint64_t asked = namesasked_;
   const NamesFiles files = namesfiles_;
   lock->unlock();

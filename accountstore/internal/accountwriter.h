@@ -116,8 +116,8 @@ class AccountWriter {
   bool SettleGroups(std::unique_lock<std::mutex>* lock, bool retry);
   // The queued lines, logged.
   void ReportLocked(ErrorReport* report);
-  // Writes names.txt if it is due; false when that failed. Called and
-  // returns with mu_ held.
+  // Writes names.txt if it is due, else folds in what changed in the
+  // names; false when the write failed. Called and returns with mu_ held.
   bool WriteNames(std::unique_lock<std::mutex>* lock, bool retry);
 
   // A file that failed, or (done) one written after failing.

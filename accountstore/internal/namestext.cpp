@@ -116,7 +116,12 @@ void NamesText::Went(int id) {
   changes_.push_back(Change{false, id, 0});
 }
 
-std::string NamesText::Text() {
+size_t NamesText::waiting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return changes_.size() + (reset_ ? 1 : 0);
+}
+
+void NamesText::Fold() {
   std::vector<Change> changes;
   std::string changebytes;
   {
@@ -164,6 +169,10 @@ std::string NamesText::Text() {
     bytes_.swap(live);
     dead_ = 0;
   }
+}
+
+std::string NamesText::Text() {
+  Fold();
   std::string text;
   text.reserve(bytes_.size() - dead_ + names_.size());
   LineSeparator lines;

@@ -55,9 +55,12 @@ class NamesText {
   // The index starts afresh: every entry is named again after this.
   void Restarted();
 
-  // The writer's: the changes so far folded in, the text as
-  // SaveAccountNames writes it.
+  // The writer's: the changes so far folded in, so that they never pile
+  // up between saves; then the text as SaveAccountNames writes it.
+  void Fold();
   std::string Text();
+  // Changes not folded in yet.
+  size_t waiting();
 
  private:
   // Each name's id and place in its bytes, by id.

@@ -204,6 +204,32 @@ TEST_F(NamesWriterTest, AFullQueueRefusesANamesSave) {
   EXPECT_TRUE(writer.PutNames(NamesFiles::Here()));
 }
 
+// Between saves the writer's rounds fold the changes in, so that they
+// never pile up in memory.
+TEST_F(NamesWriterTest, TheWritersRoundsFoldTheChangesInBetweenSaves) {
+  LoadAccounts();
+  ASSERT_TRUE(StartAccountWriter());
+  for (int i = 1; i <= 3; i++) {
+    TTempAccount record;
+    FillRecord(&record, "p" + Num(i), i);
+    ASSERT_NE(AddTempAccount(&record), nullptr);
+  }
+  // The index takes in the last one; a save then makes a round.
+  ASSERT_TRUE(AccountExists(J("p3")));
+  TTempAccount record;
+  FillRecord(&record, "p1", 7);
+  ASSERT_TRUE(SaveAccount(&record, AccountFilePath(1)));
+  ASSERT_TRUE(FlushAccountWrites());
+  NamesText& names = TheStore().registry().namestext();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (names.waiting() > 0 && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  EXPECT_EQ(names.waiting(), 0u);
+  EXPECT_FALSE(Exists("cgi-bin/names.txt"));
+  ASSERT_TRUE(SaveAccountNames());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(NamesFile(), "p1\np2\np3");
+}
+
 TEST_F(NamesWriterTest, AnUnreadListStillRefusesTheSave) {
   WriteFile("cgi-bin/names.txt", "ann\nbob");
   ASSERT_EQ(mkdir(Path("accountslist.txt").c_str(), 0775), 0);
