@@ -56,10 +56,10 @@ class AccountWriter {
   // file on disk is the newest.
   WriteQueue::Bytes Newest(const std::string& path);
   bool Holds(const std::string& path) { return Newest(path) != nullptr; }
-  // names.txt, built by the writer from names (set once, before Start)
-  // and written to files, as it stands when the writer comes to it;
-  // saves while one waits make one write. False when the queue is full,
-  // counting the text as big as it was last.
+  // names.txt, written where files say, its text built by the writer
+  // from names (set once, before Start) as they stand when it comes to
+  // them; saves while one waits make one write. False when the queue is
+  // full, the text counted as big as it was last.
   void SetNames(NamesText* names) { names_ = names; }
   bool PutNames(NamesFiles files);
   // Waits until everything queued so far is in place, with the journal

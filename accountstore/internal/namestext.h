@@ -1,9 +1,9 @@
 // The taken names of cgi-bin/names.txt, kept for the background writer:
 // the game thread tells what changed (an entry named, an entry gone, all
 // of them afresh), and the writer folds that into names of its own, in
-// the order of the entries' ids, and builds the text from them. The game
-// thread never walks the list after the start, and never touches what
-// the writer holds.
+// the order of the entries' ids (list order, as entries only join at the
+// end), and builds the text from them. The game thread never walks the
+// list after the start, and never touches what the writer holds.
 #ifndef ACCOUNTSTORE_NAMESTEXT_H
 #define ACCOUNTSTORE_NAMESTEXT_H
 
@@ -28,7 +28,8 @@ struct NamesFiles {
   static NamesFiles Here();
 };
 
-// name lower-cased byte by byte, zero bytes and all, as names.txt holds it.
+// The name lower-cased byte by byte, zero bytes and all, as names.txt
+// holds it.
 void AppendLower(std::string* out, const JString& name);
 // names.txt replaced by text, through one descriptor of cgi-bin with the
 // temporaries recorded; mode is less the umask already. For any thread.
