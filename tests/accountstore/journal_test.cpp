@@ -703,6 +703,15 @@ TEST_F(JournalTest, DropsAndChangesApplyOnlyToTheListTheyName) {
        {neo, old2, old3},
        true,
        {"1 record whose name another entry has, not applied: the first is record 2"}},
+      // A damaged list where two entries have number 1: each is found by
+      // its line.
+      {"a number two entries have",
+       {old1, Fresh("dup", "pw", 1), old3},
+       true,
+       D(Fresh("dup", "pw", 1)) + C(old1, Fresh("old1", "new", 1)),
+       {Fresh("old1", "new", 1), old3},
+       false,
+       {}},
       {"drops that match no entry: another password, one done already",
        olds,
        true,
