@@ -63,6 +63,15 @@ class JournalTest : public StoreTest {
     Restart();
   }
 
+  // No registry, no account file and no journal, kept or not.
+  void Clean() {
+    ClearRegistry();
+    EmptyDir("accounts");
+    for (const std::string& name : Names()) {
+      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
+    }
+  }
+
   void Register(const std::string& lines) {
     WriteFile("cgi-bin/newaccounts.txt", lines);
     ASSERT_TRUE(testhost::ImportAll());
@@ -475,11 +484,7 @@ TEST_F(JournalTest, ADamagedJournalLosesNothingAndIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearRegistry();
-    EmptyDir("accounts");
-    for (const std::string& name : Names()) {
-      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
-    }
+    Clean();
     for (int i = 1; i <= 3; i++) {
       WriteFile("accounts/acc" + Num(i) + ".txt", FreshText("old" + Num(i), "pw"));
     }
@@ -771,11 +776,7 @@ TEST_F(JournalTest, DropsAndChangesApplyOnlyToTheListTheyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearRegistry();
-    EmptyDir("accounts");
-    for (const std::string& name : Names()) {
-      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
-    }
+    Clean();
     for (int i = 1; i <= 4; i++) {
       WriteFile("accounts/acc" + Num(i) + ".txt", FreshText(i == 4 ? "ann" : "old" + Num(i), "pw"));
     }
