@@ -302,6 +302,8 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       const int slot = slots.Equal(*before);
       TServerAccount* e = slot >= 0 ? Entry(slot) : nullptr;
       bool nowthere = false, taken = false;
+      // An entry the journal added is indexed only at the next look-up.
+      names_.Update();
       if (e) names_.Forget(e, slot);
       if (kind == JOURNAL_CHANGED) {
         nowthere = !extends && slots.Equal(*after) >= 0;
