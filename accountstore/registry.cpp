@@ -54,10 +54,12 @@ Registry::Registry(ReadOnlyMode* mode)
           [this]() {
             numbers_.ClearMemory();
             holders_.Clear();
+            namestext_.Restarted();
           },
           [this](const TServerAccount& e, int pos) {
             numbers_.InMemory(e.accountfilenumber);
             holders_.Set(e.accountfilenumber, pos);
+            namestext_.Named(e);
           }) {}
 
 bool Registry::writable() const { return !mode_->on(); }
@@ -517,6 +519,7 @@ void Registry::WithdrawLast() {
   accounts->Delete(accounts->count - 1);
   if (!e) return;
   names_.RemovedLast(e);
+  namestext_.Went(e->id);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
   Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
@@ -671,6 +674,7 @@ void Registry::Drop(const std::vector<int>& slots, bool tell) {
     next++;
     (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, i);
+    namestext_.Went(e->id);
     const JString id = e->GetIDAsJString();
     TList* clients = tell ? ServerFrame->remotecontrols : nullptr;
     for (int c = 0; clients && c < clients->count; c++) {
