@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "accountcheck/report.h"
-#include "accountstore/accounttext.h"
 
 void CheckRun::AddTransient(Kind kind, std::string example, Item item, int dirfd, const char* name,
                             const struct stat& st) {
@@ -17,24 +17,7 @@ void CheckRun::AddTransient(Kind kind, Item item, int dirfd, const char* name,
   AddTransient(kind, std::move(example), std::move(item), dirfd, name, st);
 }
 
-std::pair<size_t, bool> NumberOwners::emplace(int number, size_t index) {
-  if (number < 0 || number > ACCOUNT_NUMBER_MAX) {
-    const auto it = others_.emplace(number, index);
-    return {it.first->second, it.second};
-  }
-  const size_t n = static_cast<size_t>(number);
-  if (n >= slots_.size()) slots_.resize(n + 1, 0);
-  if (slots_[n]) return {slots_[n] - 1, false};
-  slots_[n] = static_cast<uint32_t>(index + 1);
-  if (number >= 1) used_++;
-  return {index, true};
-}
-
-size_t NumberOwners::count(int number) const {
-  if (number < 0 || number > ACCOUNT_NUMBER_MAX) return others_.count(number);
-  const size_t n = static_cast<size_t>(number);
-  return n < slots_.size() && slots_[n] ? 1 : 0;
-}
+uint64_t LineHash(std::string_view saved) { return std::hash<std::string_view>()(saved); }
 
 std::string LowerName(std::string_view name) {
   std::string lower(name);

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
 #include "accountcheck/findings.h"
@@ -29,25 +28,13 @@ struct ListEntry {
   bool journal;    // it comes from accountslist.txt.journal
   bool firstname;  // no earlier entry has this name ignoring case
   bool listed;     // cgi-bin/names.txt has its name
+  // A hash of the line a list save writes for it (LineHash): the
+  // journal's drops and changes name the entry they apply to so.
+  uint64_t saved;
 };
 
-// Each file number -> the index in entries of the first entry that has
-// it. Numbers a save can write are slots by number, so that a line costs
-// no allocation; any other number is damage, and rare.
-class NumberOwners {
- public:
-  // The index of the first entry of number, and whether that is index,
-  // which now has it.
-  std::pair<size_t, bool> emplace(int number, size_t index);
-  size_t count(int number) const;
-  // Numbers from 1 to ACCOUNT_NUMBER_MAX that an entry has.
-  long used() const { return used_; }
-
- private:
-  std::vector<uint32_t> slots_;  // index + 1; 0 for none
-  std::unordered_map<int, size_t> others_;
-  long used_ = 0;
-};
+// Of the bytes a list save writes for an entry (PutListLine).
+uint64_t LineHash(std::string_view saved);
 
 // A finding about a file that a running server creates and removes by
 // itself; reported only if the file is still there, unchanged, later.
@@ -101,7 +88,9 @@ struct CheckRun {
   // LowerCase of each name -> the index in entries of the first entry
   // that has it.
   std::unordered_map<std::string, size_t> lowernames;
-  NumberOwners numberowner;
+  // Each file number -> the index in entries of the first entry that has
+  // it.
+  std::unordered_map<int, size_t> numberowner;
   // Numbers of more than one entry: all but one of them read a file that
   // is not theirs, which that finding already tells.
   std::unordered_set<int> sharednumbers;

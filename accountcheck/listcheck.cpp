@@ -120,14 +120,15 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
     f->Add(kind, WhereOf(number, journal) + " " + Shown(name) + ": " + example_why,
            Item{file, number, Escaped(name, NAME_SHOWN_MAX), why});
   };
-  if (const char* why = Unsaveable(e)) {
-    add(Kind::kEntryUnsaveable, why, why);
-  } else if (!KeptAsRead(e, line, length)) {
-    const std::string saved = Saved(e);
-    if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
-      const std::string why = Rewritten(e, saved, line, length);
-      add(Kind::kEntryRewritten, why, why);
-    }
+  // Most lines are as a save writes them: then they are its line.
+  const char* const unsaveable = Unsaveable(e);
+  const bool kept = !unsaveable && KeptAsRead(e, line, length);
+  const std::string saved = kept ? std::string() : Saved(e);
+  if (unsaveable) {
+    add(Kind::kEntryUnsaveable, unsaveable, unsaveable);
+  } else if (!kept && (saved.size() != length || line.compare(0, saved.size(), saved) != 0)) {
+    const std::string why = Rewritten(e, saved, line, length);
+    add(Kind::kEntryRewritten, why, why);
   }
   const auto named = run->lowernames.try_emplace(LowerName(e.name), run->entries.size());
   if (!named.second) {
@@ -138,14 +139,15 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
   const auto numbered = run->numberowner.emplace(e.number, run->entries.size());
   if (!numbered.second) {
     run->sharednumbers.insert(e.number);
-    const ListEntry& first = run->entries[numbered.first];
+    const ListEntry& first = run->entries[numbered.first->second];
     const std::string file_of = AccountFileName(e.number) + " is ";
     const std::string why = "'s too; one of them reads another's file";
     add(Kind::kDuplicateNumber, file_of + Shown(first.name) + why,
         file_of + WhereOf(first) + " " + Shown(first.name) + why);
   }
   run->entries.push_back(
-      ListEntry{std::string(e.name), e.number, number, journal, named.second, false});
+      ListEntry{std::string(e.name), e.number, number, journal, named.second, false,
+                LineHash(kept ? std::string_view(line) : std::string_view(saved))});
 }
 
 void CheckList(CheckRun* run) {
@@ -170,6 +172,7 @@ void CheckList(CheckRun* run) {
   const size_t expected = static_cast<size_t>(file.size() / 32);
   run->entries.reserve(expected);
   run->lowernames.reserve(expected);
+  run->numberowner.reserve(expected);
   {
     // The file numbers first, on their own, so that the heads of their
     // files are read while the lines are checked.
@@ -223,7 +226,11 @@ void CheckList(CheckRun* run) {
 }
 
 void CheckFileNumbers(CheckRun* run) {
-  const long left = ACCOUNT_NUMBER_MAX - run->numberowner.used();
+  long used = 0;
+  for (const auto& n : run->numberowner) {
+    if (n.first >= 1 && n.first <= ACCOUNT_NUMBER_MAX) used++;
+  }
+  const long left = ACCOUNT_NUMBER_MAX - used;
   if (left * 10 >= ACCOUNT_NUMBER_MAX) return;
   run->findings.Add(Kind::kFileNumbersLow,
                     Item{ACCOUNT_LIST_FILE, 0, "",
