@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -520,9 +521,8 @@ void Registry::DropScanned(const std::vector<int>& gone) {
   std::vector<int> numbers;
   for (const int i : slots) numbers.push_back(Entry(i)->accountfilenumber);
   Drop(slots);
-  const RemovedPositions removed(slots);
-  names_.Moved(removed);
-  holders_.Moved(removed);
+  names_.Dropped(slots);
+  holders_.Dropped(slots);
   // Held still by the list on disk until a save without them.
   for (const int number : numbers) {
     if (!holders_.held(number)) numbers_.Unused(number);
@@ -531,22 +531,27 @@ void Registry::DropScanned(const std::vector<int>& gone) {
 
 void Registry::Drop(const std::vector<int>& slots) {
   if (slots.empty()) return;
-  // One pass: kept entries slide down over the dropped ones; a slot left
-  // behind is emptied, so the clients never see an entry twice. The
-  // numbers of dropped entries stay held until the list is saved.
-  size_t next = 0;
-  int kept = slots[0];
+  // One pass: kept entries slide down over the dropped ones, a run at a
+  // time; a slot left behind is emptied, so the clients never see an
+  // entry twice. The numbers of dropped entries stay held until the list
+  // is saved.
   const int count = accounts->count;
-  for (int i = slots[0]; i < count; i++) {
-    TServerAccount* e = Entry(i);
-    if (next == slots.size() || slots[next] != i) {
-      if (kept < i) (*accounts)[i] = nullptr;
-      (*accounts)[kept++] = e;
-      continue;
+  int kept = slots[0];
+  for (size_t k = 0; k <= slots.size(); k++) {
+    void** list = &(*accounts)[0];
+    const int from = k == 0 ? slots[0] : slots[k - 1] + 1;
+    const int to = k < slots.size() ? slots[k] : count;
+    if (to > from) {
+      memmove(list + kept, list + from, sizeof(void*) * static_cast<size_t>(to - from));
+      // Of the run's old slots, those it did not land on; the ones below
+      // were the gap, emptied already.
+      std::fill(list + std::max(kept + (to - from), from), list + to, nullptr);
+      kept += to - from;
     }
-    next++;
-    (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
-    names_.Forget(e, i);
+    if (k == slots.size()) break;
+    TServerAccount* e = static_cast<TServerAccount*>(list[to]);
+    list[to] = nullptr;  // no dangling pointer while the clients hear of it
+    names_.Forget(e, to);
     const JString id = e->GetIDAsJString();
     TList* clients = ServerFrame->remotecontrols;
     for (int c = 0; clients && c < clients->count; c++) {

@@ -100,6 +100,7 @@ void NumberHolders::Track() {
 void NumberHolders::Clear() {
   first_.clear();
   more_.clear();
+  dropped_.Clear();
 }
 
 void NumberHolders::Set(int number, int pos) {
@@ -107,20 +108,21 @@ void NumberHolders::Set(int number, int pos) {
   const size_t n = static_cast<size_t>(number);
   if (n >= first_.size()) first_.resize(n + 1, 0);
   uint32_t& slot = first_[n];
-  const TServerAccount* holder = slot == 0 ? nullptr : Entry(static_cast<int>(slot) - 1);
-  if (!holder || holder->accountfilenumber != number || static_cast<int>(slot) - 1 == pos) {
-    slot = static_cast<uint32_t>(pos + 1);
+  const int now = Now(slot);
+  const TServerAccount* holder = now < 0 ? nullptr : Entry(now);
+  if (!holder || holder->accountfilenumber != number || now == pos) {
+    slot = Stored(pos);
     return;
   }
-  more_.emplace_back(number, pos);
+  more_.emplace_back(number, Stored(pos));
 }
 
 void NumberHolders::Holders(int number, std::vector<int>* out) const {
   if (!InRange(number)) return;
   const size_t n = static_cast<size_t>(number);
-  if (n < first_.size() && first_[n] != 0) out->push_back(static_cast<int>(first_[n]) - 1);
-  for (const auto& [held, pos] : more_) {
-    if (held == number) out->push_back(pos);
+  if (n < first_.size() && Now(first_[n]) >= 0) out->push_back(Now(first_[n]));
+  for (const auto& [held, slot] : more_) {
+    if (held == number && Now(slot) >= 0) out->push_back(Now(slot));
   }
 }
 
@@ -130,7 +132,12 @@ bool NumberHolders::held(int number) const {
   return !slots.empty();
 }
 
-void NumberHolders::Moved(const RemovedPositions& removed) {
+void NumberHolders::Dropped(const std::vector<int>& slots) {
+  if (slots.empty()) return;
+  dropped_.Add(slots);
+  if (!dropped_.full(accounts->count)) return;
+  rewrites_++;
+  const RemovedPositions removed = dropped_.Take();
   for (uint32_t& slot : first_) {
     const int pos = static_cast<int>(slot) - 1;
     if (pos < 0) continue;
@@ -142,9 +149,10 @@ void NumberHolders::Moved(const RemovedPositions& removed) {
     if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
   }
   size_t kept = 0;
-  for (const auto& [number, pos] : more_) {
+  for (const auto& [number, slot] : more_) {
+    const int pos = static_cast<int>(slot) - 1;
     if (removed.removed(pos)) continue;
-    more_[kept++] = {number, removed.Moved(pos)};
+    more_[kept++] = {number, static_cast<uint32_t>(removed.Moved(pos) + 1)};
   }
   more_.resize(kept);
 }

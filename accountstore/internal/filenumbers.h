@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace accountstore::internal {
+#include "accountstore/internal/nameindex.h"
 
-class RemovedPositions;
+namespace accountstore::internal {
 
 class FileNumbers {
  public:
@@ -72,15 +72,25 @@ class NumberHolders {
   void Set(int number, int pos);
   // The slots that held number when last met, first in list order.
   void Holders(int number, std::vector<int>* out) const;
-  // Entries were taken out in one pass, as NameIndex::Moved.
-  void Moved(const RemovedPositions& removed);
+  // Entries were taken out in one pass, as NameIndex::Dropped.
+  void Dropped(const std::vector<int>& slots);
   bool held(int number) const;
+  // How often the stored slots were rewritten, for the tests.
+  size_t rewrites() const { return rewrites_; }
 
  private:
+  // The stored slot of pos, and back; as NameIndex stores them.
+  uint32_t Stored(int pos) const { return static_cast<uint32_t>(dropped_.Stored(pos) + 1); }
+  int Now(uint32_t stored) const {
+    return stored == 0 ? -1 : dropped_.Now(static_cast<int>(stored) - 1);
+  }
+
   bool tracking_ = false;
-  std::vector<uint32_t> first_;  // slot + 1; 0 for none
-  // Numbers that more than one live entry has: (number, slot).
-  std::vector<std::pair<int, int>> more_;
+  std::vector<uint32_t> first_;  // stored slot + 1; 0 for none
+  // Numbers that more than one live entry has: (number, stored slot + 1).
+  std::vector<std::pair<int, uint32_t>> more_;
+  DroppedSlots dropped_;
+  size_t rewrites_ = 0;
 };
 
 }  // namespace accountstore::internal

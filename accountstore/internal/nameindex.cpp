@@ -1,6 +1,8 @@
 #include "accountstore/internal/nameindex.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "accountstore/accountstore.h"
 
@@ -93,14 +95,15 @@ void NameIndex::Update() {
     const size_t mask = table_.size() - 1;
     for (int k = 0; k < n; k++) __builtin_prefetch(&table_[batch[k].hash & mask], 1);
     for (int k = 0; k < n; k++) {
-      Insert(batch[k].hash, static_cast<uint32_t>(batch[k].pos + 1), batch[k].e->id);
+      Insert(batch[k].hash, static_cast<uint32_t>(dropped_.Stored(batch[k].pos) + 1),
+             batch[k].e->id);
       Track(batch[k].pos, batch[k].e);
     }
   }
 }
 
 void NameIndex::RemovedLast(const TServerAccount* entry) {
-  const uint32_t pos = static_cast<uint32_t>(accounts->count + 1);
+  const uint32_t pos = static_cast<uint32_t>(dropped_.Stored(accounts->count) + 1);
   if (!valid_ || table_.empty()) return;
   const size_t mask = table_.size() - 1;
   for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
@@ -127,40 +130,97 @@ void NameIndex::Forget(const TServerAccount* entry, int pos) {
   if (!valid_ || table_.empty()) return;
   const size_t mask = table_.size() - 1;
   for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
-    if (table_[i].pos == static_cast<uint32_t>(pos + 1) && table_[i].id == entry->id) {
+    if (table_[i].pos == static_cast<uint32_t>(dropped_.Stored(pos) + 1) &&
+        table_[i].id == entry->id) {
       Erase(i);
       return;
     }
   }
 }
 
+// The slots stay as stored; only the last entry indexed is known by
+// where it is now.
+void NameIndex::Dropped(const std::vector<int>& slots) {
+  if (!valid_ || slots.empty()) return;
+  dropped_.Add(slots);
+  if (lastpos_ >= 0) {
+    const auto below = std::lower_bound(slots.begin(), slots.end(), lastpos_);
+    const bool gone = below != slots.end() && *below == lastpos_;
+    lastpos_ -= static_cast<int>(below - slots.begin());
+    if (gone) {
+      // The last entry indexed went: the one before it, if any, is the last.
+      const int from = lastpos_;
+      lastpos_ = -1;
+      last_ = nullptr;
+      for (int i = from; i-- > 0;) {
+        const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
+        if (e) {
+          lastpos_ = i;
+          last_ = e;
+          lastid_ = e->id;
+          break;
+        }
+      }
+    }
+  }
+  if (dropped_.full(accounts->count)) Rewrite();
+}
+
 // One pass over the table, far less than indexing every entry again.
-void NameIndex::Moved(const RemovedPositions& removed) {
-  if (!valid_) return;
+void NameIndex::Rewrite() {
+  rewrites_++;
+  const RemovedPositions removed = dropped_.Take();
   for (Slot& s : table_) {
     const int pos = static_cast<int>(s.pos) - 1;
     const int moved = removed.Moved(pos);
-    // Only what moved is written: a slot of the head stays clean.
+    // Only what moved is written: a slot of the head stays clean. One
+    // left of a dropped entry (a host that renamed it in place, untold)
+    // lands on another entry, whose id Visit then finds wrong.
     if (pos >= 0 && moved != pos) s.pos = static_cast<uint32_t>(moved + 1);
   }
-  if (lastpos_ < 0) return;
-  if (!removed.removed(lastpos_)) {
-    lastpos_ = removed.Moved(lastpos_);
-    return;
+}
+
+void NameIndex::Each(const std::function<void(int pos, int id)>& visit) const {
+  for (const Slot& s : table_) {
+    if (s.pos != 0) visit(dropped_.Now(static_cast<int>(s.pos) - 1), s.id);
   }
-  // The last entry indexed went: the one before it, if any, is the last.
-  const int from = removed.Moved(lastpos_);
-  lastpos_ = -1;
-  last_ = nullptr;
-  for (int i = from; i-- > 0;) {
-    const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
-    if (e) {
-      lastpos_ = i;
-      last_ = e;
-      lastid_ = e->id;
-      return;
+}
+
+int DroppedSlots::Stored(int pos) const {
+  // stored_[i] - i is where the entry after the i-th dropped one is now,
+  // which never falls: the stored slot is pos moved up past every dropped
+  // slot whose follower is at pos or below.
+  size_t lo = 0, hi = stored_.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (stored_[mid] - static_cast<int>(mid) <= pos) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
+  return pos + static_cast<int>(lo);
+}
+
+void DroppedSlots::Add(const std::vector<int>& slots) {
+  std::vector<int> added;
+  added.reserve(slots.size());
+  for (const int pos : slots) added.push_back(Stored(pos));
+  std::vector<int> merged;
+  merged.reserve(stored_.size() + added.size());
+  std::merge(stored_.begin(), stored_.end(), added.begin(), added.end(),
+             std::back_inserter(merged));
+  stored_.swap(merged);
+}
+
+bool DroppedSlots::full(int entries) const {
+  return stored_.size() > std::max<size_t>(64, static_cast<size_t>(entries) / 256);
+}
+
+RemovedPositions DroppedSlots::Take() {
+  RemovedPositions removed(stored_);
+  stored_.clear();
+  return removed;
 }
 
 RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
@@ -179,6 +239,7 @@ void NameIndex::Start(size_t entries) {
   starts_++;
   rebuilt_();
   table_.clear();
+  dropped_.Clear();
   used_ = 0;
   lastpos_ = -1;
   last_ = nullptr;
@@ -243,7 +304,9 @@ bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAc
   for (size_t i = hash & mask; table_[i].pos != 0; i = (i + 1) & mask) {
     const Slot& s = table_[i];
     if (s.hash != hash) continue;
-    const int pos = static_cast<int>(s.pos) - 1;
+    const int pos = dropped_.Now(static_cast<int>(s.pos) - 1);
+    // Left of a dropped entry: gone, whatever is at its slot now.
+    if (pos < 0) continue;
     if (pos >= accounts->count) return false;
     TServerAccount* e = Entry(pos);
     if (!e) continue;

@@ -13,6 +13,7 @@
 #ifndef ACCOUNTSTORE_NAMEINDEX_H
 #define ACCOUNTSTORE_NAMEINDEX_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,8 @@ class TServerAccount;
 
 namespace accountstore::internal {
 
-// Slots taken out of `accounts` in one pass, the later entries sliding
-// down over them: where each slot left goes.
+// Slots taken out of `accounts`, the later entries sliding down over
+// them: where each slot left goes.
 class RemovedPositions {
  public:
   // Ascending.
@@ -52,6 +53,36 @@ class RemovedPositions {
   int total_ = 0;
 };
 
+// Entries dropped from `accounts` since the slots stored for the others
+// were last rewritten. A stored slot is where its entry would be had none
+// of these gone, so a drop costs no pass over every stored slot; that pass
+// waits until more have gone than full() allows, which keeps it rare
+// (about once per 1/256 of the registry dropped) and a look-up's mapping
+// a short binary search.
+class DroppedSlots {
+ public:
+  size_t size() const { return stored_.size(); }
+  // Whether the stored slots should be rewritten, for this many entries.
+  bool full(int entries) const;
+  // Where the entry stored at slot is now; -1 when it was dropped.
+  int Now(int stored) const {
+    if (stored_.empty() || stored < stored_.front()) return stored;
+    const auto at = std::lower_bound(stored_.begin(), stored_.end(), stored);
+    if (at != stored_.end() && *at == stored) return -1;
+    return stored - static_cast<int>(at - stored_.begin());
+  }
+  // What to store for the entry now at pos.
+  int Stored(int pos) const;
+  // The entries now at these slots (ascending) were dropped.
+  void Add(const std::vector<int>& slots);
+  // Where every stored slot goes, for the rewrite; empty afterwards.
+  RemovedPositions Take();
+  void Clear() { stored_.clear(); }
+
+ private:
+  std::vector<int> stored_;  // ascending
+};
+
 class NameIndex {
  public:
   // Told when the index starts afresh, and of every entry it indexes,
@@ -73,21 +104,25 @@ class NameIndex {
   // The store took its own last entry back out of `accounts`.
   void RemovedLast(const TServerAccount* entry);
   // Entries taken out of `accounts` in one pass, one by one: Forget each
-  // while it is still alive, with the slot it had, then Moved once with
-  // all of them, once the pass is over.
+  // while it is still alive, with the slot it had, then Dropped once with
+  // all those slots (ascending), once the pass is over.
   void Forget(const TServerAccount* entry, int pos);
-  void Moved(const RemovedPositions& removed);
+  void Dropped(const std::vector<int>& slots);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
-  // How often it started afresh, for the tests.
+  // How often it started afresh, and rewrote its stored slots, for the
+  // tests; and calls visit with the slot and id of every entry it holds.
   size_t starts() const { return starts_; }
+  size_t rewrites() const { return rewrites_; }
+  size_t dropped() const { return dropped_.size(); }
+  void Each(const std::function<void(int pos, int id)>& visit) const;
   // Bytes the index holds, for the memory figures.
   size_t bytes() const { return table_.capacity() * sizeof(Slot); }
 
  private:
   struct Slot {
     uint32_t hash;
-    uint32_t pos;  // list slot + 1; 0 is an empty table slot
+    uint32_t pos;  // stored list slot + 1; 0 is an empty table slot
     int id;        // the entry's id when indexed
   };
 
@@ -100,12 +135,16 @@ class NameIndex {
   // visit stops. False when a slot holds another entry than was indexed.
   bool Visit(uint32_t hash, const std::function<bool(int pos, TServerAccount* e)>& visit);
   void Track(int pos, const TServerAccount* e);
+  // Every stored slot where its entry is now.
+  void Rewrite();
 
   Rebuilt rebuilt_;
   Seen seen_;
   std::vector<Slot> table_;
+  DroppedSlots dropped_;
   size_t used_ = 0;
   size_t starts_ = 0;
+  size_t rewrites_ = 0;
   bool valid_ = false;
   // The last entry indexed: nothing after it in the list was live then.
   int lastpos_ = -1;

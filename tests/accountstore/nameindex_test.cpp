@@ -1,15 +1,22 @@
 // The registry's look-ups answer from an index; after every change the
 // host or the store makes to `accounts`, each answer must be the one a
 // walk over the list gives.
+#include "accountstore/internal/nameindex.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "accountstore/internal/filenumbers.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
+using accountstore::internal::NameIndex;
+using accountstore::internal::NumberHolders;
 using testhost::Bytes;
 using testhost::J;
 
@@ -164,6 +171,156 @@ TEST_F(NameIndexTest, ManyEntriesAddedAndWithdrawn) {
       accounts->Add(e);
     }
   }
+}
+
+// An index and the holders of each file number over `accounts`, fed as
+// the registry feeds them.
+struct Tracked {
+  Tracked() {
+    holders.Track();
+    index.Update();
+  }
+  // What the index holds, (slot now, id), in slot order.
+  std::vector<std::pair<int, int>> Held() {
+    index.Update();
+    std::vector<std::pair<int, int>> held;
+    index.Each([&](int pos, int id) { held.emplace_back(pos, id); });
+    std::sort(held.begin(), held.end());
+    return held;
+  }
+  std::vector<int> HoldersOf(int number) const {
+    std::vector<int> slots;
+    holders.Holders(number, &slots);
+    std::sort(slots.begin(), slots.end());
+    return slots;
+  }
+
+  NumberHolders holders;
+  NameIndex index{
+      [this]() { holders.Clear(); },
+      [this](const TServerAccount& e, int pos) { holders.Set(e.accountfilenumber, pos); }};
+};
+
+// Drops leave the slots stored in the index and the holders as they were,
+// and map them to where the entries are now; what that mapping gives must
+// be what an index made afresh holds.
+class DroppedSlotsTest : public NameIndexTest {
+ protected:
+  // Unique names, so a look-up says which entry it found; file numbers
+  // shared now and then.
+  void Append() {
+    TServerAccount* e = new TServerAccount;
+    e->name = J("u" + std::to_string(made_++));
+    e->password = J("pw");
+    e->accountfilenumber = static_cast<int>(rng_() % NUMBERS) + 1;
+    accounts->Add(e);
+  }
+
+  // As the registry drops them: each forgotten with its slot while it is
+  // alive, the rest sliding down, then the slots told at once.
+  void Drop(Tracked* t, std::vector<int> slots) {
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    for (const int pos : slots) {
+      t->index.Forget(At(pos), pos);
+      gone_.push_back(Bytes(At(pos)->name));
+    }
+    for (size_t k = slots.size(); k-- > 0;) {
+      delete At(slots[k]);
+      accounts->Delete(slots[k]);
+    }
+    t->index.Dropped(slots);
+    t->holders.Dropped(slots);
+  }
+
+  std::vector<int> RandomSlots(size_t n) {
+    std::vector<int> slots;
+    for (size_t k = 0; k < n && accounts->count > 0; k++) {
+      slots.push_back(static_cast<int>(rng_() % static_cast<unsigned>(accounts->count)));
+    }
+    return slots;
+  }
+
+  // Every entry found where it is, every dropped one missed, and the
+  // index and the holders equal to ones made from the list as it is.
+  void Check(Tracked* t) {
+    for (int i = 0; i < accounts->count; i++) {
+      ASSERT_EQ(t->index.Find(At(i)->name, J("pw")), At(i)) << "slot " << i;
+    }
+    // The latest drops: their table slots were freed and may be taken.
+    for (size_t k = gone_.size() > 100 ? gone_.size() - 100 : 0; k < gone_.size(); k++) {
+      const std::string& name = gone_[k];
+      ASSERT_FALSE(t->index.Contains(J(name))) << name;
+      ASSERT_EQ(t->index.Find(J(name), J("pw")), nullptr) << name;
+    }
+    Tracked fresh;
+    ASSERT_EQ(t->Held(), fresh.Held());
+    for (int number = 0; number <= NUMBERS; number++) {
+      ASSERT_EQ(t->HoldersOf(number), fresh.HoldersOf(number)) << "number " << number;
+    }
+    // Answered through the mapping, never by starting afresh.
+    ASSERT_EQ(t->index.starts(), 1u);
+  }
+
+  static const int NUMBERS = 400;
+  int made_ = 0;
+  std::vector<std::string> gone_;
+};
+
+TEST_F(DroppedSlotsTest, DropsAtRandomSlotsAmongAppendsMatchAFreshIndex) {
+  testsupport::TestSeed seed(2121);
+  rng_.seed(seed.value());
+  for (int i = 0; i < 300; i++) Append();
+  Tracked t;
+  bool mapped = false;
+  // Passes of one slot up to more than the rewrite takes at once.
+  static const size_t sizes[] = {1, 3, 12, 70};
+  for (int round = 0; round < 150; round++) {
+    for (int k = static_cast<int>(rng_() % 40); k > 0 || accounts->count < 100; k--) Append();
+    if (rng_() % 4 == 0) {
+      ASSERT_NO_FATAL_FAILURE(Check(&t)) << "appended, round " << round;
+    }
+    Drop(&t, RandomSlots(sizes[rng_() % 4]));
+    mapped = mapped || t.index.dropped() > 0;
+    ASSERT_NO_FATAL_FAILURE(Check(&t)) << "round " << round;
+  }
+  // Both sides of the rewrite were compared.
+  EXPECT_TRUE(mapped);
+  EXPECT_GT(t.index.rewrites(), 0u);
+  EXPECT_GT(t.holders.rewrites(), 0u);
+}
+
+// One drop at a time: the record grows by one until the rewrite empties
+// it, and the answers are right on the drop before and after each one.
+TEST_F(DroppedSlotsTest, TheRewriteComesOnlyPastTheBound) {
+  testsupport::TestSeed seed(2122);
+  rng_.seed(seed.value());
+  for (int i = 0; i < 400; i++) Append();
+  Tracked t;
+  std::vector<size_t> between;
+  size_t since = 0;
+  for (int drop = 0; drop < 200; drop++) {
+    const size_t rewrites = t.index.rewrites();
+    Drop(&t, RandomSlots(1));
+    since++;
+    if (t.index.rewrites() > rewrites) {
+      ASSERT_EQ(t.index.rewrites(), rewrites + 1);
+      EXPECT_EQ(t.index.dropped(), 0u);
+      EXPECT_EQ(t.holders.rewrites(), t.index.rewrites());
+      between.push_back(since);
+      since = 0;
+    } else {
+      EXPECT_EQ(t.index.dropped(), since);
+    }
+    ASSERT_NO_FATAL_FAILURE(Check(&t)) << "drop " << drop;
+    // An append lands after every slot the record names.
+    if (drop % 5 == 0) {
+      Append();
+      ASSERT_NO_FATAL_FAILURE(Check(&t)) << "append after drop " << drop;
+    }
+  }
+  ASSERT_GE(between.size(), 2u);
+  for (const size_t n : between) EXPECT_GT(n, 1u);
 }
 
 }  // namespace
