@@ -58,7 +58,7 @@ fuzz:
 # Generates synthetic servers, times every figure against its floor, prints
 # the table (progress on standard error) and fails when a target is missed.
 bench:
-	@bash scripts/setup.sh benchmark
+	@bash scripts/setup.sh benchmark python3
 	$(call build,$(BUILD)/bench,$(BENCH_OPTIONS))
 	@bash bench/run.sh $(BUILD)/bench
 

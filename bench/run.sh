@@ -20,6 +20,7 @@
 set -euo pipefail
 
 build=${1:?usage: bench/run.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")" && pwd)
 fastreps=${BENCH_REPS:-15}
 slowreps=${BENCH_SLOW_REPS:-7}
 build=$(cd "$build" && pwd)
@@ -271,8 +272,15 @@ for n in 10000 100000 1000000; do
   "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
     >>"$ticks" || { say "tick_bench failed at $n accounts"; exit 1; }
   "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
-    --writer | sed 's/^/w:/' >>"$ticks" || { say "tick_bench --writer failed at $n accounts"; exit 1; }
+    --writer --players-out="$scratch/players-$n" | sed 's/^/w:/' >>"$ticks" ||
+    { say "tick_bench --writer failed at $n accounts"; exit 1; }
 done
+# The reference beside the autosave: the same 500 records committed to
+# SQLite in one transaction (WAL, synchronous=FULL) among a million rows,
+# on the same disk. The database is made once and kept with the data.
+say "committing the autosave's records to SQLite, for reference"
+python3 "$here/sqlite_reference.py" --db="$data/sqlite-1000000.db" --rows=1000000 \
+  --players="$scratch/players-1000000" >>"$ticks" || { say "the SQLite reference failed"; exit 1; }
 rm -rf "$scratch"
 
 # ---- the table ---------------------------------------------------------------
@@ -365,18 +373,34 @@ awk '
 $1 == "rss" { rss[$2] = $3; next }
 { med[$1 "/" $2] = $3; max[$1 "/" $2] = $4; p99[$1 "/" $2] = $5 }
 function us(v) { return v >= 1000 ? sprintf("%.1f ms", v / 1000) : sprintf("%.2f us", v) }
-function cell(k) { return us(med[k]) " (max " us(max[k]) ")" }
+function cell(k) { return (k in med) ? us(med[k]) " (max " us(max[k]) ")" : "not measured" }
 function check(what, measured, target, r, limit) {
   printf "| %s | %s | %s | %.2f%s |\n", what, measured, target, r, r <= limit ? "" : " MISSED"
   total++; if (r <= limit) met++
 }
+# A figure the run did not print is a miss, never a zero that meets its target.
+function absent(what, k) {
+  if (k in med) return 0
+  printf "| %s | not measured | | MISSED |\n", what
+  total++
+  return 1
+}
+# The targets of the writer for one call at 1,000,000 accounts.
+function quickcall(c, k) {
+  k = "w:" c "/1000000"
+  if (absent("writer: `" c "` at 1,000,000 accounts", k)) return
+  check("writer: `" c "` at 1,000,000 accounts, median", us(med[k]) " (max " us(max[k]) ")",
+        "at most 0.2 ms", med[k] / 200, 1)
+  check("writer: `" c "` at 1,000,000 accounts, 99th percentile", us(p99[k]), "at most 2 ms",
+        p99[k] / 2000, 1)
+}
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountNames DeleteOldAccounts", calls, " ")
+  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsNamed SaveAccountNames DeleteOldAccounts", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
-    if (c != "AutosaveDurable") {
+    if (c != "AutosaveDurable" && c != "SaveAccountsNamed") {
       printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
     }
     w = "w:" c
@@ -409,13 +433,17 @@ END {
   check("a registration durable (leaves `cgi-bin`), writer, at 1,000,000 accounts",
         us(med["w:RegistrationDurable/1000000"]), "at most 20 ms",
         med["w:RegistrationDurable/1000000"] / 20000, 1)
-  split("SaveAccount AddTempAccount", quick, " ")
-  for (i = 1; i in quick; i++) {
-    k = "w:" quick[i] "/1000000"
-    check("writer: `" quick[i] "` at 1,000,000 accounts, median", us(med[k]) " (max " us(max[k]) ")",
-          "at most 0.2 ms", med[k] / 200, 1)
-    check("writer: `" quick[i] "` at 1,000,000 accounts, 99th percentile", us(p99[k]),
-          "at most 2 ms", p99[k] / 2000, 1)
+  split("SaveAccount AddTempAccount ReadNewAccounts ReadWarpAccounts SaveAccountNames DeleteOldAccounts", quick, " ")
+  for (i = 1; i in quick; i++) quickcall(quick[i])
+  k = "w:SaveAccounts/1000000"
+  if (!absent("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts", k)) {
+    check("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts",
+          us(med[k]) " (max " us(max[k]) ")", "at most 10 ms", med[k] / 10000, 1)
+  }
+  k = "w:SaveAccountsNamed/1000000"
+  if (!absent("writer: `SaveAccounts`, the host naming its changes, at 1,000,000 accounts", k)) {
+    check("writer: `SaveAccounts`, the host naming its changes, at 1,000,000 accounts",
+          us(med[k]) " (max " us(max[k]) ")", "at most 2 ms", med[k] / 2000, 1)
   }
   k = "w:Autosave/1000000"
   check("writer: 500 `SaveAccount` calls of an autosave at 1,000,000 accounts",
@@ -423,6 +451,8 @@ END {
   check("writer: an autosave of 500 players durable, at 1,000,000 accounts",
         us(med["w:AutosaveDurable/1000000"]) " (AutosaveFloor " us(med["w:AutosaveFloor/1000000"]) ")",
         "at most 1.5 x floor", med["w:AutosaveDurable/1000000"] / med["w:AutosaveFloor/1000000"], 1.5)
+  printf "| for reference: the same 500 records committed to SQLite in one transaction (WAL, synchronous=FULL, 1,000,000 rows) | %s | | |\n",
+         cell("SqliteCommit/1000000")
   mb = rss[1000000] * 1024 / 1e6
   check("peak memory after `LoadAccounts` of 1,000,000 and one registration", sprintf("%.1f MB", mb),
         "at most 225 MB", mb / 225, 1)

@@ -3,7 +3,7 @@
 // game server calls these between ticks, so what matters is that none of
 // them grows with the registry, and how long the longest one takes.
 //
-// tick_bench --server=D --scratch=S [--reps=R] [--writer]
+// tick_bench --server=D --scratch=S [--reps=R] [--writer] [--players-out=F]
 // D is a server made by makeserver, only read: its list and weapons are
 // copied into S, whose accounts/ is a link to D's, and every account file
 // the calls write or change there is removed or put back before the end.
@@ -21,6 +21,8 @@
 // "DeleteOldAccountsDropping" those calls, "DeleteOldAccountsKeeping" the
 // others. "DeleteOldAccountsEarly..." the same with entries near the start
 // of the list, and "GetAccountAfterDrops" the look-ups after both.
+// --players-out names, one per line, the account files of the autosave's
+// players, so that a reference can commit the same records.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -292,7 +294,8 @@ void DeleteOldRounds(int rounds, const std::string& call, const std::function<vo
   }
 }
 
-bool Run(const std::string& server, const std::string& scratch, int reps, bool writer) {
+bool Run(const std::string& server, const std::string& scratch, int reps, bool writer,
+         const std::string& playersout) {
   if (!Prepare(server, scratch)) return false;
   plainhost::SetDir(scratch);
   LoadAccounts();
@@ -368,6 +371,16 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
     if (ReadFile(file.path, &file.bytes)) players.push_back(file);
   }
+  if (!playersout.empty()) {
+    FILE* out = fopen(playersout.c_str(), "w");
+    if (!out) return Fail("cannot write the players' file");
+    for (const KeptFile& file : players) {
+      char* real = realpath(file.path.c_str(), nullptr);
+      fprintf(out, "%s\n", real ? real : file.path.c_str());
+      free(real);
+    }
+    if (fclose(out) != 0) return Fail("cannot write the players' file");
+  }
   std::vector<TTempAccount*> parsed;
   for (const KeptFile& file : players) parsed.push_back(ParseAccount(ToJString(file.bytes)));
   Repeat("SaveAccount", reps, [&](int i) {
@@ -440,7 +453,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string server, scratch;
+  std::string server, scratch, playersout;
   int reps = 101;
   bool writer = false;
   for (int i = 1; i < argc; i++) {
@@ -454,6 +467,8 @@ int main(int argc, char** argv) {
       scratch = argv[i] + 10;
     } else if (strncmp(argv[i], "--reps=", 7) == 0) {
       reps = atoi(argv[i] + 7);
+    } else if (strncmp(argv[i], "--players-out=", 14) == 0) {
+      playersout = argv[i] + 14;
     } else {
       fprintf(stderr, "tick_bench: unknown argument %s\n", argv[i]);
       return 2;
@@ -466,5 +481,5 @@ int main(int argc, char** argv) {
   plainhost::onerror = [](const JString& line) {
     fprintf(stderr, "tick_bench: %s\n", line.text());
   };
-  return Run(server, scratch, reps, writer) ? 0 : 1;
+  return Run(server, scratch, reps, writer, playersout) ? 0 : 1;
 }

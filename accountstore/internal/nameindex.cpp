@@ -166,6 +166,12 @@ void NameIndex::Dropped(const std::vector<int>& slots) {
   if (dropped_.full(accounts->count)) Rewrite();
 }
 
+void NameIndex::Renamed(const TServerAccount* entry, int pos) {
+  if (!valid_) return;
+  Grow(used_ + 1);
+  Insert(KeyHash(entry->name), static_cast<uint32_t>(dropped_.Stored(pos) + 1), entry->id);
+}
+
 // One pass over the table, far less than indexing every entry again.
 void NameIndex::Rewrite() {
   rewrites_++;

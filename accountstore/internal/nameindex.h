@@ -108,6 +108,9 @@ class NameIndex {
   // all those slots (ascending), once the pass is over.
   void Forget(const TServerAccount* entry, int pos);
   void Dropped(const std::vector<int>& slots);
+  // An entry Forget took out while its name changed in place: indexed
+  // again, under the name it has now.
+  void Renamed(const TServerAccount* entry, int pos);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
   // How often it started afresh, and rewrote its stored slots, for the
