@@ -112,16 +112,19 @@ void NameIndex::RemovedLast(const TServerAccount* entry) {
       break;
     }
   }
-  if (lastpos_ != accounts->count) return;
+  if (lastpos_ == accounts->count) LastBelow(accounts->count);
+}
+
+void NameIndex::LastBelow(int pos) {
   lastpos_ = -1;
   last_ = nullptr;
-  for (int i = accounts->count; i-- > 0;) {
+  for (int i = std::min(pos, accounts->count); i-- > 0;) {
     const TServerAccount* e = Entry(i);
     if (e) {
       lastpos_ = i;
       last_ = e;
       lastid_ = e->id;
-      break;
+      return;
     }
   }
 }
@@ -147,21 +150,8 @@ void NameIndex::Dropped(const std::vector<int>& slots) {
     const auto below = std::lower_bound(slots.begin(), slots.end(), lastpos_);
     const bool gone = below != slots.end() && *below == lastpos_;
     lastpos_ -= static_cast<int>(below - slots.begin());
-    if (gone) {
-      // The last entry indexed went: the one before it, if any, is the last.
-      const int from = lastpos_;
-      lastpos_ = -1;
-      last_ = nullptr;
-      for (int i = from; i-- > 0;) {
-        const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
-        if (e) {
-          lastpos_ = i;
-          last_ = e;
-          lastid_ = e->id;
-          break;
-        }
-      }
-    }
+    // The last entry indexed went: the one before it, if any, is the last.
+    if (gone) LastBelow(lastpos_);
   }
   if (dropped_.full(accounts->count)) Rewrite();
 }

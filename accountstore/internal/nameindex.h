@@ -140,6 +140,8 @@ class NameIndex {
   void Track(int pos, const TServerAccount* e);
   // Every stored slot where its entry is now.
   void Rewrite();
+  // The last live entry below pos is the last indexed, if there is one.
+  void LastBelow(int pos);
 
   Rebuilt rebuilt_;
   Seen seen_;
