@@ -588,6 +588,9 @@ void Registry::DropOld() {
   // Dropping entries would only change a list that can never be saved.
   if (!writable()) return;
   if (TheStore().writer().running()) {
+    // A step of a rewrite the drops of an earlier call began.
+    names_.Settle();
+    holders_.Settle();
     if (scan_.started()) {
       if (!scan_.finished()) return;
       std::string dir;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
@@ -101,6 +103,24 @@ void NumberHolders::Clear() {
   first_.clear();
   more_.clear();
   dropped_.Clear();
+  before_.Clear();
+  rewriting_ = false;
+}
+
+uint32_t NumberHolders::Stored(size_t number, int pos) const {
+  int stored = dropped_.Stored(pos);
+  if (rewriting_ && number >= cursor_) stored = before_.Stored(stored);
+  return static_cast<uint32_t>(stored + 1);
+}
+
+int NumberHolders::Now(size_t number, uint32_t stored) const {
+  if (stored == 0) return -1;
+  int pos = static_cast<int>(stored) - 1;
+  if (rewriting_ && number >= cursor_) {
+    pos = before_.Now(pos);
+    if (pos < 0) return -1;
+  }
+  return dropped_.Now(pos);
 }
 
 void NumberHolders::Set(int number, int pos) {
@@ -108,21 +128,23 @@ void NumberHolders::Set(int number, int pos) {
   const size_t n = static_cast<size_t>(number);
   if (n >= first_.size()) first_.resize(n + 1, 0);
   uint32_t& slot = first_[n];
-  const int now = Now(slot);
+  const int now = Now(n, slot);
   const TServerAccount* holder = now < 0 ? nullptr : Entry(now);
   if (!holder || holder->accountfilenumber != number || now == pos) {
-    slot = Stored(pos);
+    slot = Stored(n, pos);
     return;
   }
-  more_.emplace_back(number, Stored(pos));
+  more_.emplace_back(number, static_cast<uint32_t>(dropped_.Stored(pos) + 1));
 }
 
 void NumberHolders::Holders(int number, std::vector<int>* out) const {
   if (!InRange(number)) return;
   const size_t n = static_cast<size_t>(number);
-  if (n < first_.size() && Now(first_[n]) >= 0) out->push_back(Now(first_[n]));
+  if (n < first_.size() && Now(n, first_[n]) >= 0) out->push_back(Now(n, first_[n]));
   for (const auto& [held, slot] : more_) {
-    if (held == number && Now(slot) >= 0) out->push_back(Now(slot));
+    if (held != number) continue;
+    const int pos = dropped_.Now(static_cast<int>(slot) - 1);
+    if (pos >= 0) out->push_back(pos);
   }
 }
 
@@ -136,25 +158,41 @@ void NumberHolders::Dropped(const std::vector<int>& slots) {
   if (slots.empty()) return;
   dropped_.Add(slots);
   if (!dropped_.full(accounts->count)) return;
+  Advance(first_.size());
   rewrites_++;
-  const RemovedPositions removed = dropped_.Take();
-  for (uint32_t& slot : first_) {
-    const int pos = static_cast<int>(slot) - 1;
-    if (pos < 0) continue;
-    if (removed.removed(pos)) {
-      slot = 0;
-      continue;
-    }
-    const int moved = removed.Moved(pos);
-    if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
-  }
+  rewrite_ = dropped_.Positions();
+  std::swap(before_, dropped_);
+  dropped_.Clear();
   size_t kept = 0;
   for (const auto& [number, slot] : more_) {
     const int pos = static_cast<int>(slot) - 1;
-    if (removed.removed(pos)) continue;
-    more_[kept++] = {number, static_cast<uint32_t>(removed.Moved(pos) + 1)};
+    if (rewrite_.removed(pos)) continue;
+    more_[kept++] = {number, static_cast<uint32_t>(rewrite_.Moved(pos) + 1)};
   }
   more_.resize(kept);
+  cursor_ = 0;
+  rewriting_ = true;
+}
+
+void NumberHolders::Settle() { Advance(std::max<size_t>(64, first_.size() / 32)); }
+
+void NumberHolders::Advance(size_t numbers) {
+  if (!rewriting_) return;
+  const size_t end = numbers >= first_.size() - cursor_ ? first_.size() : cursor_ + numbers;
+  for (; cursor_ < end; cursor_++) {
+    uint32_t& slot = first_[cursor_];
+    const int pos = static_cast<int>(slot) - 1;
+    if (pos < 0) continue;
+    if (rewrite_.removed(pos)) {
+      slot = 0;
+      continue;
+    }
+    const int moved = rewrite_.Moved(pos);
+    if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
+  }
+  if (cursor_ < first_.size()) return;
+  rewriting_ = false;
+  before_.Clear();
 }
 
 }  // namespace accountstore::internal

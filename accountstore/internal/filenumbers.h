@@ -72,24 +72,34 @@ class NumberHolders {
   void Set(int number, int pos);
   // The slots that held number when last met, first in list order.
   void Holders(int number, std::vector<int>* out) const;
-  // Entries were taken out in one pass, as NameIndex::Dropped.
+  // Entries were taken out in one pass, as NameIndex::Dropped; and a step
+  // of the rewrite that follows, as NameIndex::Settle.
   void Dropped(const std::vector<int>& slots);
+  void Settle();
   bool held(int number) const;
-  // How often the stored slots were rewritten, for the tests.
+  // How often a rewrite of the stored slots began, and whether one is
+  // under way, for the tests.
   size_t rewrites() const { return rewrites_; }
+  bool rewriting() const { return rewriting_; }
 
  private:
-  // The stored slot of pos, and back; as NameIndex stores them.
-  uint32_t Stored(int pos) const { return static_cast<uint32_t>(dropped_.Stored(pos) + 1); }
-  int Now(uint32_t stored) const {
-    return stored == 0 ? -1 : dropped_.Now(static_cast<int>(stored) - 1);
-  }
+  // What first_[number] stores for an entry now at pos, and back: from
+  // the rewrite's cursor on, as before it.
+  uint32_t Stored(size_t number, int pos) const;
+  int Now(size_t number, uint32_t stored) const;
+  void Advance(size_t numbers);
 
   bool tracking_ = false;
   std::vector<uint32_t> first_;  // stored slot + 1; 0 for none
   // Numbers that more than one live entry has: (number, stored slot + 1).
   std::vector<std::pair<int, uint32_t>> more_;
   DroppedSlots dropped_;
+  // As NameIndex's: a rewrite under way, of first_ from cursor_ on; more_
+  // is rewritten at its start.
+  bool rewriting_ = false;
+  DroppedSlots before_;
+  RemovedPositions rewrite_{std::vector<int>()};
+  size_t cursor_ = 0;
   size_t rewrites_ = 0;
 };
 

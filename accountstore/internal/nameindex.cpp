@@ -95,19 +95,17 @@ void NameIndex::Update() {
     const size_t mask = table_.size() - 1;
     for (int k = 0; k < n; k++) __builtin_prefetch(&table_[batch[k].hash & mask], 1);
     for (int k = 0; k < n; k++) {
-      Insert(batch[k].hash, static_cast<uint32_t>(dropped_.Stored(batch[k].pos) + 1),
-             batch[k].e->id);
+      Insert(batch[k].hash, Encode(batch[k].pos), batch[k].e->id);
       Track(batch[k].pos, batch[k].e);
     }
   }
 }
 
 void NameIndex::RemovedLast(const TServerAccount* entry) {
-  const uint32_t pos = static_cast<uint32_t>(dropped_.Stored(accounts->count) + 1);
   if (!valid_ || table_.empty()) return;
   const size_t mask = table_.size() - 1;
   for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
-    if (table_[i].pos == pos) {
+    if (Now(table_[i].pos) == accounts->count) {
       Erase(i);
       break;
     }
@@ -133,8 +131,7 @@ void NameIndex::Forget(const TServerAccount* entry, int pos) {
   if (!valid_ || table_.empty()) return;
   const size_t mask = table_.size() - 1;
   for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
-    if (table_[i].pos == static_cast<uint32_t>(dropped_.Stored(pos) + 1) &&
-        table_[i].id == entry->id) {
+    if (Now(table_[i].pos) == pos && table_[i].id == entry->id) {
       Erase(i);
       return;
     }
@@ -153,32 +150,68 @@ void NameIndex::Dropped(const std::vector<int>& slots) {
     // The last entry indexed went: the one before it, if any, is the last.
     if (gone) LastBelow(lastpos_);
   }
-  if (dropped_.full(accounts->count)) Rewrite();
+  if (dropped_.full(accounts->count)) StartRewrite();
 }
 
 void NameIndex::Renamed(const TServerAccount* entry, int pos) {
   if (!valid_) return;
   Grow(used_ + 1);
-  Insert(KeyHash(entry->name), static_cast<uint32_t>(dropped_.Stored(pos) + 1), entry->id);
+  Insert(KeyHash(entry->name), Encode(pos), entry->id);
 }
 
-// One pass over the table, far less than indexing every entry again.
-void NameIndex::Rewrite() {
-  rewrites_++;
-  const RemovedPositions removed = dropped_.Take();
-  for (Slot& s : table_) {
-    const int pos = static_cast<int>(s.pos) - 1;
-    const int moved = removed.Moved(pos);
-    // Only what moved is written: a slot of the head stays clean. One
-    // left of a dropped entry (a host that renamed it in place, untold)
-    // lands on another entry, whose id Visit then finds wrong.
-    if (pos >= 0 && moved != pos) s.pos = static_cast<uint32_t>(moved + 1);
+int NameIndex::Now(uint32_t pos) const {
+  int stored = static_cast<int>(pos & ~EPOCH) - 1;
+  if ((pos & EPOCH) != epoch_) {
+    stored = before_.Now(stored);
+    if (stored < 0) return -1;
   }
+  return dropped_.Now(stored);
+}
+
+uint32_t NameIndex::Encode(int pos) const {
+  return epoch_ | static_cast<uint32_t>(dropped_.Stored(pos) + 1);
+}
+
+// The record starts again empty; what it held is taken out slot by slot,
+// far less than indexing every entry again.
+void NameIndex::StartRewrite() {
+  // One under way still is finished first: a rare call that drops many.
+  Advance(table_.size());
+  rewrites_++;
+  rewrite_ = dropped_.Positions();
+  std::swap(before_, dropped_);
+  dropped_.Clear();
+  epoch_ ^= EPOCH;
+  cursor_ = 0;
+  rewriting_ = true;
+}
+
+// About a 32nd of the table a call: at a million entries well under a
+// millisecond, and done long before the record is full again.
+void NameIndex::Settle() { Advance(std::max<size_t>(64, table_.size() / 32)); }
+
+void NameIndex::Advance(size_t slots) {
+  if (!rewriting_) return;
+  const size_t end = slots >= table_.size() - cursor_ ? table_.size() : cursor_ + slots;
+  for (; cursor_ < end; cursor_++) {
+    Slot& s = table_[cursor_];
+    if (s.pos != 0 && (s.pos & EPOCH) != epoch_) Rewrite(&s);
+  }
+  if (cursor_ < table_.size()) return;
+  rewriting_ = false;
+  before_.Clear();
+}
+
+// One left of a dropped entry (a host that renamed it in place, untold)
+// lands on another entry, whose id Visit then finds wrong.
+void NameIndex::Rewrite(Slot* s) const {
+  const int moved = rewrite_.Moved(static_cast<int>(s->pos & ~EPOCH) - 1);
+  s->pos = epoch_ | static_cast<uint32_t>(moved + 1);
 }
 
 void NameIndex::Each(const std::function<void(int pos, int id)>& visit) const {
   for (const Slot& s : table_) {
-    if (s.pos != 0) visit(dropped_.Now(static_cast<int>(s.pos) - 1), s.id);
+    if (s.pos != 0) visit(Now(s.pos), s.id);
   }
 }
 
@@ -213,12 +246,6 @@ bool DroppedSlots::full(int entries) const {
   return stored_.size() > std::max<size_t>(64, static_cast<size_t>(entries) / 256);
 }
 
-RemovedPositions DroppedSlots::Take() {
-  RemovedPositions removed(stored_);
-  stored_.clear();
-  return removed;
-}
-
 RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
   first_ = removed.empty() ? 0 : removed.front();
   const size_t words = removed.empty() ? 0 : static_cast<size_t>(removed.back()) / 64 + 1;
@@ -236,6 +263,8 @@ void NameIndex::Start(size_t entries) {
   rebuilt_();
   table_.clear();
   dropped_.Clear();
+  before_.Clear();
+  rewriting_ = false;
   used_ = 0;
   lastpos_ = -1;
   last_ = nullptr;
@@ -258,6 +287,8 @@ void NameIndex::Track(int pos, const TServerAccount* e) {
 // Linear probing at most 70 % full.
 void NameIndex::Grow(size_t entries) {
   if (!table_.empty() && entries * 10 <= table_.size() * 7) return;
+  // Every slot moves, so none may be left to rewrite.
+  Advance(table_.size());
   size_t size = MIN_TABLE;
   while (entries * 10 > size * 7) size *= 2;
   std::vector<Slot> old;
@@ -288,6 +319,10 @@ void NameIndex::Erase(size_t at) {
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     table_[hole] = table_[j];
+    // Nothing below the rewrite's cursor is left to it.
+    if (rewriting_ && hole < cursor_ && (table_[hole].pos & EPOCH) != epoch_) {
+      Rewrite(&table_[hole]);
+    }
     hole = j;
   }
   table_[hole] = Slot{0, 0, 0};
@@ -300,7 +335,7 @@ bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAc
   for (size_t i = hash & mask; table_[i].pos != 0; i = (i + 1) & mask) {
     const Slot& s = table_[i];
     if (s.hash != hash) continue;
-    const int pos = dropped_.Now(static_cast<int>(s.pos) - 1);
+    const int pos = Now(s.pos);
     // Left of a dropped entry: gone, whatever is at its slot now.
     if (pos < 0) continue;
     if (pos >= accounts->count) return false;

@@ -58,7 +58,8 @@ class RemovedPositions {
 // of these gone, so a drop costs no pass over every stored slot; that pass
 // waits until more have gone than full() allows, which keeps it rare
 // (about once per 1/256 of the registry dropped) and a look-up's mapping
-// a short binary search.
+// a short binary search. The pass itself goes a step at each Settle, so
+// that no one call pays for all of it.
 class DroppedSlots {
  public:
   size_t size() const { return stored_.size(); }
@@ -75,8 +76,8 @@ class DroppedSlots {
   int Stored(int pos) const;
   // The entries now at these slots (ascending) were dropped.
   void Add(const std::vector<int>& slots);
-  // Where every stored slot goes, for the rewrite; empty afterwards.
-  RemovedPositions Take();
+  // Where every stored slot goes, for the rewrite.
+  RemovedPositions Positions() const { return RemovedPositions(stored_); }
   void Clear() { stored_.clear(); }
 
  private:
@@ -108,16 +109,20 @@ class NameIndex {
   // all those slots (ascending), once the pass is over.
   void Forget(const TServerAccount* entry, int pos);
   void Dropped(const std::vector<int>& slots);
+  // A step of the rewrite of stored slots under way, if there is one.
+  void Settle();
   // An entry Forget took out while its name changed in place: indexed
   // again, under the name it has now.
   void Renamed(const TServerAccount* entry, int pos);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
-  // How often it started afresh, and rewrote its stored slots, for the
-  // tests; and calls visit with the slot and id of every entry it holds.
+  // How often it started afresh, and began a rewrite of its stored slots,
+  // for the tests; and calls visit with the slot and id of every entry it
+  // holds.
   size_t starts() const { return starts_; }
   size_t rewrites() const { return rewrites_; }
   size_t dropped() const { return dropped_.size(); }
+  bool rewriting() const { return rewriting_; }
   void Each(const std::function<void(int pos, int id)>& visit) const;
   // Bytes the index holds, for the memory figures.
   size_t bytes() const { return table_.capacity() * sizeof(Slot); }
@@ -125,9 +130,13 @@ class NameIndex {
  private:
   struct Slot {
     uint32_t hash;
-    uint32_t pos;  // stored list slot + 1; 0 is an empty table slot
-    int id;        // the entry's id when indexed
+    // Stored list slot + 1, 0 for an empty table slot; its top bit the
+    // epoch it was stored in: one other than epoch_ is yet to be
+    // rewritten, and is stored as before the rewrite.
+    uint32_t pos;
+    int id;  // the entry's id when indexed
   };
+  static const uint32_t EPOCH = uint32_t{1} << 31;
 
   static uint32_t KeyHash(const JString& name);
   void Rebuild();
@@ -138,8 +147,15 @@ class NameIndex {
   // visit stops. False when a slot holds another entry than was indexed.
   bool Visit(uint32_t hash, const std::function<bool(int pos, TServerAccount* e)>& visit);
   void Track(int pos, const TServerAccount* e);
-  // Every stored slot where its entry is now.
-  void Rewrite();
+  // Where the entry of a slot's pos is now, -1 when it was dropped; and
+  // what a slot stores for an entry now at pos.
+  int Now(uint32_t pos) const;
+  uint32_t Encode(int pos) const;
+  // The rewrite of every stored slot: started once the record is full,
+  // then done a number of table slots at a time, from the first on.
+  void StartRewrite();
+  void Advance(size_t slots);
+  void Rewrite(Slot* s) const;
   // The last live entry below pos is the last indexed, if there is one.
   void LastBelow(int pos);
 
@@ -147,6 +163,13 @@ class NameIndex {
   Seen seen_;
   std::vector<Slot> table_;
   DroppedSlots dropped_;
+  // Of a rewrite under way: what it takes out, and how far it got. Table
+  // slots below cursor_ are all of epoch_.
+  bool rewriting_ = false;
+  DroppedSlots before_;
+  RemovedPositions rewrite_{std::vector<int>()};
+  size_t cursor_ = 0;
+  uint32_t epoch_ = 0;
   size_t used_ = 0;
   size_t starts_ = 0;
   size_t rewrites_ = 0;
