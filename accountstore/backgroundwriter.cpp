@@ -8,6 +8,7 @@ bool StartAccountWriter() {
   Store& store = TheStore();
   if (!store.registry().writable() || !store.writer().Start()) return false;
   store.registry().WriterStarted();
+  store.registry().namestext().Start();
   return true;
 }
 

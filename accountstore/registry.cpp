@@ -55,10 +55,12 @@ Registry::Registry(ReadOnlyMode* mode)
           [this]() {
             numbers_.ClearMemory();
             holders_.Clear();
+            namestext_.Restarted();
           },
           [this](const TServerAccount& e, int pos) {
             numbers_.InMemory(e.accountfilenumber);
             holders_.Set(e.accountfilenumber, pos);
+            namestext_.Named(e);
           }) {}
 
 bool Registry::writable() const { return !mode_->on(); }
@@ -301,6 +303,8 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       const int slot = slots.Equal(*before);
       TServerAccount* e = slot >= 0 ? Entry(slot) : nullptr;
       bool nowthere = false, taken = false;
+      // An entry the journal added is indexed only at the next look-up.
+      names_.Update();
       if (e) names_.Forget(e, slot);
       if (kind == JOURNAL_CHANGED) {
         nowthere = !extends && slots.Equal(*after) >= 0;
@@ -515,6 +519,7 @@ void Registry::WithdrawLast() {
   accounts->Delete(accounts->count - 1);
   if (!e) return;
   names_.RemovedLast(e);
+  namestext_.Went(e->id);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
   Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
@@ -676,6 +681,7 @@ void Registry::Drop(const std::vector<int>& slots, bool tell) {
     TServerAccount* e = static_cast<TServerAccount*>(list[to]);
     list[to] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, to);
+    namestext_.Went(e->id);
     const JString id = e->GetIDAsJString();
     TList* clients = tell ? ServerFrame->remotecontrols : nullptr;
     for (int c = 0; clients && c < clients->count; c++) {

@@ -23,6 +23,7 @@ Store::Store()
           {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {
   writer_.SetJournal(
       [this](const std::vector<std::string>& records) { return registry_.AppendJournal(records); });
+  writer_.SetNames(&registry_.namestext());
 }
 
 void Store::Load() {
@@ -44,6 +45,8 @@ void Store::Load() {
   writer_.SetQueueing(false);
   ImportBulk(&registry_, &report);
   writer_.SetQueueing(true);
+  // The journal's changes renamed entries in place: the names start afresh.
+  if (writer_.running()) registry_.namestext().Start();
 }
 
 Store& TheStore() {
