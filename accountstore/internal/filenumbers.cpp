@@ -174,7 +174,7 @@ void NumberHolders::Dropped(const std::vector<int>& slots) {
   rewriting_ = true;
 }
 
-void NumberHolders::Settle() { Advance(std::max<size_t>(64, first_.size() / 32)); }
+void NumberHolders::Settle() { Advance(std::max<size_t>(64, first_.size() / 64)); }
 
 void NumberHolders::Advance(size_t numbers) {
   if (!rewriting_) return;

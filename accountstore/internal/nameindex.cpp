@@ -186,9 +186,9 @@ void NameIndex::StartRewrite() {
   rewriting_ = true;
 }
 
-// About a 32nd of the table a call: at a million entries well under a
+// A 64th of the table a call: at a million entries about half a
 // millisecond, and done long before the record is full again.
-void NameIndex::Settle() { Advance(std::max<size_t>(64, table_.size() / 32)); }
+void NameIndex::Settle() { Advance(std::max<size_t>(64, table_.size() / 64)); }
 
 void NameIndex::Advance(size_t slots) {
   if (!rewriting_) return;
