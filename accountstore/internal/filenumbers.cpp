@@ -102,25 +102,18 @@ void NumberHolders::Track() {
 void NumberHolders::Clear() {
   first_.clear();
   more_.clear();
-  dropped_.Clear();
-  before_.Clear();
-  rewriting_ = false;
+  record_.Clear();
 }
 
 uint32_t NumberHolders::Stored(size_t number, int pos) const {
-  int stored = dropped_.Stored(pos);
-  if (rewriting_ && number >= cursor_) stored = before_.Stored(stored);
-  return static_cast<uint32_t>(stored + 1);
+  const bool old = record_.rewriting() && number >= record_.cursor();
+  return static_cast<uint32_t>(record_.Stored(pos, old) + 1);
 }
 
 int NumberHolders::Now(size_t number, uint32_t stored) const {
   if (stored == 0) return -1;
-  int pos = static_cast<int>(stored) - 1;
-  if (rewriting_ && number >= cursor_) {
-    pos = before_.Now(pos);
-    if (pos < 0) return -1;
-  }
-  return dropped_.Now(pos);
+  const bool old = record_.rewriting() && number >= record_.cursor();
+  return record_.Now(static_cast<int>(stored) - 1, old);
 }
 
 void NumberHolders::Set(int number, int pos) {
@@ -134,7 +127,7 @@ void NumberHolders::Set(int number, int pos) {
     slot = Stored(n, pos);
     return;
   }
-  more_.emplace_back(number, static_cast<uint32_t>(dropped_.Stored(pos) + 1));
+  more_.emplace_back(number, static_cast<uint32_t>(record_.Stored(pos, false) + 1));
 }
 
 void NumberHolders::Holders(int number, std::vector<int>* out) const {
@@ -143,7 +136,7 @@ void NumberHolders::Holders(int number, std::vector<int>* out) const {
   if (n < first_.size() && Now(n, first_[n]) >= 0) out->push_back(Now(n, first_[n]));
   for (const auto& [held, slot] : more_) {
     if (held != number) continue;
-    const int pos = dropped_.Now(static_cast<int>(slot) - 1);
+    const int pos = record_.Now(static_cast<int>(slot) - 1, false);
     if (pos >= 0) out->push_back(pos);
   }
 }
@@ -156,43 +149,34 @@ bool NumberHolders::held(int number) const {
 
 void NumberHolders::Dropped(const std::vector<int>& slots) {
   if (slots.empty()) return;
-  dropped_.Add(slots);
-  if (!dropped_.full(accounts->count)) return;
+  if (!record_.Add(slots, accounts->count)) return;
   Advance(first_.size());
-  rewrites_++;
-  rewrite_ = dropped_.Positions();
-  std::swap(before_, dropped_);
-  dropped_.Clear();
+  record_.Begin();
+  const RemovedPositions& rewrite = record_.rewrite();
   size_t kept = 0;
   for (const auto& [number, slot] : more_) {
     const int pos = static_cast<int>(slot) - 1;
-    if (rewrite_.removed(pos)) continue;
-    more_[kept++] = {number, static_cast<uint32_t>(rewrite_.Moved(pos) + 1)};
+    if (rewrite.removed(pos)) continue;
+    more_[kept++] = {number, static_cast<uint32_t>(rewrite.Moved(pos) + 1)};
   }
   more_.resize(kept);
-  cursor_ = 0;
-  rewriting_ = true;
 }
 
 void NumberHolders::Settle() { Advance(std::max<size_t>(64, first_.size() / 64)); }
 
 void NumberHolders::Advance(size_t numbers) {
-  if (!rewriting_) return;
-  const size_t end = numbers >= first_.size() - cursor_ ? first_.size() : cursor_ + numbers;
-  for (; cursor_ < end; cursor_++) {
-    uint32_t& slot = first_[cursor_];
+  const RemovedPositions& rewrite = record_.rewrite();
+  record_.Step(numbers, first_.size(), [&](size_t n) {
+    uint32_t& slot = first_[n];
     const int pos = static_cast<int>(slot) - 1;
-    if (pos < 0) continue;
-    if (rewrite_.removed(pos)) {
+    if (pos < 0) return;
+    if (rewrite.removed(pos)) {
       slot = 0;
-      continue;
+      return;
     }
-    const int moved = rewrite_.Moved(pos);
+    const int moved = rewrite.Moved(pos);
     if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
-  }
-  if (cursor_ < first_.size()) return;
-  rewriting_ = false;
-  before_.Clear();
+  });
 }
 
 }  // namespace accountstore::internal

@@ -79,8 +79,8 @@ class NumberHolders {
   bool held(int number) const;
   // How often a rewrite of the stored slots began, and whether one is
   // under way, for the tests.
-  size_t rewrites() const { return rewrites_; }
-  bool rewriting() const { return rewriting_; }
+  size_t rewrites() const { return record_.rewrites(); }
+  bool rewriting() const { return record_.rewriting(); }
 
  private:
   // What first_[number] stores for an entry now at pos, and back: from
@@ -93,14 +93,9 @@ class NumberHolders {
   std::vector<uint32_t> first_;  // stored slot + 1; 0 for none
   // Numbers that more than one live entry has: (number, stored slot + 1).
   std::vector<std::pair<int, uint32_t>> more_;
-  DroppedSlots dropped_;
-  // As NameIndex's: a rewrite under way, of first_ from cursor_ on; more_
-  // is rewritten at its start.
-  bool rewriting_ = false;
-  DroppedSlots before_;
-  RemovedPositions rewrite_{std::vector<int>()};
-  size_t cursor_ = 0;
-  size_t rewrites_ = 0;
+  // A rewrite goes over first_ by number; more_ is rewritten as it
+  // begins.
+  SlotRecord record_;
 };
 
 }  // namespace accountstore::internal

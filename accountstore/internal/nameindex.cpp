@@ -142,7 +142,7 @@ void NameIndex::Forget(const TServerAccount* entry, int pos) {
 // where it is now.
 void NameIndex::Dropped(const std::vector<int>& slots) {
   if (!valid_ || slots.empty()) return;
-  dropped_.Add(slots);
+  const bool full = record_.Add(slots, accounts->count);
   if (lastpos_ >= 0) {
     const auto below = std::lower_bound(slots.begin(), slots.end(), lastpos_);
     const bool gone = below != slots.end() && *below == lastpos_;
@@ -150,7 +150,7 @@ void NameIndex::Dropped(const std::vector<int>& slots) {
     // The last entry indexed went: the one before it, if any, is the last.
     if (gone) LastBelow(lastpos_);
   }
-  if (dropped_.full(accounts->count)) StartRewrite();
+  if (full) StartRewrite();
 }
 
 void NameIndex::Renamed(const TServerAccount* entry, int pos) {
@@ -160,16 +160,11 @@ void NameIndex::Renamed(const TServerAccount* entry, int pos) {
 }
 
 int NameIndex::Now(uint32_t pos) const {
-  int stored = static_cast<int>(pos & ~EPOCH) - 1;
-  if ((pos & EPOCH) != epoch_) {
-    stored = before_.Now(stored);
-    if (stored < 0) return -1;
-  }
-  return dropped_.Now(stored);
+  return record_.Now(static_cast<int>(pos & ~EPOCH) - 1, (pos & EPOCH) != epoch_);
 }
 
 uint32_t NameIndex::Encode(int pos) const {
-  return epoch_ | static_cast<uint32_t>(dropped_.Stored(pos) + 1);
+  return epoch_ | static_cast<uint32_t>(record_.Stored(pos, false) + 1);
 }
 
 // The record starts again empty; what it held is taken out slot by slot,
@@ -177,13 +172,8 @@ uint32_t NameIndex::Encode(int pos) const {
 void NameIndex::StartRewrite() {
   // One under way still is finished first: a rare call that drops many.
   Advance(table_.size());
-  rewrites_++;
-  rewrite_ = dropped_.Positions();
-  std::swap(before_, dropped_);
-  dropped_.Clear();
+  record_.Begin();
   epoch_ ^= EPOCH;
-  cursor_ = 0;
-  rewriting_ = true;
 }
 
 // A 64th of the table a call: at a million entries about half a
@@ -191,21 +181,16 @@ void NameIndex::StartRewrite() {
 void NameIndex::Settle() { Advance(std::max<size_t>(64, table_.size() / 64)); }
 
 void NameIndex::Advance(size_t slots) {
-  if (!rewriting_) return;
-  const size_t end = slots >= table_.size() - cursor_ ? table_.size() : cursor_ + slots;
-  for (; cursor_ < end; cursor_++) {
-    Slot& s = table_[cursor_];
+  record_.Step(slots, table_.size(), [this](size_t i) {
+    Slot& s = table_[i];
     if (s.pos != 0 && (s.pos & EPOCH) != epoch_) Rewrite(&s);
-  }
-  if (cursor_ < table_.size()) return;
-  rewriting_ = false;
-  before_.Clear();
+  });
 }
 
 // One left of a dropped entry (a host that renamed it in place, untold)
 // lands on another entry, whose id Visit then finds wrong.
 void NameIndex::Rewrite(Slot* s) const {
-  const int moved = rewrite_.Moved(static_cast<int>(s->pos & ~EPOCH) - 1);
+  const int moved = record_.rewrite().Moved(static_cast<int>(s->pos & ~EPOCH) - 1);
   s->pos = epoch_ | static_cast<uint32_t>(moved + 1);
 }
 
@@ -246,6 +231,21 @@ bool DroppedSlots::full(int entries) const {
   return stored_.size() > std::max<size_t>(64, static_cast<size_t>(entries) / 256);
 }
 
+void SlotRecord::Begin() {
+  rewrites_++;
+  rewrite_ = dropped_.Positions();
+  std::swap(before_, dropped_);
+  dropped_.Clear();
+  cursor_ = 0;
+  rewriting_ = true;
+}
+
+void SlotRecord::Clear() {
+  dropped_.Clear();
+  before_.Clear();
+  rewriting_ = false;
+}
+
 RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
   first_ = removed.empty() ? 0 : removed.front();
   const size_t words = removed.empty() ? 0 : static_cast<size_t>(removed.back()) / 64 + 1;
@@ -262,9 +262,7 @@ void NameIndex::Start(size_t entries) {
   starts_++;
   rebuilt_();
   table_.clear();
-  dropped_.Clear();
-  before_.Clear();
-  rewriting_ = false;
+  record_.Clear();
   used_ = 0;
   lastpos_ = -1;
   last_ = nullptr;
@@ -320,7 +318,7 @@ void NameIndex::Erase(size_t at) {
     if (stays) continue;
     table_[hole] = table_[j];
     // Nothing below the rewrite's cursor is left to it.
-    if (rewriting_ && hole < cursor_ && (table_[hole].pos & EPOCH) != epoch_) {
+    if (record_.rewriting() && hole < record_.cursor() && (table_[hole].pos & EPOCH) != epoch_) {
       Rewrite(&table_[hole]);
     }
     hole = j;

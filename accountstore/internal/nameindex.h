@@ -84,6 +84,61 @@ class DroppedSlots {
   std::vector<int> stored_;  // ascending
 };
 
+// The drops since the stored slots were last rewritten, and a rewrite
+// under way: slots it has yet to reach are stored as before it began, and
+// map through what it takes out first. How a holder tells those slots is
+// its own.
+class SlotRecord {
+ public:
+  size_t dropped() const { return dropped_.size(); }
+  bool rewriting() const { return rewriting_; }
+  size_t rewrites() const { return rewrites_; }
+  size_t cursor() const { return cursor_; }
+  // Where the entry stored at slot is now, -1 when it was dropped; and
+  // what to store for the entry now at pos. old: a slot the rewrite has
+  // yet to reach.
+  int Now(int stored, bool old) const {
+    if (old) {
+      stored = before_.Now(stored);
+      if (stored < 0) return -1;
+    }
+    return dropped_.Now(stored);
+  }
+  int Stored(int pos, bool old) const {
+    const int stored = dropped_.Stored(pos);
+    return old ? before_.Stored(stored) : stored;
+  }
+  // Records the drops (as DroppedSlots::Add); true when a rewrite should
+  // begin, once the holder has finished the one under way.
+  bool Add(const std::vector<int>& slots, int entries) {
+    dropped_.Add(slots);
+    return dropped_.full(entries);
+  }
+  void Begin();
+  // Where a slot stored before the rewrite goes.
+  const RemovedPositions& rewrite() const { return rewrite_; }
+  // Calls step for each of the next n of size units from the cursor on;
+  // the rewrite is over once the cursor reaches size.
+  template <typename F>
+  void Step(size_t n, size_t size, F step) {
+    if (!rewriting_) return;
+    const size_t end = n >= size - cursor_ ? size : cursor_ + n;
+    for (; cursor_ < end; cursor_++) step(cursor_);
+    if (cursor_ < size) return;
+    rewriting_ = false;
+    before_.Clear();
+  }
+  void Clear();
+
+ private:
+  DroppedSlots dropped_;
+  DroppedSlots before_;  // what the rewrite under way takes out
+  RemovedPositions rewrite_{std::vector<int>()};
+  bool rewriting_ = false;
+  size_t cursor_ = 0;
+  size_t rewrites_ = 0;
+};
+
 class NameIndex {
  public:
   // Told when the index starts afresh, and of every entry it indexes,
@@ -120,9 +175,9 @@ class NameIndex {
   // for the tests; and calls visit with the slot and id of every entry it
   // holds.
   size_t starts() const { return starts_; }
-  size_t rewrites() const { return rewrites_; }
-  size_t dropped() const { return dropped_.size(); }
-  bool rewriting() const { return rewriting_; }
+  size_t rewrites() const { return record_.rewrites(); }
+  size_t dropped() const { return record_.dropped(); }
+  bool rewriting() const { return record_.rewriting(); }
   void Each(const std::function<void(int pos, int id)>& visit) const;
   // Bytes the index holds, for the memory figures.
   size_t bytes() const { return table_.capacity() * sizeof(Slot); }
@@ -162,17 +217,12 @@ class NameIndex {
   Rebuilt rebuilt_;
   Seen seen_;
   std::vector<Slot> table_;
-  DroppedSlots dropped_;
-  // Of a rewrite under way: what it takes out, and how far it got. Table
-  // slots below cursor_ are all of epoch_.
-  bool rewriting_ = false;
-  DroppedSlots before_;
-  RemovedPositions rewrite_{std::vector<int>()};
-  size_t cursor_ = 0;
+  // A rewrite goes over the table from its first slot; those below its
+  // cursor are all of epoch_.
+  SlotRecord record_;
   uint32_t epoch_ = 0;
   size_t used_ = 0;
   size_t starts_ = 0;
-  size_t rewrites_ = 0;
   bool valid_ = false;
   // The last entry indexed: nothing after it in the list was live then.
   int lastpos_ = -1;
