@@ -397,10 +397,10 @@ function quickcall(c, k) {
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsNamed SaveAccountNames DeleteOldAccounts", calls, " ")
+  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsNamed SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
-    if (c != "AutosaveDurable" && c != "SaveAccountsNamed") {
+    if (c != "AutosaveDurable" && c != "SaveAccountsNamed" && c !~ /^DeleteOldAccounts./) {
       printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
     }
     w = "w:" c
@@ -433,7 +433,7 @@ END {
   check("a registration durable (leaves `cgi-bin`), writer, at 1,000,000 accounts",
         us(med["w:RegistrationDurable/1000000"]), "at most 20 ms",
         med["w:RegistrationDurable/1000000"] / 20000, 1)
-  split("SaveAccount AddTempAccount ReadNewAccounts ReadWarpAccounts SaveAccountNames DeleteOldAccounts", quick, " ")
+  split("SaveAccount AddTempAccount ReadNewAccounts ReadWarpAccounts SaveAccountNames DeleteOldAccounts DeleteOldAccountsEarly", quick, " ")
   for (i = 1; i in quick; i++) quickcall(quick[i])
   k = "w:SaveAccounts/1000000"
   if (!absent("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts", k)) {
