@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "accountstore/accountfiles.h"
@@ -19,6 +20,7 @@
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
 
@@ -75,6 +77,11 @@ void Registry::Load(ErrorReport* report) {
   scan_.Cancel();
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
+  {
+    const auto journal = TheStore().writer().LockJournal();
+    ForgetCopy();
+    listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
+  }
   // Account texts consult the weapons registry, so it comes first.
   weaponsfailure_ = weaponsfile_.Load(report);
   accounts->Clear();
@@ -316,9 +323,144 @@ void Registry::JournalGone(ListJournal::Gone gone) {
 
 bool Registry::Save() {
   if (!writable()) return false;
-  const bool weaponsaved = weaponsfailure_ && weaponsfile_.Save();
-  const bool listsaved = static_cast<bool>(SaveList());
+  AccountWriter& writer = TheStore().writer();
+  if (!writer.queueing()) {
+    const bool weaponsaved = weaponsfailure_ && weaponsfile_.Save();
+    const bool listsaved = static_cast<bool>(SaveList());
+    return weaponsaved && listsaved;
+  }
+  const bool weaponsaved = weaponsfailure_ && writer.Put(ServerPath(WEAPONS_FILE).text(),
+                                                         weaponsfile_.Text(), PUBLIC_FILE_MODE);
+  const bool listsaved = HandList();
   return weaponsaved && listsaved;
+}
+
+bool Registry::HandList() {
+  if (!listfailure_) return false;
+  Here();
+  TakeFreed();
+  AccountWriter& writer = TheStore().writer();
+  bool open;
+  {
+    const auto journal = writer.LockJournal();
+    open = !pending_ && !journal_.stopped() && journal_.path() == JournalPath();
+  }
+  // A journal that takes no records: the whole list, as without the writer.
+  if (!open) return static_cast<bool>(SaveList());
+  if (!mirror_.active()) return HandSnapshot();
+  std::vector<ListOp> ops;
+  std::vector<const TServerAccount*> added;
+  switch (mirror_.Compare(&ops, &added)) {
+    case ListMirror::Merge::kUnstorable:
+      return false;
+    case ListMirror::Merge::kUnordered:
+      return HandSnapshot();
+    case ListMirror::Merge::kDone:
+      break;
+  }
+  if (ops.empty()) return true;
+  std::vector<std::string> paths;
+  for (const TServerAccount* e : added) {
+    // Held from now on: the journal names it once the group is in.
+    numbers_.OnDisk(e->accountfilenumber);
+    std::string path = AccountFilePath(e->accountfilenumber).text();
+    if (writer.Holds(path)) paths.push_back(std::move(path));
+  }
+  writer.Group(std::move(paths), std::move(ops));
+  return true;
+}
+
+bool Registry::HandSnapshot() {
+  AccountWriter& writer = TheStore().writer();
+  auto copy = std::make_shared<SavedList>();
+  // An entry that would read back as another one leaves the list as it is.
+  if (!mirror_.Snapshot(copy.get())) return false;
+  for (int i = 0; i < accounts->count; i++) {
+    if (Entry(i)) numbers_.OnDisk(Entry(i)->accountfilenumber);
+  }
+  // The files of the entries it names go first.
+  writer.Group(writer.QueuedPaths(), {}, std::move(copy), mirror_.active());
+  return true;
+}
+
+void Registry::ForgetCopy() {
+  saved_ = SavedList();
+  savedactive_ = false;
+  mirror_.Reset();
+}
+
+void Registry::TakeFreed() {
+  std::vector<int> freed;
+  {
+    std::lock_guard<std::mutex> lock(freedmu_);
+    freed.swap(freed_);
+  }
+  for (const int number : freed) numbers_.OffDisk(number);
+}
+
+IoResult Registry::WriteList(const std::string& text) {
+  {
+    AtomicFileWriter file(
+        listpath_.c_str(),
+        FinalMode{TheStore().writer().FinalModeOf(static_cast<mode_t>(PASSWORD_FILE_MODE))});
+    errno = 0;
+    if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
+      return IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
+    }
+  }
+  listid_ = ListId::Of(text);
+  // Not kept aside: a journal to keep takes no records, and so no list
+  // save through the writer.
+  journal_.Remove(journal_.path(), listid_);
+  return IoResult::Done();
+}
+
+IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
+                              const std::vector<ListOp>& ops) {
+  if (snapshot) {
+    const IoResult written = WriteList(snapshot->Text());
+    if (!written) return written;
+    // Copied: should the records after it fail, it is written again.
+    saved_ = keep ? *snapshot : SavedList();
+    savedactive_ = keep;
+  }
+  if (ops.empty()) return IoResult::Done();
+  // Each record as the list stands after the ones before it.
+  std::unordered_map<int, std::string> now;
+  const auto line = [&](int id) -> std::string {
+    const auto it = now.find(id);
+    if (it != now.end()) return it->second;
+    return savedactive_ ? std::string(saved_.Line(id)) : std::string();
+  };
+  std::vector<std::string> payloads;
+  for (const ListOp& op : ops) {
+    if (op.kind == 'A') {
+      payloads.push_back('A' + op.line);
+      now[op.id] = op.line;
+      continue;
+    }
+    const std::string was = line(op.id);
+    // Not in the copy: nothing the list holds to drop or change.
+    if (was.empty()) continue;
+    payloads.push_back(op.kind + was);
+    if (op.kind == 'C') payloads.back() += op.line;
+    now[op.id] = op.kind == 'C' ? op.line : std::string();
+  }
+  const IoResult appended = journal_.AppendRecords(payloads).Named(LIST_JOURNAL_FILE);
+  if (!appended) return appended;
+  std::vector<int> freed;
+  for (const ListOp& op : ops) {
+    if (op.kind == 'D') freed.push_back(op.number);
+    if (!savedactive_) continue;
+    if (op.kind == 'A') saved_.Add(op.id, op.line);
+    if (op.kind == 'D') saved_.Drop(op.id);
+    if (op.kind == 'C') saved_.Change(op.id, op.line);
+  }
+  if (!freed.empty()) {
+    std::lock_guard<std::mutex> lock(freedmu_);
+    freed_.insert(freed_.end(), freed.begin(), freed.end());
+  }
+  return IoResult::Done();
 }
 
 void Registry::Here() {
@@ -329,6 +471,8 @@ void Registry::Here() {
   const auto journal = TheStore().writer().LockJournal();
   journal_.Start(std::string(), listid_);
   pending_ = false;
+  ForgetCopy();
+  listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
 }
 
 IoResult Registry::SaveList() {
@@ -344,6 +488,7 @@ IoResult Registry::SaveList() {
   listid_ = written;
   JournalGone(journal_.Remove(JournalPath(), listid_));
   writer.ListSaved();
+  ForgetCopy();
   pending_ = false;
   return saved;
 }
@@ -383,6 +528,7 @@ TServerAccount* Registry::Append(const TTempAccount& t, int number) {
 
 int Registry::NextNumber() {
   Here();
+  TakeFreed();
   // Entries appended since, the host's and the store's, are in use.
   names_.Update();
   return numbers_.Next();
@@ -413,7 +559,11 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
     }
     const IoResult appended = journal_.Append(lines);
     if (appended) {
-      for (const TServerAccount* e : added) numbers_.OnDisk(e->accountfilenumber);
+      for (size_t i = 0; i < added.size(); i++) {
+        numbers_.OnDisk(added[i]->accountfilenumber);
+        mirror_.Journaled(*added[i]);
+        if (savedactive_) saved_.Add(added[i]->id, lines[i]);
+      }
       return Durable::kDone;
     }
     // Cut back whole: these entries go, their requests wait.
@@ -441,14 +591,15 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
     if (!open && writer.HoldsRecords()) pending_ = true;
     if (!pending_ && open) {
       if (added.empty()) return Durable::kDone;
-      std::vector<std::string> records;
+      std::vector<ListOp> ops;
       for (const TServerAccount* e : added) {
-        records.emplace_back();
-        PutListLine(&records.back(), *e);
+        ops.push_back(ListOp{'A', e->id, e->accountfilenumber, {}});
+        PutListLine(&ops.back().line, *e);
         // Held from now on: the journal names it once the group is in.
         numbers_.OnDisk(e->accountfilenumber);
+        mirror_.Journaled(*e);
       }
-      writer.Group(std::move(paths), std::move(records));
+      writer.Group(std::move(paths), std::move(ops));
       return Durable::kDone;
     }
   }
@@ -456,10 +607,6 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
   // group keeps the requests back.
   if (!paths.empty()) writer.Group(std::move(paths), {});
   return MakeDurable(added, failure);
-}
-
-IoResult Registry::AppendJournal(const std::vector<std::string>& records) {
-  return journal_.Append(records).Named(LIST_JOURNAL_FILE);
 }
 
 void Registry::DropOld() {

@@ -153,10 +153,11 @@ bool AccountWriter::Flush() {
   return !waiting();
 }
 
-uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<std::string> records) {
+uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<ListOp> ops,
+                              std::shared_ptr<SavedList> snapshot, bool keep) {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t id = nextgroup_++;
-  groups_.push_back(WriteGroup{id, std::move(paths), std::move(records)});
+  groups_.push_back(WriteGroup{id, std::move(paths), std::move(ops), std::move(snapshot), keep});
   lock.unlock();
   work_.notify_one();
   return id;
@@ -172,19 +173,28 @@ bool AccountWriter::HoldsRecords() {
   if (!running_) return false;
   std::lock_guard<std::mutex> lock(mu_);
   for (const WriteGroup& group : groups_) {
-    if (!group.records.empty()) return true;
+    if (!group.ops.empty() || group.snapshot) return true;
   }
   return false;
 }
 
-void AccountWriter::SetJournal(std::function<IoResult(const std::vector<std::string>&)> append) {
-  append_ = std::move(append);
+std::vector<std::string> AccountWriter::QueuedPaths() {
+  std::vector<std::string> paths;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const WriteQueue::Item& item : queue_.Take(true)) paths.push_back(item.path);
+  for (const auto& held : held_) paths.push_back(held.first);
+  return paths;
 }
+
+void AccountWriter::SetJournal(Commit append) { append_ = std::move(append); }
 
 void AccountWriter::ListSaved() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (WriteGroup& group : groups_) group.records.clear();
+    for (WriteGroup& group : groups_) {
+      group.ops.clear();
+      group.snapshot.reset();
+    }
     journalfailed_ = false;
   }
   work_.notify_one();
@@ -279,28 +289,40 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   lock->lock();
   const size_t ready = ReadyGroups();
   if (ready == 0) return true;
-  std::vector<std::string> records;
+  // What the last snapshot among them holds, the records before it hold.
+  size_t first = 0;
   for (size_t i = 0; i < ready; i++) {
-    for (const std::string& record : groups_[i].records) records.push_back(record);
+    if (groups_[i].snapshot) first = i;
+  }
+  // The groups stay while the lock is let go: the game thread only adds
+  // groups, and takes records out only holding the journal lock.
+  const std::shared_ptr<SavedList> snapshot = groups_[first].snapshot;
+  const bool keep = groups_[first].keep;
+  std::vector<ListOp> ops;
+  for (size_t i = first; i < ready; i++) {
+    ops.insert(ops.end(), groups_[i].ops.begin(), groups_[i].ops.end());
   }
   const uint64_t last = groups_[ready - 1].id;
   IoResult appended = IoResult::Done();
-  if (!records.empty()) {
+  if (!ops.empty() || snapshot) {
     lock->unlock();
     // An append that wrote nothing sets no errno.
     errno = 0;
-    appended = append_ ? append_(records) : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
+    appended = append_ ? append_(snapshot, keep, ops)
+                       : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
     lock->lock();
   }
+  const std::string file = appended.file.empty() ? LIST_JOURNAL_FILE : appended.file;
   if (!appended.ok()) {
-    if (!journalfailed_ || journalerror_ != appended.error) {
-      notes_.push_back({LIST_JOURNAL_FILE, appended});
+    if (!journalfailed_ || journalerror_ != appended.error || journalfile_ != file) {
+      notes_.push_back({file, appended});
     }
+    journalfile_ = file;
     journalfailed_ = true;
     journalerror_ = appended.error;
     return false;
   }
-  if (journalfailed_ && !records.empty()) notes_.push_back({LIST_JOURNAL_FILE, appended});
+  if (journalfailed_ && (!ops.empty() || snapshot)) notes_.push_back({journalfile_, appended});
   journalfailed_ = false;
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
   return true;

@@ -7,6 +7,8 @@
 #ifndef ACCOUNTSTORE_REGISTRY_H
 #define ACCOUNTSTORE_REGISTRY_H
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/nameindex.h"
+#include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/internal/ioresult.h"
 
@@ -86,8 +89,12 @@ class Registry {
                    IoResult* failure);
   // Entries that wait for a list save.
   bool pending() const { return pending_; }
-  // The writer's append, made holding its journal lock.
-  IoResult AppendJournal(const std::vector<std::string>& records);
+  // The writer's commit of list records, made on its thread holding its
+  // journal lock: the whole list from the snapshot first when there is
+  // one, then the records, each resolved against the writer's copy of the
+  // list as saved.
+  IoResult CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
+                      const std::vector<ListOp>& ops);
 
   // DeleteOldAccounts. While the writer runs, a call drops what the scan
   // the previous call started found, once it has finished, and starts the
@@ -115,6 +122,19 @@ class Registry {
   void Drop(const std::vector<int>& slots);
   void DropScanned(const std::vector<int>& gone);
 
+  // SaveAccounts with the writer: the changes since the last save as
+  // journal records, or the whole list from a snapshot; as without the
+  // writer when the journal takes no records.
+  bool HandList();
+  bool HandSnapshot();
+  // The list was written whole here: the writer's copy and the mirror
+  // are of no list now. Holding the journal lock.
+  void ForgetCopy();
+  // The writer's thread: the list file whole, then a new journal.
+  IoResult WriteList(const std::string& text);
+  // Numbers whose dropped records are durable are free again.
+  void TakeFreed();
+
   // Where an account file is written, or, in the read-only mode, kept.
   SaveOutcome StoreRecord(TTempAccount* t, int number);
 
@@ -131,6 +151,17 @@ class Registry {
   bool pending_ = false;
   IoResult listfailure_;
   IoResult weaponsfailure_;
+  // The game thread's record of the list as last handed to the writer.
+  ListMirror mirror_;
+  // The writer's, under the journal lock: its copy of the list as saved,
+  // whether it has one, and where the list is.
+  SavedList saved_;
+  bool savedactive_ = false;
+  std::string listpath_;
+  // File numbers of dropped entries whose records are durable, for the
+  // game thread to free.
+  std::mutex freedmu_;
+  std::vector<int> freed_;
 };
 
 }  // namespace accountstore::internal

@@ -1,0 +1,253 @@
+#include "accountstore/internal/savedlist.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "accountstore/accounttext.h"
+#include "accountstore/internal/readside.h"
+
+namespace accountstore::internal {
+
+namespace {
+
+TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+// Eight bytes at a time: a million names and passwords are hashed in
+// every save.
+uint64_t Mix(uint64_t h, const unsigned char* p, size_t n) {
+  const uint64_t K = 0x9e3779b97f4a7c15ull;
+  h = (h ^ n) * K;
+  while (n >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    h = (h ^ w) * K;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  memcpy(&w, p, n);
+  h = (h ^ w) * K;
+  return h ^ (h >> 32);
+}
+
+uint64_t HashOf(const JString& name, const JString& password) {
+  const uint64_t h = Mix(0, reinterpret_cast<const unsigned char*>(name.text()),
+                         static_cast<size_t>(name.length()));
+  return Mix(h, reinterpret_cast<const unsigned char*>(password.text()),
+             static_cast<size_t>(password.length()));
+}
+
+int NumberOf(const Mirrored& m) { return static_cast<int>(m.numberflags & 0xffffff); }
+
+std::string LineOf(const TServerAccount& e) {
+  std::string line;
+  PutListLine(&line, e);
+  return line;
+}
+
+}  // namespace
+
+bool SavedList::Add(int id, std::string_view line) {
+  if (!slots_.empty() && id <= slots_.back().id) {
+    // Only a dropped entry comes back in its place: a changed number.
+    Slot* slot = Find(id);
+    if (!slot || slot->length != GONE) return false;
+    slot->offset = arena_.size();
+    slot->length = static_cast<uint32_t>(line.size());
+    arena_.append(line);
+    deadslots_--;
+  } else {
+    slots_.push_back(Slot{id, static_cast<uint32_t>(line.size()), arena_.size()});
+    arena_.append(line);
+  }
+  count_++;
+  lines_ += line.size();
+  return true;
+}
+
+const SavedList::Slot* SavedList::Find(int id) const {
+  const auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+                                   [](const Slot& s, int v) { return s.id < v; });
+  return it != slots_.end() && it->id == id ? &*it : nullptr;
+}
+
+SavedList::Slot* SavedList::Find(int id) {
+  return const_cast<Slot*>(static_cast<const SavedList*>(this)->Find(id));
+}
+
+std::string_view SavedList::Line(int id) const {
+  const Slot* slot = Find(id);
+  if (!slot || slot->length == GONE) return std::string_view();
+  return std::string_view(arena_.data() + slot->offset, slot->length);
+}
+
+void SavedList::Drop(int id) {
+  Slot* slot = Find(id);
+  if (!slot || slot->length == GONE) return;
+  lines_ -= slot->length;
+  dead_ += slot->length;
+  slot->length = GONE;
+  count_--;
+  deadslots_++;
+  Pack();
+}
+
+void SavedList::Change(int id, std::string_view line) {
+  Slot* slot = Find(id);
+  if (!slot || slot->length == GONE) return;
+  lines_ = lines_ - slot->length + line.size();
+  dead_ += slot->length;
+  slot->offset = arena_.size();
+  slot->length = static_cast<uint32_t>(line.size());
+  arena_.append(line);
+  Pack();
+}
+
+void SavedList::Pack() {
+  if (dead_ <= lines_ + 4096 && deadslots_ <= count_ + 256) return;
+  std::string arena;
+  arena.reserve(lines_);
+  size_t kept = 0;
+  for (const Slot& slot : slots_) {
+    if (slot.length == GONE) continue;
+    slots_[kept++] = Slot{slot.id, slot.length, arena.size()};
+    arena.append(arena_, slot.offset, slot.length);
+  }
+  slots_.resize(kept);
+  arena_.swap(arena);
+  dead_ = 0;
+  deadslots_ = 0;
+}
+
+std::string SavedList::Text() const {
+  std::string text;
+  text.reserve(bytes());
+  bool first = true;
+  for (const Slot& slot : slots_) {
+    if (slot.length == GONE) continue;
+    if (!first) text.push_back('\n');
+    first = false;
+    text.append(arena_, slot.offset, slot.length);
+  }
+  return text;
+}
+
+Mirrored MirrorOf(const TServerAccount& e) {
+  const uint32_t flags = static_cast<uint32_t>(PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
+  return Mirrored{e.id, (static_cast<uint32_t>(e.accountfilenumber) & 0xffffff) | (flags << 24),
+                  HashOf(e.name, e.password)};
+}
+
+void ListMirror::Reset() {
+  active_ = false;
+  saved_.clear();
+  saved_.shrink_to_fit();
+  journaled_.clear();
+}
+
+bool ListMirror::Snapshot(SavedList* copy) {
+  Reset();
+  bool ordered = true;
+  int synthetic = 0;
+  std::string line;
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    if (!StorableEntry(*e)) {
+      Reset();
+      return false;
+    }
+    line.clear();
+    PutListLine(&line, *e);
+    if (ordered && !copy->Add(e->id, line)) {
+      // Kept in the host's order under ids of its own; the mirror waits
+      // for a list in id order.
+      ordered = false;
+      SavedList again;
+      for (int k = 0; k < i; k++) {
+        if (Entry(k)) again.Add(++synthetic, LineOf(*Entry(k)));
+      }
+      *copy = std::move(again);
+      Reset();
+    }
+    if (!ordered) {
+      copy->Add(++synthetic, line);
+      continue;
+    }
+    saved_.push_back(MirrorOf(*e));
+  }
+  active_ = ordered;
+  return true;
+}
+
+void ListMirror::Journaled(const TServerAccount& e) {
+  if (active_) journaled_.push_back(MirrorOf(e));
+}
+
+ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
+                                      std::vector<const TServerAccount*>* added) {
+  const auto fail = [&](Merge why) {
+    ops->clear();
+    added->clear();
+    Reset();
+    return why;
+  };
+  const auto drop = [&](const Mirrored& m) { ops->push_back(ListOp{'D', m.id, NumberOf(m), {}}); };
+  // An entry whose saved fields the host edited; was is as last saved.
+  const auto change = [&](const TServerAccount& e, const Mirrored& was, const Mirrored& now) {
+    if ((now.numberflags & 0xffffff) == (was.numberflags & 0xffffff)) {
+      ops->push_back(ListOp{'C', e.id, 0, LineOf(e)});
+      return;
+    }
+    drop(was);
+    ops->push_back(ListOp{'A', e.id, e.accountfilenumber, LineOf(e)});
+    added->push_back(&e);
+  };
+  size_t r = 0, w = 0, j = 0;
+  std::vector<Mirrored> tail;
+  long long previous = static_cast<long long>(INT_MIN) - 1;
+  const int count = accounts->count;
+  for (int i = 0; i < count; i++) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    if (e->id <= previous) return fail(Merge::kUnordered);
+    previous = e->id;
+    while (r < saved_.size() && saved_[r].id < e->id) drop(saved_[r++]);
+    if (r < saved_.size()) {
+      // An entry older than one saved that was never saved itself.
+      if (saved_[r].id != e->id) return fail(Merge::kUnordered);
+      const Mirrored now = MirrorOf(*e);
+      const Mirrored& was = saved_[r++];
+      if (now.numberflags != was.numberflags || now.hash != was.hash) {
+        if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
+        change(*e, was, now);
+      }
+      saved_[w++] = now;
+      continue;
+    }
+    while (j < journaled_.size() && journaled_[j].id < e->id) drop(journaled_[j++]);
+    const Mirrored now = MirrorOf(*e);
+    if (j < journaled_.size() && journaled_[j].id == e->id) {
+      const Mirrored& was = journaled_[j++];
+      if (now.numberflags != was.numberflags || now.hash != was.hash) {
+        if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
+        change(*e, was, now);
+      }
+    } else {
+      if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
+      ops->push_back(ListOp{'A', e->id, e->accountfilenumber, LineOf(*e)});
+      added->push_back(e);
+    }
+    tail.push_back(now);
+  }
+  while (r < saved_.size()) drop(saved_[r++]);
+  while (j < journaled_.size()) drop(journaled_[j++]);
+  saved_.resize(w);
+  saved_.insert(saved_.end(), tail.begin(), tail.end());
+  journaled_.clear();
+  return Merge::kDone;
+}
+
+}  // namespace accountstore::internal

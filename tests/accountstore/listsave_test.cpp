@@ -1,0 +1,256 @@
+// SaveAccounts with the background writer: the changes since the last save
+// go to the journal as records of their kind, the list is written whole
+// off the game thread only where no records can say what changed, and a
+// dropped entry's file number stays taken until its record is durable.
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/backgroundwriter.h"
+#include "accountstore/internal/store.h"
+#include "tests/accountstore/faultfiles.h"
+#include "tests/accountstore/storethreadstest.h"
+#include "tests/support/faultfs.h"
+#include "tests/testhost/testhost.h"
+
+using namespace faultfiles;
+using accountstore::internal::TheStore;
+using testhost::J;
+using testsupport::FaultFileSystem;
+using FsOp = FaultFileSystem::Op;
+
+namespace {
+
+TServerAccount* At(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
+
+// The records after the head, by the journal's format alone: kind and bytes.
+std::vector<std::pair<char, std::string>> RecordsOf(const std::string& journal) {
+  std::vector<std::pair<char, std::string>> records;
+  size_t at = 0;
+  while (at + 8 <= journal.size()) {
+    const uint64_t n = GetLE(journal, at, 4);
+    if (n == 0 || at + 8 + n > journal.size()) break;
+    const std::string payload = journal.substr(at + 8, n);
+    if (GetLE(journal, at + 4, 4) != JournalCrc(payload)) break;
+    if (at > 0) records.push_back({payload[0], payload.substr(1)});
+    at += 8 + n;
+  }
+  EXPECT_EQ(at, journal.size()) << "bytes that hold no record";
+  return records;
+}
+
+class ListSaveTest : public StoreThreadsTest {
+ protected:
+  // Three entries with their account files, the list saved without the
+  // writer, then the writer started and the list saved through it.
+  void StartWithThree() {
+    LoadAccounts();
+    for (int i = 1; i <= 3; i++) {
+      NewEntry("p" + Num(i), i);
+      WriteFile("accounts/acc" + Num(i) + ".txt", RecordText("p" + Num(i), i));
+    }
+    ASSERT_TRUE(SaveAccounts());
+    ASSERT_TRUE(StartAccountWriter());
+    ASSERT_TRUE(SaveAccounts());
+    ASSERT_TRUE(FlushAccountWrites());
+  }
+  // The list file a save without the writer writes for `accounts` now.
+  static std::string ListNow() {
+    std::string list;
+    for (int i = 0; i < accounts->count; i++) list += (i > 0 ? "\n" : "") + ListLineOf(*At(i));
+    return list;
+  }
+  std::vector<std::pair<char, std::string>> Journal() {
+    return Exists("accountslist.txt.journal") ? RecordsOf(ReadFile("accountslist.txt.journal"))
+                                              : std::vector<std::pair<char, std::string>>{};
+  }
+};
+
+TEST_F(ListSaveTest, TheFirstSaveWritesTheWholeListOffTheGameThread) {
+  LoadAccounts();
+  for (int i = 1; i <= 3; i++) NewEntry("p" + Num(i), i);
+  testhost::levelfiles = {"img1.gif"};
+  ASSERT_TRUE(AddWeapon(J(WeaponEntry("bow", 1))));
+  ASSERT_TRUE(StartAccountWriter());
+  ASSERT_TRUE(SaveAccounts());
+  EXPECT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("accountslist.txt.journal"));
+  EXPECT_EQ(ReadFile("accountslist.txt"), ListLine("p1", "pw", 0, 1) + "\n" +
+                                              ListLine("p2", "pw", 0, 2) + "\n" +
+                                              ListLine("p3", "pw", 0, 3));
+  EXPECT_EQ(ReadFile("weapons.txt"), WeaponEntry("bow", 1));
+  EXPECT_TRUE(testhost::errorlog.empty());
+}
+
+// Each edit of the host's, and the records a save then appends: the lines
+// as they were saved and as they are now.
+struct ListEdit {
+  const char* name;
+  std::function<void()> edit;
+  std::function<std::vector<std::pair<char, std::string>>()> records;
+};
+
+void PrintTo(const ListEdit& edit, std::ostream* out) { *out << edit.name; }
+
+class ListEditTest : public ListSaveTest, public ::testing::WithParamInterface<ListEdit> {};
+
+const std::string P1 = ListLine("p1", "pw", 0, 1);
+const std::string P2 = ListLine("p2", "pw", 0, 2);
+
+TEST_P(ListEditTest, GoesOutAsItsRecords) {
+  StartWithThree();
+  const std::string list = ReadFile("accountslist.txt");
+  ASSERT_FALSE(Exists("accountslist.txt.journal"));
+  GetParam().edit();
+  const std::string synchronous = ListNow();
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(ReadFile("accountslist.txt"), list) << "the list was written again";
+  EXPECT_EQ(Journal(), GetParam().records());
+  // Nothing more goes out for the same edits.
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(Journal(), GetParam().records());
+  EXPECT_TRUE(testhost::errorlog.empty());
+  // A list written whole now is the one a synchronous save writes.
+  EXPECT_EQ(ListNow(), synchronous);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, ListEditTest,
+    ::testing::Values(
+        ListEdit{"Nothing", []() {}, []() { return std::vector<std::pair<char, std::string>>{}; }},
+        ListEdit{"Added",
+                 []() {
+                   TTempAccount record;
+                   FillRecord(&record, "new", 2);
+                   ASSERT_NE(AddTempAccount(&record), nullptr);
+                 },
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{
+                       {'A', ListLine("new", "pw2", PackAccountFlags(false, 2, false), 4)}};
+                 }},
+        ListEdit{"Dropped",
+                 []() {
+                   delete At(1);
+                   accounts->Delete(1);
+                   AccountsChanged();
+                 },
+                 []() { return std::vector<std::pair<char, std::string>>{{'D', P2}}; }},
+        // The line as it was saved, not as the host left it.
+        ListEdit{"EditedThenDropped",
+                 []() {
+                   At(1)->password = J("other");
+                   delete At(1);
+                   accounts->Delete(1);
+                   AccountsChanged();
+                 },
+                 []() { return std::vector<std::pair<char, std::string>>{{'D', P2}}; }},
+        ListEdit{"Password", []() { At(1)->password = J("secret"); },
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{
+                       {'C', P2 + ListLine("p2", "secret", 0, 2)}};
+                 }},
+        ListEdit{"Flags",
+                 []() {
+                   At(0)->blocked = true;
+                   At(0)->adminlevel = 3;
+                 },
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{
+                       {'C', P1 + ListLine("p1", "pw", PackAccountFlags(false, 3, true), 1)}};
+                 }},
+        ListEdit{"NameSameBytesLength", []() { At(0)->name = J("q1"); },
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{
+                       {'C', P1 + ListLine("q1", "pw", 0, 1)}};
+                 }},
+        ListEdit{"Number", []() { At(1)->accountfilenumber = 9; },
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{
+                       {'D', P2}, {'A', ListLine("p2", "pw", 0, 9)}};
+                 }}),
+    [](const testing::TestParamInfo<ListEdit>& info) { return std::string(info.param.name); });
+
+// A registration's record went out when it was handed over; the save adds
+// none of its own, yet still sees an edit made since.
+TEST_F(ListSaveTest, ARegistrationIsNotRecordedTwice) {
+  StartWithThree();
+  WriteFile("cgi-bin/newaccounts.txt", "web0:wp0\nweb1:wp1\n");
+  ReadNewAccounts();
+  ASSERT_TRUE(FlushAccountWrites());
+  const auto registered = Journal();
+  ASSERT_EQ(registered.size(), 2u);
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(Journal(), registered);
+  TServerAccount* web1 = GetAccount(J("web1"), J("wp1"));
+  ASSERT_NE(web1, nullptr);
+  const std::string before = ListLineOf(*web1);
+  web1->blocked = true;
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  auto expected = registered;
+  expected.push_back({'C', before + ListLineOf(*web1)});
+  EXPECT_EQ(Journal(), expected);
+}
+
+// A host that moved entries about: no merge by id holds, so the list goes
+// out whole, in the host's order.
+TEST_F(ListSaveTest, AReorderedListIsWrittenWhole) {
+  StartWithThree();
+  At(0)->password = J("edited");
+  void* first = (*accounts)[0];
+  (*accounts)[0] = (*accounts)[2];
+  (*accounts)[2] = first;
+  AccountsChanged();
+  const std::string synchronous = ListNow();
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("accountslist.txt.journal"));
+  EXPECT_EQ(ReadFile("accountslist.txt"), synchronous);
+  // And again, with an edit after it.
+  At(1)->blocked = true;
+  const std::string again = ListNow();
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(ReadFile("accountslist.txt"), again);
+}
+
+// Until the dropped record is durable a restart would find the entry
+// still on its number, so no new entry may have it.
+TEST_F(ListSaveTest, ADroppedNumberIsTakenUntilItsRecordIsDurable) {
+  FaultFileSystem& faults = Faults();
+  StartWithThree();
+  TheStore().writer().SetRetryDelay(std::chrono::hours(1));
+  delete At(2);
+  accounts->Delete(2);
+  AccountsChanged();
+  unlink(Path("accounts/acc3.txt").c_str());
+  faults.Fail(FsOp::kSync, 1, EIO, "journal");
+  ASSERT_TRUE(SaveAccounts());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!faults.fired() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  ASSERT_TRUE(faults.fired());
+  TTempAccount record;
+  FillRecord(&record, "new", 2);
+  TServerAccount* added = AddTempAccount(&record);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->accountfilenumber, 4);
+  EXPECT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(Journal(), (std::vector<std::pair<char, std::string>>{{'D', ListLine("p3", "pw", 0, 3)}}));
+  // Durable now: the number is free again.
+  delete At(2);
+  accounts->Delete(2);
+  AccountsChanged();
+  TServerAccount* next = AddTempAccount(&record);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->accountfilenumber, 3);
+}
+
+}  // namespace
