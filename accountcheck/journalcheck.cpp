@@ -147,7 +147,8 @@ void CheckJournal(CheckRun* run) {
   };
   const size_t listed = run->entries.size();
   long applied = 0, held = 0, noaccount = 0, refused = 0;
-  const auto entry = [&](std::string_view line, long record, off_t offset) {
+  const auto entry = [&](char kind, std::string_view line, long record, off_t offset) {
+    if (kind != accountstore::internal::JOURNAL_ADDED) return;
     const bool extends = journal.scan().head == JournalScan::Head::kThisList;
     const std::string where = WhereOf(record, true) + " at offset " + std::to_string(offset);
     TServerAccount* e = ParseAccount2(ToJString(line));
@@ -213,6 +214,9 @@ void CheckJournal(CheckRun* run) {
         note(Kind::kJournalLine, shown,
              record_item("no entry a list can hold; the next start does not apply it"));
         break;
+      case JournalFold::kNoMatch:
+      case JournalFold::kOtherList:
+        break;  // of drops and changes only
     }
     delete e;
   };

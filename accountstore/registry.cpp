@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -108,23 +109,49 @@ void Registry::Load(ErrorReport* report) {
 
 namespace {
 
-// Which entry of `accounts` has each file number, for the fold.
+// Which entry of `accounts` has each file number, for the fold. An entry
+// the fold drops stays in its slot until the fold is over, so that slots
+// do not move under the map; it is skipped from then on. A number that
+// more than one entry has (a damaged list) is found by a walk.
 class NumberSlots {
  public:
-  const TServerAccount* Holder(int number) {
-    Fill();
-    if (number < 0 || static_cast<size_t>(number) >= slots_.size() ||
-        !slots_[static_cast<size_t>(number)]) {
-      return nullptr;
-    }
-    return Entry(static_cast<int>(slots_[static_cast<size_t>(number)] - 1));
+  // The first entry left, in list order, with this number: its slot, or
+  // -1.
+  int Holder(int number) {
+    return Find(number, [](const TServerAccount&) { return true; });
   }
+  // The first entry left whose list line is line's.
+  int Equal(const TServerAccount& line) {
+    return Find(line.accountfilenumber,
+                [&line](const TServerAccount& e) { return SameListLine(e, line); });
+  }
+  // An entry appended.
   void Set(int number, int slot) {
     if (number < 0 || number > ACCOUNT_NUMBER_MAX) return;
-    if (static_cast<size_t>(number) >= slots_.size())
-      slots_.resize(static_cast<size_t>(number) + 1, 0);
-    if (!slots_[static_cast<size_t>(number)])
-      slots_[static_cast<size_t>(number)] = static_cast<uint32_t>(slot + 1);
+    const size_t n = static_cast<size_t>(number);
+    if (n >= slots_.size()) {
+      slots_.resize(n + 1, 0);
+      shared_.resize(n + 1, false);
+    }
+    if (!slots_[n]) {
+      slots_[n] = static_cast<uint32_t>(slot + 1);
+    } else if (slots_[n] != static_cast<uint32_t>(slot + 1)) {
+      shared_[n] = true;
+    }
+  }
+  void Drop(int slot) {
+    if (static_cast<size_t>(slot) >= dropped_.size()) {
+      dropped_.resize(static_cast<size_t>(accounts->count), false);
+    }
+    dropped_[static_cast<size_t>(slot)] = true;
+    drops_.push_back(slot);
+    const size_t n = static_cast<size_t>(Entry(slot)->accountfilenumber);
+    if (!shared_[n] && slots_[n] == static_cast<uint32_t>(slot + 1)) slots_[n] = 0;
+  }
+  // The slots dropped, ascending.
+  std::vector<int> drops() {
+    std::sort(drops_.begin(), drops_.end());
+    return drops_;
   }
 
  private:
@@ -137,9 +164,29 @@ class NumberSlots {
       if (Entry(i)) Set(Entry(i)->accountfilenumber, i);
     }
   }
+  bool Left(int slot) const {
+    return Entry(slot) &&
+           (static_cast<size_t>(slot) >= dropped_.size() || !dropped_[static_cast<size_t>(slot)]);
+  }
+  int Find(int number, const std::function<bool(const TServerAccount&)>& wanted) {
+    Fill();
+    if (number < 0 || static_cast<size_t>(number) >= slots_.size()) return -1;
+    const size_t n = static_cast<size_t>(number);
+    if (!shared_[n]) {
+      const int slot = static_cast<int>(slots_[n]) - 1;
+      return slot >= 0 && Left(slot) && wanted(*Entry(slot)) ? slot : -1;
+    }
+    for (int i = 0; i < accounts->count; i++) {
+      if (Left(i) && Entry(i)->accountfilenumber == number && wanted(*Entry(i))) return i;
+    }
+    return -1;
+  }
 
   bool filled_ = false;
-  std::vector<uint32_t> slots_;  // slot + 1; 0 for none
+  std::vector<uint32_t> slots_;  // slot + 1 of the first entry; 0 for none
+  std::vector<bool> shared_;
+  std::vector<bool> dropped_;
+  std::vector<int> drops_;
 };
 
 // How many records came to each fold, and the first of them.
@@ -171,11 +218,14 @@ bool AccountFileHolds(const TServerAccount& e) {
 
 std::string Records(long n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
 
-// "<n> records <why>: the first is record <r> at offset <o>, "<name>"".
-void LogFold(ErrorReport* report, const FoldCount& c, const char* why) {
+// "<n> <kind >records <why>, not applied: the first is record <r> at
+// offset <o>, "<name>"".
+void LogFold(ErrorReport* report, const FoldCount& c, const char* why, const char* kind = "") {
   if (c.count == 0) return;
-  std::string text = Records(c.count) + " " + why + ", not applied: the first is record " +
-                     std::to_string(c.record) + " at offset " + std::to_string(c.offset);
+  std::string text = std::to_string(c.count) + " " + kind +
+                     (c.count == 1 ? "record " : "records ") + why +
+                     ", not applied: the first is record " + std::to_string(c.record) +
+                     " at offset " + std::to_string(c.offset);
   if (c.name.length() > 0) text += ", " + ErrorReport::Quoted(c.name);
   report->File(LIST_JOURNAL_FILE, text);
 }
@@ -215,17 +265,16 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
     return;
   }
   NumberSlots slots;
-  FoldCount counts[static_cast<int>(JournalFold::kNotEntry) + 1];
-  const auto fold = [&](std::string_view line, long record, off_t offset) {
+  FoldCount counts[static_cast<int>(JournalFold::kOtherList) + 1];
+  const auto added = [&](std::string_view line, bool extends, long record, off_t offset) {
     TServerAccount* e = ParseListLine(ByteCursor(line));
     // Out again before the index meets it, and back only if it applies.
     if (e) accounts->Delete(accounts->count - 1);
     JournalFold f = JournalFold::kNotEntry;
     if (e && StorableEntry(*e)) {
-      const TServerAccount* holder = slots.Holder(e->accountfilenumber);
-      f = FoldOf(journal_.scan().head == JournalScan::Head::kThisList,
-                 holder ? &holder->name : nullptr, e->name, names_.Contains(e->name),
-                 [e]() { return AccountFileHolds(*e); });
+      const int holder = slots.Holder(e->accountfilenumber);
+      f = FoldOf(extends, holder >= 0 ? &Entry(holder)->name : nullptr, e->name,
+                 names_.Contains(e->name), [e]() { return AccountFileHolds(*e); });
     }
     counts[static_cast<int>(f)].Add(record, offset, e ? e->name : JString());
     if (f != JournalFold::kApply) {
@@ -237,8 +286,75 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
     // What the list on disk and its journal hold is never given out again.
     numbers_.OnDisk(e->accountfilenumber);
   };
+  // A dropped entry leaves the index at once and `accounts` once the fold
+  // is over; a changed one keeps its slot and its id.
+  const auto changed = [&](char kind, std::string_view bytes, bool extends, long record,
+                           off_t offset) {
+    std::string_view was = bytes, now;
+    const bool split = kind != JOURNAL_CHANGED || SplitChange(bytes, &was, &now);
+    const auto parsed = [](std::string_view line) {
+      std::unique_ptr<TServerAccount> e(ParseListLine(ByteCursor(line)));
+      if (e) accounts->Delete(accounts->count - 1);
+      return e;
+    };
+    const std::unique_ptr<TServerAccount> before = split ? parsed(was) : nullptr;
+    const std::unique_ptr<TServerAccount> after =
+        split && kind == JOURNAL_CHANGED ? parsed(now) : nullptr;
+    JournalFold f = JournalFold::kNotEntry;
+    if (before && StorableEntry(*before) &&
+        (kind == JOURNAL_DROPPED || (after && StorableEntry(*after) &&
+                                     after->accountfilenumber == before->accountfilenumber))) {
+      const int slot = slots.Equal(*before);
+      TServerAccount* e = slot >= 0 ? Entry(slot) : nullptr;
+      bool nowthere = false, taken = false;
+      if (e) names_.Forget(e, slot);
+      if (kind == JOURNAL_CHANGED) {
+        nowthere = !extends && slots.Equal(*after) >= 0;
+        taken = extends && e && names_.Contains(after->name);
+      }
+      f = FoldOfChange(kind, extends, e != nullptr, nowthere, taken);
+      if (f == JournalFold::kApply && kind == JOURNAL_DROPPED) {
+        slots.Drop(slot);
+      } else if (e) {
+        if (f == JournalFold::kApply) {
+          e->name = after->name;
+          e->password = after->password;
+          e->onlyload = after->onlyload;
+          e->adminlevel = after->adminlevel;
+          e->blocked = after->blocked;
+        }
+        names_.Renamed(e, slot);
+      }
+    }
+    counts[static_cast<int>(f)].Add(record, offset, before ? before->name : JString());
+  };
+  const auto fold = [&](char kind, std::string_view bytes, long record, off_t offset) {
+    const bool extends = journal_.scan().head == JournalScan::Head::kThisList;
+    if (kind == JOURNAL_ADDED) {
+      added(bytes, extends, record, offset);
+    } else {
+      changed(kind, bytes, extends, record, offset);
+    }
+  };
   const std::string path = JournalPath();
-  switch (journal_.Load(path, listid_, writable, fold)) {
+  const ListJournal::Found found = journal_.Load(path, listid_, writable, fold);
+  // The drops, in one pass, also of a journal that could not be read to
+  // its end: what was read of it applies, as its entries do.
+  const std::vector<int> drops = slots.drops();
+  if (!drops.empty()) {
+    std::vector<int> numbers;
+    for (const int i : drops) {
+      const int number = Entry(i)->accountfilenumber;
+      if (slots.Holder(number) < 0) numbers.push_back(number);
+    }
+    Drop(drops, false);
+    const RemovedPositions removed(drops);
+    names_.Moved(removed);
+    holders_.Moved(removed);
+    // Held still by the list on disk until a save without them.
+    for (const int number : numbers) numbers_.Unused(number);
+  }
+  switch (found) {
     case ListJournal::Found::kNone:
       journal_.Start(writable ? path : std::string(), listid_);
       return;
@@ -273,13 +389,19 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
   }
   LogFold(report, counts[static_cast<int>(JournalFold::kNoAccount)],
           "whose account file does not hold the name and password");
+  LogFold(report, counts[static_cast<int>(JournalFold::kNoMatch)],
+          "whose first line matches no entry");
+  LogFold(report, counts[static_cast<int>(JournalFold::kOtherList)], "of another list",
+          "dropped or changed ");
   const long applied = count(JournalFold::kApply);
   const bool damaged = scan.damaged() || count(JournalFold::kNotEntry) > 0 ||
                        count(JournalFold::kNumberTaken) > 0 || count(JournalFold::kNameTaken) > 0 ||
+                       count(JournalFold::kNoMatch) > 0 ||
                        (extends && count(JournalFold::kHeld) > 0);
   // A journal of another list that brought nothing the list lacks can go;
   // any other that is not whole is the operator's to look at.
-  const bool keep = damaged || (!extends && (applied > 0 || count(JournalFold::kNoAccount) > 0));
+  const bool keep = damaged || (!extends && (applied > 0 || count(JournalFold::kNoAccount) > 0 ||
+                                             count(JournalFold::kOtherList) > 0));
   if (keep) {
     journal_.Keep();
     report->File(
@@ -638,7 +760,7 @@ void Registry::DropOld() {
       slots.push_back(i);
     }
   }
-  Drop(slots);
+  Drop(slots, true);
   // This call walks the list anyway; the next look-up should not.
   names_.Invalidate();
   names_.Update();
@@ -666,7 +788,7 @@ void Registry::DropScanned(const std::vector<int>& gone) {
   slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
   std::vector<int> numbers;
   for (const int i : slots) numbers.push_back(Entry(i)->accountfilenumber);
-  Drop(slots);
+  Drop(slots, true);
   const RemovedPositions removed(slots);
   names_.Moved(removed);
   holders_.Moved(removed);
@@ -676,7 +798,7 @@ void Registry::DropScanned(const std::vector<int>& gone) {
   }
 }
 
-void Registry::Drop(const std::vector<int>& slots) {
+void Registry::Drop(const std::vector<int>& slots, bool tell) {
   if (slots.empty()) return;
   // One pass: kept entries slide down over the dropped ones; a slot left
   // behind is emptied, so the clients never see an entry twice. The
@@ -695,7 +817,7 @@ void Registry::Drop(const std::vector<int>& slots) {
     (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, i);
     const JString id = e->GetIDAsJString();
-    TList* clients = ServerFrame->remotecontrols;
+    TList* clients = tell ? ServerFrame->remotecontrols : nullptr;
     for (int c = 0; clients && c < clients->count; c++) {
       static_cast<TServerPlayer*>((*clients)[c])->SendData(MSG_ACCOUNT_REMOVED, id);
     }

@@ -23,7 +23,7 @@ const size_t TAIL_BYTES = 64 * 1024;
 const uint32_t RECORD_MAX = 1024;
 const size_t FRAME = 8;
 const char KIND_LIST = 'L';
-const char KIND_ADDED = 'A';
+const char KIND_ADDED = JOURNAL_ADDED;
 
 uint32_t Crc(std::string_view bytes) {
   uLong crc = crc32(0L, Z_NULL, 0);
@@ -262,9 +262,9 @@ bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
       }
       record++;
       if (scan_.stretches > 0) scan_.afterfirststretch++;
-      if (kind == KIND_ADDED) {
+      if (kind == JOURNAL_ADDED || kind == JOURNAL_DROPPED || kind == JOURNAL_CHANGED) {
         scan_.records++;
-        entry(bytes, record, at);
+        entry(kind, bytes, record, at);
       } else if (scan_.others++ == 0) {
         scan_.firstother = at;
       }
@@ -427,6 +427,37 @@ JournalFold FoldOf(bool extends, const JString* holder, const JString& name, boo
   if (holder) return SameBytes(*holder, name) ? JournalFold::kHeld : JournalFold::kNumberTaken;
   if (nametaken) return JournalFold::kNameTaken;
   if (!extends && !fileholds()) return JournalFold::kNoAccount;
+  return JournalFold::kApply;
+}
+
+bool SplitChange(std::string_view bytes, std::string_view* was, std::string_view* now) {
+  // As the list's reader takes a line: two packed strings, the flags byte
+  // and the three bytes of the number.
+  ByteCursor in(bytes);
+  std::string_view field;
+  if (!GetPackedString(&in, &field) || !GetPackedString(&in, &field) || !GetBytes(&in, 4, &field) ||
+      in.empty()) {
+    return false;
+  }
+  *was = bytes.substr(0, bytes.size() - in.size());
+  *now = in.rest();
+  return true;
+}
+
+bool SameListLine(const TServerAccount& a, const TServerAccount& b) {
+  return a.accountfilenumber == b.accountfilenumber && SameBytes(a.name, b.name) &&
+         SameBytes(a.password, b.password) &&
+         PackAccountFlags(a.onlyload, a.adminlevel, a.blocked) ==
+             PackAccountFlags(b.onlyload, b.adminlevel, b.blocked);
+}
+
+JournalFold FoldOfChange(char kind, bool extends, bool was, bool now, bool nametaken) {
+  if (!extends) {
+    const bool reflected = kind == JOURNAL_DROPPED ? !was : now && !was;
+    return reflected ? JournalFold::kHeld : JournalFold::kOtherList;
+  }
+  if (!was) return JournalFold::kNoMatch;
+  if (kind == JOURNAL_CHANGED && nametaken) return JournalFold::kNameTaken;
   return JournalFold::kApply;
 }
 

@@ -3,8 +3,10 @@
 // records, each a 4-byte length and a 4-byte masked CRC-32 of its payload
 // (both little-endian), then the payload: a kind byte and its bytes. The
 // first record, 'L', names the list the journal extends: that list's size
-// and the CRC-32 of its last 64 KB (8 + 4 bytes). Each later record, 'A',
-// holds one list line as accountslist.txt holds it.
+// and the CRC-32 of its last 64 KB (8 + 4 bytes). Each later record holds
+// list lines as accountslist.txt holds them: 'A' one entry appended, 'D'
+// the line of an entry that went, as last saved, and 'C' an entry's line
+// as last saved followed by its line now (each line ends itself).
 //
 // It is read as a stream, in bounded memory. Bytes where no record holds
 // (a length or checksum that does not) are a torn tail when no whole record
@@ -17,7 +19,9 @@
 // A journal that names another list than the one on disk was left by a
 // crash between a list save and the journal's removal, or was restored
 // beside another version of the list: its entries are matched with the
-// list's by content (FoldOf).
+// list's by content (FoldOf), and its drops and changes are never applied
+// (FoldOfChange): an old backup's records must not unblock an account or
+// bring back an old password.
 #ifndef ACCOUNTSTORE_LISTJOURNAL_H
 #define ACCOUNTSTORE_LISTJOURNAL_H
 
@@ -34,6 +38,11 @@
 #include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
+
+// The kinds of the records after the head.
+const char JOURNAL_ADDED = 'A';
+const char JOURNAL_DROPPED = 'D';
+const char JOURNAL_CHANGED = 'C';
 
 // The longest record the store writes: the frame, the kind byte and the
 // longest list line.
@@ -76,8 +85,8 @@ struct JournalScan {
   };
   Head head = Head::kMissing;
   off_t size = 0;    // as opened
-  long records = 0;  // entry records, given to the caller
-  // Whole records that are no entry: a second head, a kind this program
+  long records = 0;  // records of the kinds above, given to the caller
+  // Whole records of no such kind: a second head, a kind this program
   // does not know.
   long others = 0;
   off_t firstother = -1;
@@ -117,10 +126,12 @@ class ListJournal {
     kTooLarge,    // above LIST_JOURNAL_LIMIT: not read at all
     kUnreadable,  // there, but could not be read (failure())
   };
-  // An entry record: its list line, its number, and its offset in the file.
-  using Entry = std::function<void(std::string_view line, long record, off_t offset)>;
+  // A record of one of the kinds above: its kind, its bytes (for 'A' and
+  // 'D' a list line, for 'C' two: SplitChange), its number, and its offset
+  // in the file.
+  using Entry = std::function<void(char kind, std::string_view bytes, long record, off_t offset)>;
   // Forgets the journal of before, then reads the one at path, giving each
-  // entry record to `entry` as it is met. When writable, a journal that
+  // such record to `entry` as it is met. When writable, a journal that
   // extends the list and holds no damage stays open for appending; any
   // other stays as it is, and nothing is appended until Remove.
   Found Load(const std::string& path, const ListId& list, bool writable, const Entry& entry);
@@ -187,24 +198,41 @@ class ListJournal {
   std::string kept_;
 };
 
-// What a start does with one entry record of the journal, by what the
-// list and the records applied before it hold.
+// The two lines of a 'C' record's bytes: false when the first does not end
+// before the bytes do.
+bool SplitChange(std::string_view bytes, std::string_view* was, std::string_view* now);
+
+// Whether two entries have the same list line: name and password byte for
+// byte, flags and file number.
+bool SameListLine(const TServerAccount& a, const TServerAccount& b);
+
+// What a start does with one record of the journal, by what the list and
+// the records applied before it hold.
 enum class JournalFold {
-  kApply,        // a new entry
-  kHeld,         // its number is there under its name: it is in already
-                 // (in a journal of this list, a doubled record)
+  kApply,        // 'A' a new entry; 'D' the entry goes; 'C' it is changed
+  kHeld,         // 'A': its number is there under its name: it is in already
+                 // (in a journal of this list, a doubled record); 'D', 'C'
+                 // of another list: the list already reflects it
   kNumberTaken,  // its number is another entry's
   kNameTaken,    // its name (ignoring case) is another entry's
   kNoAccount,    // (a journal of another list) accounts/acc<N>.txt is not
                  // there or does not hold its name and password, as for an
                  // entry DeleteOldAccounts dropped before a save
-  kNotEntry,     // no entry a list can hold
+  kNotEntry,     // no entry a list can hold ('C': also two lines of
+                 // different file numbers, which the store never writes)
+  kNoMatch,      // 'D', 'C' of this list: no entry has its first line
+  kOtherList,    // 'D', 'C' of another list, which does not reflect it
 };
 // holder: the name of the entry that has the record's number, null when
 // none has it. nametaken: some entry has its name. fileholds is asked
 // last, and only for a journal of another list.
 JournalFold FoldOf(bool extends, const JString* holder, const JString& name, bool nametaken,
                    const std::function<bool()>& fileholds);
+// A 'D' or 'C' record whose lines are entries a list can hold. was: some
+// entry has its first line; now ('C'): some entry has its second line;
+// nametaken ('C'): an entry other than the one with the first line has
+// the second line's name (ignoring case).
+JournalFold FoldOfChange(char kind, bool extends, bool was, bool now, bool nametaken);
 
 // Whether the head of an account text (its first bytes) holds this name
 // and this password, byte for byte.

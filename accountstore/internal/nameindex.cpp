@@ -134,6 +134,12 @@ void NameIndex::Forget(const TServerAccount* entry, int pos) {
   }
 }
 
+void NameIndex::Renamed(const TServerAccount* entry, int pos) {
+  if (!valid_) return;
+  Grow(used_ + 1);
+  Insert(KeyHash(entry->name), static_cast<uint32_t>(pos + 1), entry->id);
+}
+
 // One pass over the table, far less than indexing every entry again.
 void NameIndex::Moved(const RemovedPositions& removed) {
   if (!valid_) return;

@@ -77,6 +77,9 @@ class NameIndex {
   // all of them, once the pass is over.
   void Forget(const TServerAccount* entry, int pos);
   void Moved(const RemovedPositions& removed);
+  // An entry Forget took out while its name changed in place: indexed
+  // again, under the name it has now.
+  void Renamed(const TServerAccount* entry, int pos);
   // Rebuilt at the next look-up.
   void Invalidate() { valid_ = false; }
   // How often it started afresh, for the tests.

@@ -118,8 +118,9 @@ class Registry {
   void Here();
 
   // The entries at these slots (ascending) go, in one pass from the
-  // first; each remote-control client hears of each, in list order.
-  void Drop(const std::vector<int>& slots);
+  // first; when told, each remote-control client hears of each, in list
+  // order.
+  void Drop(const std::vector<int>& slots, bool tell);
   void DropScanned(const std::vector<int>& gone);
 
   // SaveAccounts with the writer: the changes since the last save as

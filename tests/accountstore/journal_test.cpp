@@ -2,6 +2,7 @@
 // list; a start folds it in once; torn tails, stale journals and failed
 // appends lose and double nothing.
 #include <signal.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -246,7 +247,9 @@ TEST_F(JournalTest, AnAppendCutsATornTailBackFirst) {
   const std::string whole = ReadFile(JOURNAL);
   WriteFile(JOURNAL, whole + JournalRecord('A', "torn").substr(0, 7));
   std::vector<std::string> lines;
-  const auto collect = [&lines](std::string_view line, long, off_t) { lines.emplace_back(line); };
+  const auto collect = [&lines](char, std::string_view line, long, off_t) {
+    lines.emplace_back(line);
+  };
   ASSERT_EQ(journal.Load(path, list, true, collect), ListJournal::Found::kRead);
   EXPECT_EQ(lines, (std::vector<std::string>{"one"}));
   EXPECT_FALSE(journal.scan().damaged());
@@ -342,9 +345,10 @@ TEST_F(JournalTest, TheReaderGoesOnPastDamageInBoundedSteps) {
     WriteFile(JOURNAL, c.bytes);
     ListJournal journal;
     std::vector<std::string> lines;
-    ASSERT_EQ(journal.Load(path, list, true,
-                           [&](std::string_view line, long, off_t) { lines.emplace_back(line); }),
-              ListJournal::Found::kRead);
+    ASSERT_EQ(
+        journal.Load(path, list, true,
+                     [&](char, std::string_view line, long, off_t) { lines.emplace_back(line); }),
+        ListJournal::Found::kRead);
     const JournalScan& scan = journal.scan();
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(scan.head, c.head);
@@ -624,3 +628,177 @@ TEST_F(JournalTest, ARecordThatCannotBeWrittenKeepsTheRequest) {
 }
 
 }  // namespace
+
+// Drops and changes: in a journal of this list they apply in order, each
+// to the first entry whose line is its first; a journal of another list
+// never applies them, and goes only when the list already reflects them.
+TEST_F(JournalTest, DropsAndChangesApplyOnlyToTheListTheyName) {
+  const std::string old1 = Fresh("old1", "pw", 1), old2 = Fresh("old2", "pw", 2),
+                    old3 = Fresh("old3", "pw", 3), ann = Fresh("ann", "1", 4);
+  // A new password and blocked.
+  const std::string old2b = ListLine("old2", "new", PackAccountFlags(false, 0, true), 2);
+  const std::string neo = Fresh("neo", "pw", 1);
+  const auto A = [](const std::string& line) { return JournalRecord('A', line); };
+  const auto D = [](const std::string& line) { return JournalRecord('D', line); };
+  const auto C = [](const std::string& was, const std::string& now) {
+    return JournalRecord('C', was + now);
+  };
+  const std::vector<std::string> olds = {old1, old2, old3};
+  const size_t first = JournalHead(list_).size();
+  const struct {
+    const char* what;
+    std::vector<std::string> list;
+    bool thislist;  // the head names the list, or another one
+    std::string records;
+    std::vector<std::string> expected;
+    bool kept;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"added, changed, dropped",
+       olds,
+       true,
+       A(ann) + C(old2, old2b) + D(old1),
+       {old2b, old3, ann},
+       false,
+       {}},
+      {"changed, then dropped as changed",
+       olds,
+       true,
+       C(old2, old2b) + D(old2b),
+       {old1, old3},
+       false,
+       {}},
+      {"dropped after the journal added it", olds, true, A(ann) + D(ann), olds, false, {}},
+      {"renamed, then its old name registered",
+       olds,
+       true,
+       C(old1, neo) + A(Fresh("old1", "x", 4)),
+       {neo, old2, old3, Fresh("old1", "x", 4)},
+       false,
+       {}},
+      {"renamed in case only",
+       olds,
+       true,
+       C(old1, Fresh("OLD1", "pw", 1)),
+       {Fresh("OLD1", "pw", 1), old2, old3},
+       false,
+       {}},
+      {"the new name registered after a rename",
+       olds,
+       true,
+       C(old1, neo) + A(Fresh("NEO", "x", 4)),
+       {neo, old2, old3},
+       true,
+       {"1 record whose name another entry has, not applied: the first is record 2"}},
+      {"drops that match no entry: another password, one done already",
+       olds,
+       true,
+       D(Fresh("old1", "other", 1)) + D(old3) + D(old3),
+       {old1, old2},
+       true,
+       {"2 records whose first line matches no entry, not applied: the first is record 1 at "
+        "offset " +
+        Num(first) + ", \"old1\""}},
+      {"a change that matches no entry: other flags",
+       olds,
+       true,
+       C(ListLine("old2", "pw", PackAccountFlags(false, 2, false), 2), old2b),
+       olds,
+       true,
+       {"1 record whose first line matches no entry, not applied: the first is record 1"}},
+      {"a change to a name another entry has",
+       olds,
+       true,
+       C(old1, Fresh("OLD2", "pw", 1)),
+       olds,
+       true,
+       {"1 record whose name another entry has, not applied: the first is record 1"}},
+      {"a change of the file number",
+       olds,
+       true,
+       C(old1, Fresh("old1", "pw", 7)),
+       olds,
+       true,
+       {"1 record that hold no list entry, not applied: the first is record 1"}},
+      // An old backup's journal restored beside a newer list.
+      {"another list's drop and change",
+       olds,
+       false,
+       D(old1) + C(old2, old2b),
+       olds,
+       true,
+       {"2 dropped or changed records of another list, not applied: the first is record 1 at "
+        "offset " +
+            Num(first) + ", \"old1\"",
+        "names another list; 0 of its 2 records applied, 0 in the list already"}},
+      {"another list's change back to an old password",
+       {old1, old2b, old3},
+       false,
+       C(old2b, old2),
+       {old1, old2b, old3},
+       true,
+       {"1 dropped or changed record of another list, not applied"}},
+      // A crash between a compaction's list rename and the journal's.
+      {"another list's records the list reflects",
+       {old2b, old3, ann},
+       false,
+       A(ann) + C(old2, old2b) + D(old1),
+       {old2b, old3, ann},
+       false,
+       {"names another list, which holds all its 3 records; removed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearRegistry();
+    EmptyDir("accounts");
+    for (const std::string& name : Names()) {
+      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
+    }
+    for (int i = 1; i <= 4; i++) {
+      WriteFile("accounts/acc" + Num(i) + ".txt", FreshText(i == 4 ? "ann" : "old" + Num(i), "pw"));
+    }
+    std::string list;
+    for (const std::string& line : c.list) list += (list.empty() ? "" : "\n") + line;
+    WriteFile("accountslist.txt", list);
+    WriteFile(JOURNAL, JournalHead(c.thislist ? list : list + "\nx") + c.records);
+    const auto lines = []() {
+      std::vector<std::string> out;
+      for (int i = 0; i < accounts->count; i++) {
+        if (At(i)) out.push_back(ListLineOf(*At(i)));
+      }
+      return Joined(out);
+    };
+
+    // A reader (stats, a read-only start) sees the same.
+    const std::string readonly = testhost::InChild([&]() {
+      ClearRegistry();
+      OpenAccountsReadOnly();
+      LoadAccounts();
+      return lines();
+    });
+    EXPECT_EQ(readonly, Joined(c.expected)) << "read-only";
+
+    testhost::errorlog.clear();
+    Restart();
+    EXPECT_EQ(lines(), Joined(c.expected));
+    const std::string log = Joined(testhost::errorlog);
+    for (const std::string& line : c.logged) {
+      EXPECT_NE(log.find("accountslist.txt.journal: " + line), std::string::npos) << log;
+    }
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    }
+    EXPECT_FALSE(Exists(JOURNAL));
+    EXPECT_EQ(KeptJournals().size(), c.kept ? 1u : 0u);
+    // The index knows the names as they are now.
+    for (const char* name : {"old1", "neo", "old2"}) {
+      bool there = false;
+      for (int i = 0; i < accounts->count; i++) {
+        there = there || strcasecmp(At(i)->name.text(), name) == 0;
+      }
+      EXPECT_EQ(AccountExists(J(name)), there) << name;
+    }
+    Restart();
+    EXPECT_EQ(lines(), Joined(c.expected)) << "the second start";
+  }
+}
