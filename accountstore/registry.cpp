@@ -307,6 +307,9 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       const int slot = slots.Equal(*before);
       TServerAccount* e = slot >= 0 ? Entry(slot) : nullptr;
       bool nowthere = false, taken = false;
+      // An entry an earlier record added is met by the index first, so
+      // that it is forgotten here and not met again below.
+      names_.Update();
       if (e) names_.Forget(e, slot);
       if (kind == JOURNAL_CHANGED) {
         nowthere = !extends && slots.Equal(*after) >= 0;

@@ -135,7 +135,8 @@ std::string SavedList::Text() const {
 }
 
 Mirrored MirrorOf(const TServerAccount& e) {
-  const uint32_t flags = static_cast<uint32_t>(PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
+  const uint32_t flags =
+      static_cast<uint32_t>(PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
   return Mirrored{e.id, (static_cast<uint32_t>(e.accountfilenumber) & 0xffffff) | (flags << 24),
                   HashOf(e.name, e.password)};
 }

@@ -19,9 +19,9 @@ namespace accountstore::internal {
 
 // One change to the list as saved, as the game thread hands it over.
 struct ListOp {
-  char kind;   // 'A' added, 'D' dropped, 'C' changed
-  int id;      // TServerAccount::id
-  int number;  // 'D': the number as saved, freed once the record is durable
+  char kind;         // 'A' added, 'D' dropped, 'C' changed
+  int id;            // TServerAccount::id
+  int number;        // 'D': the number as saved, freed once the record is durable
   std::string line;  // 'A', 'C': the entry's list line now
 };
 

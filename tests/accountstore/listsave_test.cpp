@@ -4,6 +4,7 @@
 // dropped entry's file number stays taken until its record is durable.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -42,6 +43,16 @@ std::vector<std::pair<char, std::string>> RecordsOf(const std::string& journal) 
   }
   EXPECT_EQ(at, journal.size()) << "bytes that hold no record";
   return records;
+}
+
+std::vector<std::string> Lines(const std::string& list) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t end; (end = list.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(list.substr(at, end - at));
+  }
+  lines.push_back(list.substr(at));
+  return lines;
 }
 
 class ListSaveTest : public StoreThreadsTest {
@@ -93,6 +104,8 @@ struct ListEdit {
   const char* name;
   std::function<void()> edit;
   std::function<std::vector<std::pair<char, std::string>>()> records;
+  // A restart finds the entry last: its record appends it.
+  bool movestolast = false;
 };
 
 void PrintTo(const ListEdit& edit, std::ostream* out) { *out << edit.name; }
@@ -117,8 +130,16 @@ TEST_P(ListEditTest, GoesOutAsItsRecords) {
   ASSERT_TRUE(FlushAccountWrites());
   EXPECT_EQ(Journal(), GetParam().records());
   EXPECT_TRUE(testhost::errorlog.empty());
-  // A list written whole now is the one a synchronous save writes.
-  EXPECT_EQ(ListNow(), synchronous);
+  // A start reads back exactly what the host had.
+  std::vector<std::string> expected = {synchronous};
+  if (GetParam().movestolast) {
+    expected = Lines(synchronous);
+    std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
+  }
+  Restart();
+  EXPECT_EQ(GetParam().movestolast ? Lines(ListNow()) : std::vector<std::string>{ListNow()},
+            expected);
+  EXPECT_TRUE(testhost::errorlog.empty()) << testhost::errorlog[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,7 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                    accounts->Delete(1);
                    AccountsChanged();
                  },
-                 []() { return std::vector<std::pair<char, std::string>>{{'D', P2}}; }},
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{{'D', P2}};
+                 }},
         // The line as it was saved, not as the host left it.
         ListEdit{"EditedThenDropped",
                  []() {
@@ -150,7 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                    accounts->Delete(1);
                    AccountsChanged();
                  },
-                 []() { return std::vector<std::pair<char, std::string>>{{'D', P2}}; }},
+                 []() {
+                   return std::vector<std::pair<char, std::string>>{{'D', P2}};
+                 }},
         ListEdit{"Password", []() { At(1)->password = J("secret"); },
                  []() {
                    return std::vector<std::pair<char, std::string>>{
@@ -174,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
                  []() {
                    return std::vector<std::pair<char, std::string>>{
                        {'D', P2}, {'A', ListLine("p2", "pw", 0, 9)}};
-                 }}),
+                 },
+                 true}),
     [](const testing::TestParamInfo<ListEdit>& info) { return std::string(info.param.name); });
 
 // A registration's record went out when it was handed over; the save adds
@@ -198,6 +224,9 @@ TEST_F(ListSaveTest, ARegistrationIsNotRecordedTwice) {
   auto expected = registered;
   expected.push_back({'C', before + ListLineOf(*web1)});
   EXPECT_EQ(Journal(), expected);
+  const std::string list = ListNow();
+  Restart();
+  EXPECT_EQ(ListNow(), list);
 }
 
 // A host that moved entries about: no merge by id holds, so the list goes
@@ -243,7 +272,8 @@ TEST_F(ListSaveTest, ADroppedNumberIsTakenUntilItsRecordIsDurable) {
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->accountfilenumber, 4);
   EXPECT_TRUE(FlushAccountWrites());
-  EXPECT_EQ(Journal(), (std::vector<std::pair<char, std::string>>{{'D', ListLine("p3", "pw", 0, 3)}}));
+  EXPECT_EQ(Journal(),
+            (std::vector<std::pair<char, std::string>>{{'D', ListLine("p3", "pw", 0, 3)}}));
   // Durable now: the number is free again.
   delete At(2);
   accounts->Delete(2);
@@ -251,6 +281,11 @@ TEST_F(ListSaveTest, ADroppedNumberIsTakenUntilItsRecordIsDurable) {
   TServerAccount* next = AddTempAccount(&record);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->accountfilenumber, 3);
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  const std::string list = ListNow();
+  Restart();
+  EXPECT_EQ(ListNow(), list);
 }
 
 }  // namespace
