@@ -540,8 +540,13 @@ IoResult Registry::WriteList(const std::string& text) {
   return IoResult::Done();
 }
 
+void Registry::SetCompactionFloor(size_t bytes) {
+  const auto journal = TheStore().writer().LockJournal();
+  compactfloor_ = bytes;
+}
+
 IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
-                              const std::vector<ListOp>& ops) {
+                              const std::vector<ListOp>& ops, IoResult* rewrite) {
   if (snapshot) {
     const IoResult written = WriteList(snapshot->Text());
     if (!written) return written;
@@ -549,7 +554,22 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     saved_ = keep ? *snapshot : SavedList();
     savedactive_ = keep;
   }
-  if (ops.empty()) return IoResult::Done();
+  // A journal cut short and not cut back takes no records: a list
+  // written whole from the copy starts a new one.
+  if (savedactive_ && journal_.stopped() && !ops.empty()) {
+    const IoResult written = WriteList(saved_.Text());
+    if (!written) return written;
+  }
+  const auto compact = [&]() {
+    const size_t bound = std::max(compactfloor_, saved_.bytes() / 4);
+    if (savedactive_ && static_cast<size_t>(journal_.size()) > bound) {
+      *rewrite = WriteList(saved_.Text());
+    }
+  };
+  if (ops.empty()) {
+    compact();
+    return IoResult::Done();
+  }
   // Each record as the list stands after the ones before it.
   std::unordered_map<int, std::string> now;
   const auto line = [&](int id) -> std::string {
@@ -585,6 +605,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     std::lock_guard<std::mutex> lock(freedmu_);
     freed_.insert(freed_.end(), freed.begin(), freed.end());
   }
+  compact();
   return IoResult::Done();
 }
 

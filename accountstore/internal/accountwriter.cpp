@@ -62,6 +62,7 @@ void AccountWriter::Stop() {
   fences_.clear();
   held_.clear();
   journalfailed_ = false;
+  rewritefailed_ = false;
   notes_.clear();
   backoff_ = first_;
 }
@@ -140,7 +141,8 @@ bool AccountWriter::Flush() {
   const uint64_t mark = queue_.next();
   const uint64_t groupmark = nextgroup_;
   const auto waiting = [&]() {
-    return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark);
+    return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark) ||
+           rewritefailed_;
   };
   // A round that started after this call tried everything.
   const uint64_t round = started_ + 1;
@@ -196,6 +198,7 @@ void AccountWriter::ListSaved() {
       group.snapshot.reset();
     }
     journalfailed_ = false;
+    rewritefailed_ = false;
   }
   work_.notify_one();
 }
@@ -205,6 +208,7 @@ void AccountWriter::ForgetGroups() {
   std::lock_guard<std::mutex> lock(mu_);
   groups_.clear();
   journalfailed_ = false;
+  rewritefailed_ = false;
 }
 
 void AccountWriter::Report(ErrorReport* report) {
@@ -232,9 +236,12 @@ void AccountWriter::Run() {
   for (;;) {
     const auto retrydue = [&]() { return flush_ || Clock::now() >= retry_; };
     const auto filesdue = [&]() { return queue_.fresh() > 0 || (!queue_.empty() && retrydue()); };
-    const auto groupsdue = [&]() { return ReadyGroups() > 0 && (!journalfailed_ || retrydue()); };
+    const auto groupsdue = [&]() {
+      return (ReadyGroups() > 0 && (!journalfailed_ || retrydue())) ||
+             (rewritefailed_ && retrydue());
+    };
     const auto due = [&]() { return filesdue() || groupsdue(); };
-    if (!queue_.empty() || !groups_.empty()) {
+    if (!queue_.empty() || !groups_.empty() || rewritefailed_) {
       work_.wait_until(lock, retry_, [&]() { return stop_ || due(); });
     } else {
       work_.wait(lock, [&]() { return stop_ || due(); });
@@ -280,7 +287,8 @@ size_t AccountWriter::ReadyGroups() const {
 }
 
 bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry) {
-  if (ReadyGroups() == 0) return true;
+  const bool rewrite = rewritefailed_ && retry;
+  if (ReadyGroups() == 0 && !rewrite) return true;
   if (journalfailed_ && !retry) return true;
   // The journal lock comes first; a list save may take the records
   // meanwhile, so the groups are looked at again under both.
@@ -288,7 +296,7 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   std::unique_lock<std::mutex> journal(journalmu_);
   lock->lock();
   const size_t ready = ReadyGroups();
-  if (ready == 0) return true;
+  if (ready == 0 && !rewrite) return true;
   // What the last snapshot among them holds, the records before it hold.
   size_t first = 0;
   for (size_t i = 0; i < ready; i++) {
@@ -296,19 +304,20 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   }
   // The groups stay while the lock is let go: the game thread only adds
   // groups, and takes records out only holding the journal lock.
-  const std::shared_ptr<SavedList> snapshot = groups_[first].snapshot;
-  const bool keep = groups_[first].keep;
+  const std::shared_ptr<SavedList> snapshot = ready > 0 ? groups_[first].snapshot : nullptr;
+  const bool keep = ready > 0 && groups_[first].keep;
   std::vector<ListOp> ops;
   for (size_t i = first; i < ready; i++) {
     ops.insert(ops.end(), groups_[i].ops.begin(), groups_[i].ops.end());
   }
-  const uint64_t last = groups_[ready - 1].id;
+  const uint64_t last = ready > 0 ? groups_[ready - 1].id : 0;
   IoResult appended = IoResult::Done();
-  if (!ops.empty() || snapshot) {
+  IoResult rewritten = IoResult::Done();
+  if (!ops.empty() || snapshot || rewrite) {
     lock->unlock();
     // An append that wrote nothing sets no errno.
     errno = 0;
-    appended = append_ ? append_(snapshot, keep, ops)
+    appended = append_ ? append_(snapshot, keep, ops, &rewritten)
                        : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
     lock->lock();
   }
@@ -325,6 +334,20 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   if (journalfailed_ && (!ops.empty() || snapshot)) notes_.push_back({journalfile_, appended});
   journalfailed_ = false;
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
+  // The records are in; a list that could not be rewritten from them
+  // leaves the journal as it is, and is tried again.
+  if (!rewritten.ok()) {
+    if (!rewritefailed_ || rewriteerror_ != rewritten.error) {
+      notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
+    }
+    rewritefailed_ = true;
+    rewriteerror_ = rewritten.error;
+    return false;
+  }
+  if (rewritefailed_ && rewrite) {
+    notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
+    rewritefailed_ = false;
+  }
   return true;
 }
 

@@ -77,9 +77,11 @@ class AccountWriter {
   // How the writer appends records; it calls this holding the journal
   // lock, which the game thread holds too while it touches the journal.
   // The snapshot, when one is ready, comes with whether the writer keeps
-  // it as its copy of the list.
+  // it as its copy of the list. rewrite: what became of a rewrite of the
+  // whole list that the records made due, or that failed before; done
+  // when none was due.
   using Commit = std::function<IoResult(const std::shared_ptr<SavedList>& snapshot, bool keep,
-                                        const std::vector<ListOp>& ops)>;
+                                        const std::vector<ListOp>& ops, IoResult* rewrite)>;
   void SetJournal(Commit append);
   std::unique_lock<std::mutex> LockJournal() { return std::unique_lock<std::mutex>(journalmu_); }
   // The list was saved whole, holding every entry in memory: no record is
@@ -164,6 +166,9 @@ class AccountWriter {
   bool journalfailed_ = false;
   int journalerror_ = 0;
   std::string journalfile_;  // what the last failed append named
+  // The list could not be rewritten: a flush waits for it.
+  bool rewritefailed_ = false;
+  int rewriteerror_ = 0;
 
   // The game thread's alone.
   bool running_ = false;

@@ -93,8 +93,13 @@ class Registry {
   // journal lock: the whole list from the snapshot first when there is
   // one, then the records, each resolved against the writer's copy of the
   // list as saved.
+  // Past them, the list is written whole from the copy when the journal
+  // has grown past a quarter of its bytes (and past compactfloor), or has
+  // stopped taking records; rewrite tells how that went.
   IoResult CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
-                      const std::vector<ListOp>& ops);
+                      const std::vector<ListOp>& ops, IoResult* rewrite);
+  // The least a journal grows to before the list is rewritten.
+  void SetCompactionFloor(size_t bytes);
 
   // DeleteOldAccounts. While the writer runs, a call drops what the scan
   // the previous call started found, once it has finished, and starts the
@@ -159,6 +164,7 @@ class Registry {
   SavedList saved_;
   bool savedactive_ = false;
   std::string listpath_;
+  size_t compactfloor_ = LIST_COMPACT_FLOOR;
   // File numbers of dropped entries whose records are durable, for the
   // game thread to free.
   std::mutex freedmu_;

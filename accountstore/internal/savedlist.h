@@ -17,6 +17,11 @@
 
 namespace accountstore::internal {
 
+// With the writer, the list is written whole again once its journal holds
+// more than a quarter of the list's bytes, and at least this many: far
+// below LIST_JOURNAL_LIMIT, and few rewrites while the list is small.
+const size_t LIST_COMPACT_FLOOR = size_t{1} << 20;
+
 // One change to the list as saved, as the game thread hands it over.
 struct ListOp {
   char kind;         // 'A' added, 'D' dropped, 'C' changed

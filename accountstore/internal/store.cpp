@@ -22,8 +22,8 @@ Store::Store()
       warprequests_(ClaimedFile::Requests(
           {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {
   writer_.SetJournal(
-      [this](const std::shared_ptr<SavedList>& snapshot, bool keep,
-             const std::vector<ListOp>& ops) { return registry_.CommitList(snapshot, keep, ops); });
+      [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
+             IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
 }
 
 void Store::Load() {

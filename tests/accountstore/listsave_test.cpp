@@ -289,3 +289,119 @@ TEST_F(ListSaveTest, ADroppedNumberIsTakenUntilItsRecordIsDurable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many saves with edits, additions and drops between them: the journal
+// never holds more than its bound, and each time the list is written whole
+// it is the one a save without the writer writes.
+TEST_F(ListSaveTest, TheJournalStaysWithinItsBoundAndGoesIntoTheList) {
+  StartWithThree();
+  const size_t FLOOR = 400;
+  TheStore().registry().SetCompactionFloor(FLOOR);
+  int rewrites = 0;
+  for (int round = 1; round <= 60; round++) {
+    SCOPED_TRACE(round);
+    At(round % accounts->count)->password = J("pw" + Num(round));
+    if (round % 3 == 0) {
+      TTempAccount record;
+      FillRecord(&record, "r" + Num(round), round);
+      ASSERT_NE(AddTempAccount(&record), nullptr);
+    }
+    if (round % 7 == 0) {
+      delete At(1);
+      accounts->Delete(1);
+      AccountsChanged();
+    }
+    ASSERT_TRUE(SaveAccounts());
+    ASSERT_TRUE(FlushAccountWrites());
+    const std::string list = ListNow();
+    if (!Exists("accountslist.txt.journal")) {
+      rewrites++;
+      EXPECT_EQ(ReadFile("accountslist.txt"), list);
+      continue;
+    }
+    EXPECT_LE(ReadFile("accountslist.txt.journal").size(), std::max(FLOOR, list.size() / 4));
+  }
+  EXPECT_GT(rewrites, 3);
+  EXPECT_TRUE(testhost::errorlog.empty());
+  const std::string list = ListNow();
+  Restart();
+  EXPECT_EQ(ListNow(), list);
+}
+
+// The records' append or the list's rewrite failing once: the failure is
+// logged, a flush is false while it fails, and once it is tried again
+// nothing is lost.
+struct ListFault {
+  const char* name;
+  FsOp op;
+  int error;  // -1: a write that writes nothing
+  const char* file;
+  const char* logged;
+};
+
+void PrintTo(const ListFault& fault, std::ostream* out) { *out << fault.name; }
+
+class ListFaultTest : public ListSaveTest, public ::testing::WithParamInterface<ListFault> {
+ protected:
+  void Arm(FaultFileSystem* faults) {
+    const ListFault& fault = GetParam();
+    if (fault.error < 0) {
+      faults->Short(1, 0, fault.file);
+    } else {
+      faults->Fail(fault.op, 1, fault.error, fault.file);
+    }
+  }
+};
+
+TEST_P(ListFaultTest, NothingIsLostAndTheFlushIsFalseUntilItIsWritten) {
+  FaultFileSystem& faults = Faults();
+  StartWithThree();
+  TheStore().writer().SetRetryDelay(std::chrono::hours(1));
+  // Every append makes the list due.
+  TheStore().registry().SetCompactionFloor(1);
+  At(1)->password = J("secret");
+  Arm(&faults);
+  ASSERT_TRUE(SaveAccounts());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!faults.fired() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  ASSERT_TRUE(faults.fired());
+  // Failing again in the flush's own try.
+  Arm(&faults);
+  EXPECT_FALSE(FlushAccountWrites());
+  EXPECT_TRUE(faults.fired());
+  const std::string logged = GetParam().logged;
+  EXPECT_EQ(testhost::errorlog,
+            std::vector<std::string>{logged + "; kept in memory and tried again"});
+  EXPECT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(testhost::errorlog.back(), logged.substr(0, logged.find(':')) + ": written after all");
+  EXPECT_FALSE(Exists("accountslist.txt.journal"));
+  EXPECT_EQ(ReadFile("accountslist.txt"), ListNow());
+  const std::string list = ListNow();
+  Restart();
+  EXPECT_EQ(ListNow(), list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryWrite, ListFaultTest,
+    ::testing::Values(
+        ListFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
+                  "accountslist.txt.journal: cannot be written (No space left on device)"},
+        ListFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
+                  "accountslist.txt.journal: cannot be written (Input/output error)"},
+        ListFault{"JournalSync", FsOp::kSync, EIO, "journal",
+                  "accountslist.txt.journal: cannot be written (Input/output error)"},
+        ListFault{"JournalRename", FsOp::kRename, EIO, "journal",
+                  "accountslist.txt.journal: cannot be written (Input/output error)"},
+        ListFault{"ListNoSpace", FsOp::kWrite, ENOSPC, "accountslist.txt.tmp",
+                  "accountslist.txt: cannot be written (No space left on device)"},
+        ListFault{"ListShortWrite", FsOp::kWrite, -1, "accountslist.txt.tmp",
+                  "accountslist.txt: cannot be written (Input/output error)"},
+        ListFault{"ListSync", FsOp::kSync, EIO, "accountslist.txt.tmp",
+                  "accountslist.txt: cannot be written (Input/output error)"},
+        ListFault{"ListRename", FsOp::kRename, EIO, "accountslist.txt.tmp",
+                  "accountslist.txt: cannot be written (Input/output error)"}),
+    [](const testing::TestParamInfo<ListFault>& info) { return std::string(info.param.name); });
+
+}  // namespace
