@@ -405,3 +405,50 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ListFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The journal holds records of every kind when the host stops the writer:
+// none is left, and the list is what a save without the writer writes.
+TEST_F(ListSaveTest, StoppingTheWriterLeavesTheListWholeAndNoJournal) {
+  FaultFileSystem& faults = Faults();
+  StartWithThree();
+  TheStore().writer().SetRetryDelay(std::chrono::hours(1));
+  WriteFile("cgi-bin/newaccounts.txt", "web0:wp0\n");
+  ReadNewAccounts();
+  At(0)->blocked = true;
+  delete At(1);
+  accounts->Delete(1);
+  AccountsChanged();
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  ASSERT_TRUE(Exists("accountslist.txt.journal"));
+  // Edits after the last save are in the list too.
+  At(1)->password = J("late");
+  faults.Fail(FsOp::kSync, 1, EIO, "acc");
+  TTempAccount record;
+  FillRecord(&record, "new", 2);
+  ASSERT_NE(AddTempAccount(&record), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!faults.fired() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  faults.Fail(FsOp::kSync, 1, EIO, "acc");
+  EXPECT_FALSE(StopAccountWriter());
+  EXPECT_TRUE(TheStore().writer().running());
+
+  EXPECT_TRUE(StopAccountWriter());
+  EXPECT_FALSE(TheStore().writer().running());
+  EXPECT_FALSE(Exists("accountslist.txt.journal"));
+  const std::string list = ReadFile("accountslist.txt");
+  EXPECT_EQ(list, ListNow());
+  // A save without the writer now writes the same bytes.
+  ASSERT_TRUE(SaveAccounts());
+  EXPECT_EQ(ReadFile("accountslist.txt"), list);
+  Restart();
+  EXPECT_EQ(ListNow(), list);
+  const TServerAccount* added = GetAccount(J("new"), J("pw2"));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(ReadFile("accounts/acc" + Num(added->accountfilenumber) + ".txt"),
+            RecordText("new", 2));
+}
+
+}  // namespace
