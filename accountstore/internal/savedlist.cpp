@@ -13,21 +13,38 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-// Eight bytes at a time: a million names and passwords are hashed in
-// every save.
+uint64_t Load8(const unsigned char* p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t Load4(const unsigned char* p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
+// Eight bytes at a time, the last ones by loads that overlap rather than
+// a loop: a million names and passwords of all lengths are hashed in every
+// save, and a branch per byte costs more than the rest.
 uint64_t Mix(uint64_t h, const unsigned char* p, size_t n) {
   const uint64_t K = 0x9e3779b97f4a7c15ull;
   h = (h ^ n) * K;
-  while (n >= 8) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-    h = (h ^ w) * K;
-    h ^= h >> 29;
-    p += 8;
-    n -= 8;
+  uint64_t w;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      h = (h ^ Load8(p + i)) * K;
+      h ^= h >> 29;
+    }
+    w = Load8(p + n - 8);
+  } else if (n >= 4) {
+    w = Load4(p) | Load4(p + n - 4) << 32;
+  } else if (n > 0) {
+    w = uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+  } else {
+    w = 0;
   }
-  uint64_t w = 0;
-  memcpy(&w, p, n);
   h = (h ^ w) * K;
   return h ^ (h >> 32);
 }
@@ -134,11 +151,15 @@ std::string SavedList::Text() const {
   return text;
 }
 
+// Without a call per field: the walk reads a million entries. A number
+// or level out of range changes the hash too.
 Mirrored MirrorOf(const TServerAccount& e) {
-  const uint32_t flags =
-      static_cast<uint32_t>(PackAccountFlags(e.onlyload, e.adminlevel, e.blocked));
+  const uint32_t flags = (e.onlyload ? 1u : 0u) | (e.blocked ? 2u : 0u) |
+                         ((static_cast<uint32_t>(e.adminlevel) & 0x3f) << 2);
+  const uint64_t wide = static_cast<uint64_t>(static_cast<uint32_t>(e.adminlevel)) << 32 |
+                        static_cast<uint32_t>(e.accountfilenumber);
   return Mirrored{e.id, (static_cast<uint32_t>(e.accountfilenumber) & 0xffffff) | (flags << 24),
-                  HashOf(e.name, e.password)};
+                  HashOf(e.name, e.password) ^ (wide * 0xff51afd7ed558ccdull)};
 }
 
 void ListMirror::Reset() {
@@ -210,8 +231,11 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
   std::vector<Mirrored> tail;
   long long previous = static_cast<long long>(INT_MIN) - 1;
   const int count = accounts->count;
+  // The slots are one array: read straight, without a call per entry.
+  void* const* slots = count > 0 ? &(*accounts)[0] : nullptr;
   for (int i = 0; i < count; i++) {
-    const TServerAccount* e = Entry(i);
+    if (i + 8 < count) __builtin_prefetch(slots[i + 8]);
+    const TServerAccount* e = static_cast<const TServerAccount*>(slots[i]);
     if (!e) continue;
     if (e->id <= previous) return fail(Merge::kUnordered);
     previous = e->id;
@@ -224,8 +248,11 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
       if (now.numberflags != was.numberflags || now.hash != was.hash) {
         if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
         change(*e, was, now);
+        saved_[w] = now;
+      } else if (w != r - 1) {
+        saved_[w] = now;
       }
-      saved_[w++] = now;
+      w++;
       continue;
     }
     while (j < journaled_.size() && journaled_[j].id < e->id) drop(journaled_[j++]);
