@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "accountcheck/report.h"
 
@@ -15,6 +16,8 @@ void CheckRun::AddTransient(Kind kind, Item item, int dirfd, const char* name,
   std::string example = item.file + ": " + item.reason;
   AddTransient(kind, std::move(example), std::move(item), dirfd, name, st);
 }
+
+uint64_t LineHash(std::string_view saved) { return std::hash<std::string_view>()(saved); }
 
 std::string LowerName(const std::string& name) {
   std::string lower = name;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -25,7 +27,13 @@ struct ListEntry {
   bool journal;    // it comes from accountslist.txt.journal
   bool firstname;  // no earlier entry has this name ignoring case
   bool listed;     // cgi-bin/names.txt has its name
+  // A hash of the line a list save writes for it (LineHash): the
+  // journal's drops and changes name the entry they apply to so.
+  uint64_t saved;
 };
+
+// Of the bytes a list save writes for an entry (PutListLine).
+uint64_t LineHash(std::string_view saved);
 
 // A finding about a file that a running server creates and removes by
 // itself; reported only if the file is still there, unchanged, later.

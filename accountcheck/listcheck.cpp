@@ -91,11 +91,11 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
     f->Add(kind, shown + ": " + example_why,
            Item{file, number, Escaped(name, NAME_SHOWN_MAX), why});
   };
+  std::string saved;
+  PutListLine(&saved, *e);
   if (const char* why = Unsaveable(*e)) {
     add(Kind::kEntryUnsaveable, why, why);
   } else {
-    std::string saved;
-    PutListLine(&saved, *e);
     if (saved.size() != length || line.compare(0, saved.size(), saved) != 0) {
       const std::string why = Rewritten(*e, saved, line, length);
       add(Kind::kEntryRewritten, why, why);
@@ -118,7 +118,7 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
         file_of + WhereOf(first) + " " + Shown(first.name) + why);
   }
   run->entries.push_back(
-      ListEntry{name, e->accountfilenumber, number, journal, named.second, false});
+      ListEntry{name, e->accountfilenumber, number, journal, named.second, false, LineHash(saved)});
   delete e;
 }
 

@@ -56,10 +56,12 @@ Registry::Registry(ReadOnlyMode* mode)
           [this]() {
             numbers_.ClearMemory();
             holders_.Clear();
+            namestext_.Restarted();
           },
           [this](const TServerAccount& e, int pos) {
             numbers_.InMemory(e.accountfilenumber);
             holders_.Set(e.accountfilenumber, pos);
+            namestext_.Named(e);
           }) {}
 
 bool Registry::writable() const { return !mode_->on(); }
@@ -307,8 +309,7 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       const int slot = slots.Equal(*before);
       TServerAccount* e = slot >= 0 ? Entry(slot) : nullptr;
       bool nowthere = false, taken = false;
-      // An entry an earlier record added is met by the index first, so
-      // that it is forgotten here and not met again below.
+      // An entry the journal added is indexed only at the next look-up.
       names_.Update();
       if (e) names_.Forget(e, slot);
       if (kind == JOURNAL_CHANGED) {
@@ -685,6 +686,7 @@ void Registry::WithdrawLast() {
   accounts->Delete(accounts->count - 1);
   if (!e) return;
   names_.RemovedLast(e);
+  namestext_.Went(e->id);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
   Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
@@ -840,6 +842,7 @@ void Registry::Drop(const std::vector<int>& slots, bool tell) {
     next++;
     (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, i);
+    namestext_.Went(e->id);
     const JString id = e->GetIDAsJString();
     TList* clients = tell ? ServerFrame->remotecontrols : nullptr;
     for (int c = 0; clients && c < clients->count; c++) {

@@ -95,6 +95,13 @@ AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp
   Start(mode, false, temp);
 }
 
+AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp, FinalMode mode)
+    : dirfd_(dirfd), masked_(true) {
+  if (dirfd < 0 || !name || !*name || !temp || !*temp) return;
+  path_ = name;
+  Start(mode.bits, false, temp);
+}
+
 void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen) {
   if (chosen) {
     // Only where nothing is, and private until the mode is set.

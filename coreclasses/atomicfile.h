@@ -49,6 +49,7 @@ class AtomicFileWriter {
   // caller chose: it is created only where nothing is (else error() is
   // EEXIST), and the directory is synced through dirfd.
   AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode);
+  AtomicFileWriter(int dirfd, const char* name, const char* temp, FinalMode mode);
   // Removes the temporary file unless Commit succeeded.
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;

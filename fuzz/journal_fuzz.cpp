@@ -2,16 +2,18 @@
 // them. The input is a flags byte, then pieces split at 0xFE: the list's
 // bytes, then pieces of the journal, each by its first byte a stretch of
 // raw bytes, an entry record, a record of any kind, a copy of an earlier
-// record or a record of one of the list's lines. The registry the start
-// loads is the list's entries and then the records a reading by the
-// format alone and the fold's rules apply; the journal's bytes are kept
-// exactly when it is damaged or brought what the list lacked, and a
-// second start loads the same registry.
+// record, a record of one of the list's lines, a drop or a change of one
+// of the list's or the journal's lines, or a change to any bytes. The
+// registry the start loads is the list's entries and then the records a
+// reading by the format alone and the fold's rules apply; the journal's
+// bytes are kept exactly when it is damaged or brought what the list
+// lacked or does not reflect, and a second start loads the same registry.
 #include <dirent.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/coding.h"
 #include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/listjournal.h"
 #include "fuzz/fuzzhost.h"
@@ -83,7 +86,8 @@ std::string Head(const ListId& list) {
 // byte by byte past those that do not.
 struct Read {
   bool head = false, headsthis = false;
-  std::vector<std::string> entries;  // list lines of 'A' records
+  // Kind and bytes of the 'A', 'D' and 'C' records.
+  std::vector<std::pair<char, std::string>> records;
   bool damaged = false;
 };
 
@@ -104,8 +108,8 @@ Read ReadByFormat(const std::string& in, const std::string& head) {
     if (at == 0 && payload[0] == 'L' && payload.size() == 13) {
       r.head = true;
       r.headsthis = in.compare(0, head.size(), head) == 0;
-    } else if (payload[0] == 'A') {
-      r.entries.push_back(payload.substr(1));
+    } else if (payload[0] == 'A' || payload[0] == 'D' || payload[0] == 'C') {
+      r.records.push_back({payload[0], payload.substr(1)});
     } else {
       r.damaged = true;
     }
@@ -113,6 +117,43 @@ Read ReadByFormat(const std::string& in, const std::string& head) {
   }
   if (!r.head && !in.empty()) r.damaged = true;
   return r;
+}
+
+// A list line as the format has it: two strings, each a length byte (the
+// length + 32) and its bytes, a flags byte and three bytes of number; the
+// bytes after it are the rest.
+bool SplitLine(const std::string& bytes, std::string* line, std::string* rest) {
+  size_t at = 0;
+  for (int field = 0; field < 2; field++) {
+    if (at >= bytes.size() || static_cast<unsigned char>(bytes[at]) < 32) return false;
+    at += 1 + static_cast<unsigned char>(bytes[at]) - 32;
+  }
+  at += 4;
+  if (at > bytes.size()) return false;
+  *line = bytes.substr(0, at);
+  *rest = bytes.substr(at);
+  return true;
+}
+
+// The entry of a list line, when it is one a list can hold.
+bool Storable(const std::string& line, Entry* out) {
+  TServerAccount* e = ParseAccount2(fuzzhost::J(line));
+  if (!e) return false;
+  accounts->Delete(accounts->count - 1);
+  const bool storable = StorableEntry(*e);
+  *out = {Bytes(e->name), Bytes(e->password),
+          PackAccountFlags(e->onlyload, e->adminlevel, e->blocked), e->accountfilenumber};
+  delete e;
+  return storable;
+}
+
+std::string LineOf(const Entry& e) {
+  std::string out;
+  PutPackedString(&out, fuzzhost::J(e.name));
+  PutPackedString(&out, fuzzhost::J(e.password));
+  PutPacked1(&out, e.flags);
+  PutPacked3(&out, e.number);
+  return out;
 }
 
 std::string Lower(const std::string& s) {
@@ -182,16 +223,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags % 4 == 1 || flags % 4 == 3) journal = head;
   if (flags % 4 == 2) journal = Head(ListId::Of(list + "x"));
   std::vector<std::string> records;
+  // The lines a drop or a change names: the list's and the journal's.
+  std::vector<std::string> lines = listlines;
   for (size_t i = 1; i < pieces.size(); i++) {
     const std::string& p = pieces[i];
-    const int type = p.empty() ? 0 : static_cast<unsigned char>(p[0]) % 5;
+    const int type = p.empty() ? 0 : static_cast<unsigned char>(p[0]) % 8;
     const std::string rest = p.empty() ? std::string() : p.substr(1);
+    const std::string& target =
+        lines[(rest.empty() ? 0 : static_cast<unsigned char>(rest[0])) % lines.size()];
+    const std::string more = rest.size() > 2 ? rest.substr(2) : std::string();
     std::string record;
     if (type == 0) {
       journal += rest;
       continue;
     }
-    if (type == 1) record = Record("A" + rest);
+    if (type == 1) {
+      record = Record("A" + rest);
+      lines.push_back(rest);
+    }
     if (type == 2 && !rest.empty() && rest.size() <= 1024) record = Record(rest);
     if (type == 3 && !records.empty()) {
       record = records[(rest.empty() ? 0 : static_cast<unsigned char>(rest[0])) % records.size()];
@@ -201,6 +250,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "A" +
           listlines[(rest.empty() ? 0 : static_cast<unsigned char>(rest[0])) % listlines.size()]);
     }
+    if (type == 5) record = Record("D" + target);
+    // A change of one field: the name, the password, the flags or the
+    // number, to the bytes after the choice.
+    Entry now;
+    if (type == 6 && Storable(target, &now)) {
+      const int field = rest.size() > 1 ? static_cast<unsigned char>(rest[1]) % 4 : 0;
+      if (field == 0) now.name = more;
+      if (field == 1) now.password = more;
+      if (field == 2) now.flags = more.empty() ? 0 : static_cast<unsigned char>(more[0]) % 32;
+      if (field == 3) now.number = more.empty() ? 0 : static_cast<unsigned char>(more[0]);
+      const std::string line = LineOf(now);
+      record = Record("C" + target + line);
+      lines.push_back(line);
+    }
+    if (type == 7) record = Record("C" + target + more);
     if (record.size() > 8 + 1024 || record.empty()) continue;
     records.push_back(record);
     journal += record;
@@ -209,8 +273,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Account files for the records, holding them or not.
   std::map<int, std::pair<std::string, std::string>> files;  // number -> name, password
   const Read read = ReadByFormat(journal, head);
-  for (const std::string& line : read.entries) {
-    TServerAccount* e = ParseAccount2(fuzzhost::J(line));
+  for (const auto& r : read.records) {
+    if (r.first != 'A') continue;
+    TServerAccount* e = ParseAccount2(fuzzhost::J(r.second));
     if (!e) continue;
     accounts->Delete(accounts->count - 1);
     if (StorableEntry(*e) && (flags & 4)) {
@@ -224,36 +289,74 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete e;
   }
 
-  // The fold, by its rules.
+  // The fold, by its rules: an entry is found by content, the first in
+  // list order.
   const bool extends = read.head && read.headsthis;
   std::vector<Entry> expected = listed;
-  std::map<int, std::string> holders;
-  std::set<std::string> names;
-  for (const Entry& e : listed) {
-    holders.emplace(e.number, e.name);
-    names.insert(Lower(e.name.c_str()));
-  }
-  long applied = 0, held = 0, noaccount = 0;
+  const auto first = [&expected](const std::function<bool(const Entry&)>& wanted) {
+    for (size_t i = 0; i < expected.size(); i++) {
+      if (wanted(expected[i])) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  const auto named = [&](const std::string& name, long except) {
+    for (size_t i = 0; i < expected.size(); i++) {
+      if (static_cast<long>(i) != except && Lower(expected[i].name.c_str()) == Lower(name.c_str()))
+        return true;
+    }
+    return false;
+  };
+  long applied = 0, held = 0, noaccount = 0, notreflected = 0;
   bool conflict = false;
-  for (const std::string& line : read.entries) {
-    TServerAccount* e = ParseAccount2(fuzzhost::J(line));
-    if (e) accounts->Delete(accounts->count - 1);
-    if (!e || !StorableEntry(*e)) {
+  for (const auto& r : read.records) {
+    if (r.first != 'A') {
+      std::string was = r.second, now;
+      Entry before, after;
+      const bool drop = r.first == 'D';
+      if (!drop && !SplitLine(r.second, &was, &now)) {
+        conflict = true;
+        continue;
+      }
+      if (!Storable(was, &before) ||
+          (!drop && (!Storable(now, &after) || after.number != before.number))) {
+        conflict = true;
+        continue;
+      }
+      const long at = first([&before](const Entry& e) { return e == before; });
+      if (!extends) {
+        const bool reflected =
+            drop ? at < 0 : at < 0 && first([&after](const Entry& e) { return e == after; }) >= 0;
+        if (reflected) {
+          held++;
+        } else {
+          notreflected++;
+        }
+        continue;
+      }
+      if (at < 0 || (!drop && named(after.name, at))) {
+        conflict = true;
+        continue;
+      }
+      applied++;
+      if (drop) {
+        expected.erase(expected.begin() + at);
+      } else {
+        expected[static_cast<size_t>(at)] = after;
+      }
+      continue;
+    }
+    Entry entry;
+    if (!Storable(r.second, &entry)) {
       conflict = true;
-      delete e;
       continue;
     }
-    const Entry entry = {Bytes(e->name), Bytes(e->password),
-                         PackAccountFlags(e->onlyload, e->adminlevel, e->blocked),
-                         e->accountfilenumber};
-    delete e;
-    const auto holder = holders.find(entry.number);
-    if (holder != holders.end()) {
+    const long holder = first([&entry](const Entry& e) { return e.number == entry.number; });
+    if (holder >= 0) {
       held++;
-      conflict = conflict || holder->second != entry.name || extends;
+      conflict = conflict || expected[static_cast<size_t>(holder)].name != entry.name || extends;
       continue;
     }
-    if (names.count(Lower(entry.name.c_str()))) {
+    if (named(entry.name, -1)) {
       conflict = true;
       continue;
     }
@@ -265,10 +368,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     applied++;
     expected.push_back(entry);
-    holders.emplace(entry.number, entry.name);
-    names.insert(Lower(entry.name.c_str()));
   }
-  const bool keep = read.damaged || conflict || (!extends && (applied > 0 || noaccount > 0));
+  const bool keep =
+      read.damaged || conflict || (!extends && (applied > 0 || noaccount > 0 || notreflected > 0));
 
   FUZZ_CHECK(fuzzhost::WriteFile(kJournal, journal));
   fuzzhost::Reset();

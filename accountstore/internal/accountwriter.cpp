@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/serverfiles.h"
@@ -63,6 +64,12 @@ void AccountWriter::Stop() {
   held_.clear();
   journalfailed_ = false;
   rewritefailed_ = false;
+  namesasked_ = 0;
+  nameswritten_ = 0;
+  namesfailing_ = false;
+  namesfailed_ = false;
+  namesbytes_ = 0;
+  if (names_) names_->Stop();
   notes_.clear();
   backoff_ = first_;
 }
@@ -93,6 +100,28 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode)
     return false;
   }
   fullreported_ = false;
+  lock.unlock();
+  work_.notify_one();
+  return true;
+}
+
+bool AccountWriter::PutNames(NamesFiles files) {
+  ErrorReport report;
+  std::unique_lock<std::mutex> lock(mu_);
+  ReportLocked(&report);
+  if (namesbytes_ > 0 && queue_.bytes() + namesbytes_ > queue_.limit()) {
+    if (!fullreported_) {
+      fullreported_ = true;
+      report.File(NAMES_FILE, "not saved: the writer's queue holds " +
+                                  std::to_string(queue_.bytes()) +
+                                  " bytes that cannot be written yet");
+    }
+    return false;
+  }
+  namesfiles_ = std::move(files);
+  namesasked_++;
+  // A new save is tried at once, failure or not.
+  namesfailing_ = false;
   lock.unlock();
   work_.notify_one();
   return true;
@@ -140,9 +169,10 @@ bool AccountWriter::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t mark = queue_.next();
   const uint64_t groupmark = nextgroup_;
+  const uint64_t namesmark = namesasked_;
   const auto waiting = [&]() {
     return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark) ||
-           rewritefailed_;
+           rewritefailed_ || nameswritten_ < namesmark;
   };
   // A round that started after this call tried everything.
   const uint64_t round = started_ + 1;
@@ -240,8 +270,11 @@ void AccountWriter::Run() {
       return (ReadyGroups() > 0 && (!journalfailed_ || retrydue())) ||
              (rewritefailed_ && retrydue());
     };
-    const auto due = [&]() { return filesdue() || groupsdue(); };
-    if (!queue_.empty() || !groups_.empty() || rewritefailed_) {
+    const auto namesdue = [&]() {
+      return nameswritten_ < namesasked_ && (!namesfailing_ || retrydue());
+    };
+    const auto due = [&]() { return filesdue() || groupsdue() || namesdue(); };
+    if (!queue_.empty() || !groups_.empty() || rewritefailed_ || nameswritten_ < namesasked_) {
       work_.wait_until(lock, retry_, [&]() { return stop_ || due(); });
     } else {
       work_.wait(lock, [&]() { return stop_ || due(); });
@@ -269,6 +302,7 @@ void AccountWriter::Run() {
       }
     }
     if (!SettleGroups(&lock, retry)) failed = true;
+    if (!WriteNames(&lock, retry)) failed = true;
     Delay(failed);
     ended_++;
     done_.notify_all();
@@ -349,6 +383,37 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
     rewritefailed_ = false;
   }
   return true;
+}
+
+bool AccountWriter::WriteNames(std::unique_lock<std::mutex>* lock, bool retry) {
+  if (!names_) return true;
+  if (nameswritten_ >= namesasked_ || (namesfailing_ && !retry)) {
+    lock->unlock();
+    names_->Fold();
+    lock->lock();
+    return true;
+  }
+  const uint64_t asked = namesasked_;
+  const NamesFiles files = namesfiles_;
+  lock->unlock();
+  const std::string text = names_->Text();
+  // A write that wrote nothing sets no errno.
+  errno = 0;
+  const IoResult written = WriteNamesFile(files, text, PUBLIC_FILE_MODE & ~umask_);
+  lock->lock();
+  namesbytes_ = text.size();
+  if (written.ok()) {
+    if (namesfailed_) notes_.push_back({NAMES_FILE, written});
+    namesfailed_ = false;
+    nameswritten_ = asked;
+    return true;
+  }
+  if (!namesfailed_ || nameserror_ != written.error) notes_.push_back({written.file, written});
+  namesfailed_ = true;
+  nameserror_ = written.error;
+  // Asked again meanwhile: tried at once.
+  if (namesasked_ == asked) namesfailing_ = true;
+  return false;
 }
 
 void AccountWriter::Delay(bool failed) {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/writequeue.h"
 #include "coreclasses/internal/ioresult.h"
@@ -56,6 +57,12 @@ class AccountWriter {
   // file on disk is the newest.
   WriteQueue::Bytes Newest(const std::string& path);
   bool Holds(const std::string& path) { return Newest(path) != nullptr; }
+  // names.txt, written where files say, its text built by the writer
+  // from names (set once, before Start) as they stand when it comes to
+  // them; saves while one waits make one write. False when the queue is
+  // full, the text counted as big as it was last.
+  void SetNames(NamesText* names) { names_ = names; }
+  bool PutNames(NamesFiles files);
   // Waits until everything queued so far is in place, with the journal
   // records of every group appended, or one round that tried all of it
   // has ended; true when all of it is in place.
@@ -123,6 +130,9 @@ class AccountWriter {
   bool SettleGroups(std::unique_lock<std::mutex>* lock, bool retry);
   // The queued lines, logged.
   void ReportLocked(ErrorReport* report);
+  // Writes names.txt if it is due, else folds in what changed in the
+  // names; false when the write failed. Called and returns with mu_ held.
+  bool WriteNames(std::unique_lock<std::mutex>* lock, bool retry);
 
   // A file that failed, or (done) one written after failing.
   struct Note {
@@ -169,6 +179,15 @@ class AccountWriter {
   // The list could not be rewritten: a flush waits for it.
   bool rewritefailed_ = false;
   int rewriteerror_ = 0;
+  // names.txt: the saves asked for and the last one written, counted.
+  NamesText* names_ = nullptr;
+  NamesFiles namesfiles_;
+  uint64_t namesasked_ = 0;
+  uint64_t nameswritten_ = 0;
+  bool namesfailing_ = false;  // waits for a retry
+  bool namesfailed_ = false;   // the last write failed, with this errno
+  int nameserror_ = 0;
+  size_t namesbytes_ = 0;  // of the last text built
 
   // The game thread's alone.
   bool running_ = false;

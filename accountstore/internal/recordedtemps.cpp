@@ -19,8 +19,9 @@
 
 namespace accountstore::internal {
 
-RecordedTemporaries::RecordedTemporaries(int dirfd, std::string prefix, JString record)
-    : dirfd_(dirfd), prefix_(std::move(prefix)), record_(std::move(record)) {}
+RecordedTemporaries::RecordedTemporaries(int dirfd, std::string prefix, std::string record,
+                                         FinalMode mode)
+    : dirfd_(dirfd), prefix_(std::move(prefix)), record_(std::move(record)), mode_(mode) {}
 
 bool RecordedTemporaries::Recorded(const std::string& name) const {
   return std::find(names_.begin(), names_.end(), name) != names_.end();
@@ -32,14 +33,15 @@ void RecordedTemporaries::Sweep() {
   FileRules rules;
   rules.max_size = static_cast<off_t>(RECORDED_TEMPORARIES_MAX) *
                    static_cast<off_t>(prefix_.size() + TEMP_SUFFIX_LENGTH + 1);
-  JString bytes;
-  if (!file.Open(record_, rules) || !file.ReadWhole(&bytes)) return;
+  if (!file.Open(record_.c_str(), rules)) return;
+  std::string bytes(static_cast<size_t>(file.size()), '\0');
+  if (!file.ReadAt(0, &bytes[0], bytes.size())) return;
   file.Close();
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   const uid_t self = geteuid();
   bool removed = false;
-  ByteCursor in(bytes);
+  ByteCursor in{std::string_view(bytes)};
   std::string_view line;
   while (GetLine(&in, &line)) {
     // Only a name of the form this writes: the record cannot name names.txt.
@@ -104,7 +106,7 @@ void RecordedTemporaries::Done(const std::string& temp) {
   if (!names_.empty()) {
     Write();
   } else {
-    Fs().Unlink(record_.text());
+    Fs().Unlink(record_.c_str());
   }
 }
 
@@ -115,8 +117,8 @@ bool RecordedTemporaries::Write() {
     lines.Before(&text);
     text += name;
   }
-  return WriteFileAtomically(record_.text(), text.data(), static_cast<long>(text.size()),
-                             PUBLIC_FILE_MODE);
+  AtomicFileWriter file(record_.c_str(), mode_);
+  return file.Write(text.data(), static_cast<long>(text.size())) && file.Commit();
 }
 
 }  // namespace accountstore::internal

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "jstrings/jstrings.h"
+#include "coreclasses/atomicfile.h"
 
 namespace accountstore::internal {
 
@@ -24,8 +24,10 @@ const int RECORDED_TEMPORARIES_MAX = 1000;
 class RecordedTemporaries {
  public:
   // Temporaries named `prefix` and six letters or digits, in the directory
-  // dirfd (the caller's, open while this is used), recorded in `record`.
-  RecordedTemporaries(int dirfd, std::string prefix, JString record);
+  // dirfd (the caller's, open while this is used), recorded in `record`,
+  // a file of the given mode (less the umask already). Touches no JString,
+  // so that any thread may use it.
+  RecordedTemporaries(int dirfd, std::string prefix, std::string record, FinalMode mode);
 
   // Reads the record and removes each temporary in it that is still
   // there, a regular file of this process's user, and unchanged for
@@ -47,7 +49,8 @@ class RecordedTemporaries {
 
   int dirfd_;
   std::string prefix_;
-  JString record_;
+  std::string record_;
+  FinalMode mode_;
   std::vector<std::string> names_;  // the oldest first
 };
 

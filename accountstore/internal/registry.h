@@ -17,6 +17,7 @@
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/nameindex.h"
+#include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/internal/ioresult.h"
@@ -54,6 +55,8 @@ class Registry {
   }
   // The host changed `accounts` in a way the index cannot notice.
   void Changed() { names_.Invalidate(); }
+  // The index brought to `accounts` as it stands.
+  void Update() { names_.Update(); }
 
   // A new entry for a full record, with its account file written (in the
   // read-only mode, kept in memory), appended to `accounts`.
@@ -110,6 +113,9 @@ class Registry {
   void WriterStarted() { holders_.Track(); }
   DeletionScan& deletionscan() { return scan_; }
   const NameIndex& names() const { return names_; }
+  // With the writer: the names of cgi-bin/names.txt, told of every entry
+  // the index takes in and every one that goes.
+  NamesText& namestext() { return namestext_; }
 
   WeaponsFile& weaponsfile() { return weaponsfile_; }
 
@@ -146,6 +152,7 @@ class Registry {
 
   ReadOnlyMode* mode_;
   WeaponsFile weaponsfile_;
+  NamesText namestext_;
   NameIndex names_;
   FileNumbers numbers_;
   NumberHolders holders_;

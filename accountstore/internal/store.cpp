@@ -24,6 +24,7 @@ Store::Store()
   writer_.SetJournal(
       [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
              IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
+  writer_.SetNames(&registry_.namestext());
 }
 
 void Store::Load() {
@@ -45,6 +46,8 @@ void Store::Load() {
   writer_.SetQueueing(false);
   ImportBulk(&registry_, &report);
   writer_.SetQueueing(true);
+  // The journal's changes renamed entries in place: the names start afresh.
+  if (writer_.running()) registry_.namestext().Start();
 }
 
 Store& TheStore() {

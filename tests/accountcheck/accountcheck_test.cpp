@@ -31,6 +31,7 @@ using accountstore::internal::LIST_JOURNAL_LIMIT;
 using accountstore::internal::ListId;
 using accountstore::internal::ListJournal;
 using faultfiles::FreshText;
+using faultfiles::JournalRecord;
 using faultfiles::ListLine;
 using faultfiles::WeaponEntry;
 
@@ -111,6 +112,12 @@ class AccountCheckTest : public StoreTest {
     ListJournal journal;
     journal.Start(Path(LIST_JOURNAL_FILE), ListId::Of(of ? std::string(of) : list_));
     ASSERT_TRUE(journal.Append(lines));
+  }
+
+  // A journal of these framed records, extending the list Finish wrote or,
+  // when `of` is given, a list of those bytes.
+  void JournalOf(const std::string& records, const char* of = nullptr) {
+    Put(LIST_JOURNAL_FILE, faultfiles::JournalHead(of ? std::string(of) : list_) + records, 0660);
   }
 
   // Takes the directory's lock as a running server holds it.
@@ -646,6 +653,71 @@ const JournalCase kJournalCases[] = {
      1,
      "names another list; a start applies 1 of its 1 record (0 in the list already, 0 without an "
      "account file that holds them)"},
+    // Alice's file went, so her entry was dropped, and her name taken
+    // again; bob has a new password. Nothing is left for the checks after.
+    {"DropsAndChanges",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       unlink(t->Path("accounts/acc1.txt").c_str());
+       t->JournalOf(
+           JournalRecord('D', ListLine("alice", "pw-alice", 0, 1)) +
+           JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) + ListLine("bob", "new", 0, 2)) +
+           JournalRecord('A', t->JournalEntry("Alice", 3)));
+     },
+     {{"journal-pending", 1}},
+     1,
+     "accountslist.txt.journal: 1 account registered, 1 dropped and 1 changed since the last "
+     "list save; the next start folds them into the list"},
+    {"DropOfNoEntry",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->JournalOf(JournalRecord('D', ListLine("alice", "other", 0, 1)));
+     },
+     {{"journal-conflict", 1}},
+     2,
+     "journal record 1 at offset 21 \"alice\": no entry has the line it drops (name, password, "
+     "flags and file number); the next start does not apply it"},
+    // Renamed away, then the old name taken again.
+    {"ChangeToATakenName",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->JournalOf(
+           JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) + ListLine("dan", "pw-bob", 0, 2)) +
+           JournalRecord('A', t->JournalEntry("bob", 3)) +
+           JournalRecord('C',
+                         ListLine("alice", "pw-alice", 0, 1) + ListLine("DAN", "pw-alice", 0, 1)));
+       t->Put("accounts/acc2.txt", FreshText("dan", "pw-bob"), 0660);
+       t->names() += "\ndan";
+       t->Finish();
+     },
+     {{"journal-conflict", 1}, {"journal-pending", 1}},
+     2,
+     "journal record 3 at offset 84 \"alice\": the name it changes to, \"DAN\", is line 2's; "
+     "the next start does not apply it"},
+    {"ChangesOfAnotherList",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->JournalOf(
+           JournalRecord('C', ListLine("bob", "old", 0, 2) + ListLine("bob", "pw-bob", 0, 2)) +
+               JournalRecord('D', ListLine("carol", "pw", 0, 3)),
+           "an older list");
+     },
+     {{"journal-stale", 1}},
+     1,
+     "names another list, which holds all its 2 records; the next writing start removes it"},
+    // An old backup's journal beside a newer list: bob's old password.
+    {"ChangeBackOfAnotherList",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->JournalOf(
+           JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) + ListLine("bob", "old", 0, 2)),
+           "an older list");
+     },
+     {{"journal-stale", 1}},
+     1,
+     "names another list; a start applies 0 of its 1 record (0 in the list already, 0 without an "
+     "account file that holds them, 1 dropped or changed, which a start never applies from "
+     "another list's journal)"},
 };
 
 TEST_P(AccountCheckJournal, IsFoundAsAStartFoldsIt) {

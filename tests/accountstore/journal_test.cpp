@@ -63,6 +63,15 @@ class JournalTest : public StoreTest {
     Restart();
   }
 
+  // No registry, no account file and no journal, kept or not.
+  void Clean() {
+    ClearRegistry();
+    EmptyDir("accounts");
+    for (const std::string& name : Names()) {
+      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
+    }
+  }
+
   void Register(const std::string& lines) {
     WriteFile("cgi-bin/newaccounts.txt", lines);
     ASSERT_TRUE(testhost::ImportAll());
@@ -475,11 +484,7 @@ TEST_F(JournalTest, ADamagedJournalLosesNothingAndIsKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearRegistry();
-    EmptyDir("accounts");
-    for (const std::string& name : Names()) {
-      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
-    }
+    Clean();
     for (int i = 1; i <= 3; i++) {
       WriteFile("accounts/acc" + Num(i) + ".txt", FreshText("old" + Num(i), "pw"));
     }
@@ -668,7 +673,20 @@ TEST_F(JournalTest, DropsAndChangesApplyOnlyToTheListTheyName) {
        {old1, old3},
        false,
        {}},
-      {"dropped after the journal added it", olds, true, A(ann) + D(ann), olds, false, {}},
+      {"dropped after the journal added it, then registered again",
+       olds,
+       true,
+       A(ann) + D(ann) + A(Fresh("ann", "2", 5)),
+       {old1, old2, old3, Fresh("ann", "2", 5)},
+       false,
+       {}},
+      {"changed after the journal added it",
+       olds,
+       true,
+       A(ann) + C(ann, Fresh("ann", "2", 4)),
+       {old1, old2, old3, Fresh("ann", "2", 4)},
+       false,
+       {}},
       {"renamed, then its old name registered",
        olds,
        true,
@@ -690,6 +708,15 @@ TEST_F(JournalTest, DropsAndChangesApplyOnlyToTheListTheyName) {
        {neo, old2, old3},
        true,
        {"1 record whose name another entry has, not applied: the first is record 2"}},
+      // A damaged list where two entries have number 1: each is found by
+      // its line.
+      {"a number two entries have",
+       {old1, Fresh("dup", "pw", 1), old3},
+       true,
+       D(Fresh("dup", "pw", 1)) + C(old1, Fresh("old1", "new", 1)),
+       {Fresh("old1", "new", 1), old3},
+       false,
+       {}},
       {"drops that match no entry: another password, one done already",
        olds,
        true,
@@ -749,11 +776,7 @@ TEST_F(JournalTest, DropsAndChangesApplyOnlyToTheListTheyName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClearRegistry();
-    EmptyDir("accounts");
-    for (const std::string& name : Names()) {
-      if (name.compare(0, strlen(JOURNAL), JOURNAL) == 0) unlink(Path(name).c_str());
-    }
+    Clean();
     for (int i = 1; i <= 4; i++) {
       WriteFile("accounts/acc" + Num(i) + ".txt", FreshText(i == 4 ? "ann" : "old" + Num(i), "pw"));
     }

@@ -68,6 +68,25 @@ TEST_F(StatsReadOnlyTest, ImportsInTheListAreRankedOnce) {
   ExpectReadOnlyPage(Page("Kills", {{"pending", "7"}, {"claimed", "5"}, {"old", "1"}}));
 }
 
+// The list's journal drops one entry and renames another (its account
+// file saved under the new name): the page ranks the list as a start
+// would leave it, and nothing changes.
+TEST_F(StatsReadOnlyTest, TheJournalsDropsAndChangesAreRanked) {
+  AddAccount("old", Kills(1));
+  const std::string gone = faultfiles::ListLineOf(*AddAccount("gone", Kills(5)));
+  TServerAccount* renamed = AddAccount("was", Kills(3));
+  const std::string was = faultfiles::ListLineOf(*renamed);
+  Save();
+  renamed->name = testhost::J("now");
+  WriteFile("accounts/acc" + std::to_string(renamed->accountfilenumber) + ".txt",
+            ImportLine("now", 3));
+  WriteFile("accountslist.txt.journal",
+            faultfiles::JournalHead(ReadFile("accountslist.txt")) +
+                faultfiles::JournalRecord('D', gone) +
+                faultfiles::JournalRecord('C', was + faultfiles::ListLineOf(*renamed)));
+  ExpectReadOnlyPage(Page("Kills", {{"now", "3"}, {"old", "1"}}));
+}
+
 // A list or journal that is there but cannot be read: nothing on standard
 // output, one line on standard error that names the file at fault, and a
 // failure for cron to see.
