@@ -8,6 +8,7 @@ bool StartAccountWriter() {
   Store& store = TheStore();
   if (!store.registry().writable() || !store.writer().Start()) return false;
   store.registry().WriterStarted();
+  store.registry().namestext().Start();
   return true;
 }
 
@@ -31,4 +32,8 @@ bool StopAccountWriter() {
   // Whole, from every entry: no edit of the host's is missed, and the
   // journal, with kinds an older program does not know, goes.
   return static_cast<bool>(store->registry().SaveList());
+}
+
+void AccountChanged(TServerAccount* entry) {
+  if (entry) TheStore().registry().Named(*entry);
 }

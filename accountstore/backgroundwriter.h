@@ -19,6 +19,8 @@
 #ifndef ACCOUNTSTORE_BACKGROUNDWRITER_H
 #define ACCOUNTSTORE_BACKGROUNDWRITER_H
 
+class TServerAccount;
+
 // After LoadAccounts, once, and after any fork of the server: a child
 // forked while the writer runs has no writer and must not call the store.
 // False in the read-only mode, where nothing is written, or when no thread
@@ -39,5 +41,14 @@ bool FlushAccountWrites();
 // what it holds, and the host may call it again. True at once without the
 // writer.
 bool StopAccountWriter();
+// With the writer, SaveAccounts finds the host's edits of an entry's
+// saved fields (name, password, onlyload, adminlevel, blocked, file
+// number) by comparing every entry with what it last saved. A host that
+// names each entry it edited, here, once per edit or once before the next
+// save, spares that walk: from its first call after LoadAccounts on, SaveAccounts looks only
+// at the named entries, besides the entries added and those
+// DeleteOldAccounts dropped, and an edit not named is saved only by a
+// later save that names it, or by StopAccountWriter. Null is ignored.
+void AccountChanged(TServerAccount* entry);
 
 #endif

@@ -85,6 +85,13 @@ void Registry::Load(ErrorReport* report) {
     ForgetCopy();
     listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
   }
+  // The entries it named are gone, and the numbers the writer freed were
+  // of the list before.
+  named_ = false;
+  {
+    std::lock_guard<std::mutex> lock(freedmu_);
+    freed_.clear();
+  }
   // Account texts consult the weapons registry, so it comes first.
   weaponsfailure_ = weaponsfile_.Load(report);
   accounts->Clear();
@@ -473,6 +480,7 @@ bool Registry::HandList() {
   }
   // A journal that takes no records: the whole list, as without the writer.
   if (!open) return static_cast<bool>(SaveList());
+  if (named_ && handed_) return HandNamed();
   if (!mirror_.active()) return HandSnapshot();
   std::vector<ListOp> ops;
   std::vector<const TServerAccount*> added;
@@ -484,6 +492,10 @@ bool Registry::HandList() {
     case ListMirror::Merge::kDone:
       break;
   }
+  std::vector<const TServerAccount*> appended;
+  Appended(&appended);
+  if (!appended.empty()) lastid_ = appended.back()->id;
+  Handed();
   if (ops.empty()) return true;
   std::vector<std::string> paths;
   for (const TServerAccount* e : added) {
@@ -505,7 +517,15 @@ bool Registry::HandSnapshot() {
     if (Entry(i)) numbers_.OnDisk(Entry(i)->accountfilenumber);
   }
   // The files of the entries it names go first.
-  writer.Group(writer.QueuedPaths(), {}, std::move(copy), mirror_.active());
+  handed_ = mirror_.active();
+  for (int i = accounts->count - 1; i >= 0; i--) {
+    if (Entry(i)) {
+      lastid_ = Entry(i)->id;
+      break;
+    }
+  }
+  Handed();
+  writer.Group(writer.QueuedPaths(), {}, std::move(copy), handed_);
   return true;
 }
 
@@ -513,6 +533,104 @@ void Registry::ForgetCopy() {
   saved_ = SavedList();
   savedactive_ = false;
   mirror_.Reset();
+  handed_ = false;
+  Handed();
+}
+
+void Registry::Handed() {
+  namedids_.clear();
+  droppedids_.clear();
+  journaledids_.clear();
+}
+
+void Registry::Named(const TServerAccount& e) {
+  named_ = true;
+  namedids_.push_back(e.id);
+}
+
+void Registry::Appended(std::vector<const TServerAccount*>* out) const {
+  for (int i = accounts->count - 1; i >= 0; i--) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    if (e->id <= lastid_) break;
+    out->push_back(e);
+  }
+  std::reverse(out->begin(), out->end());
+}
+
+namespace {
+
+// The entry of id in `accounts`, whose ids increase; null when none is
+// found so (gone, or the host moved entries about).
+const TServerAccount* EntryById(int id) {
+  const int count = accounts->count;
+  if (count == 0) return nullptr;
+  void* const* slots = &(*accounts)[0];
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const TServerAccount* e = static_cast<const TServerAccount*>(slots[mid]);
+    if (!e) return nullptr;
+    if (e->id < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const TServerAccount* e = lo < count ? static_cast<const TServerAccount*>(slots[lo]) : nullptr;
+  return e && e->id == id ? e : nullptr;
+}
+
+std::string LineOf(const TServerAccount& e) {
+  std::string line;
+  PutListLine(&line, e);
+  return line;
+}
+
+}  // namespace
+
+// The named entries as they are now: the writer compares each with its
+// line as saved. Nothing else of `accounts` is read.
+bool Registry::HandNamed() {
+  std::vector<ListOp> ops;
+  for (const int id : droppedids_) ops.push_back(ListOp{'D', id, 0, {}});
+  std::sort(namedids_.begin(), namedids_.end());
+  namedids_.erase(std::unique(namedids_.begin(), namedids_.end()), namedids_.end());
+  std::sort(droppedids_.begin(), droppedids_.end());
+  for (const int id : namedids_) {
+    if (id > lastid_) continue;  // new: it goes out whole below
+    const TServerAccount* e = EntryById(id);
+    if (!e) {
+      if (std::binary_search(droppedids_.begin(), droppedids_.end(), id)) continue;
+      return HandSnapshot();
+    }
+    if (!StorableEntry(*e)) return false;
+    ops.push_back(ListOp{'C', id, e->accountfilenumber, LineOf(*e)});
+  }
+  std::vector<const TServerAccount*> appended;
+  Appended(&appended);
+  std::sort(journaledids_.begin(), journaledids_.end());
+  std::vector<const TServerAccount*> added;
+  for (const TServerAccount* e : appended) {
+    if (std::binary_search(journaledids_.begin(), journaledids_.end(), e->id)) continue;
+    if (!StorableEntry(*e)) return false;
+    ops.push_back(ListOp{'A', e->id, e->accountfilenumber, LineOf(*e)});
+    added.push_back(e);
+  }
+  if (!appended.empty()) lastid_ = appended.back()->id;
+  Handed();
+  // What it would compare with is out of date from now on.
+  mirror_.Reset();
+  if (ops.empty()) return true;
+  AccountWriter& writer = TheStore().writer();
+  std::vector<std::string> paths;
+  for (const TServerAccount* e : added) {
+    numbers_.OnDisk(e->accountfilenumber);
+    std::string path = AccountFilePath(e->accountfilenumber).text();
+    if (writer.Holds(path)) paths.push_back(std::move(path));
+  }
+  writer.Group(std::move(paths), std::move(ops));
+  return true;
 }
 
 void Registry::TakeFreed() {
@@ -545,6 +663,18 @@ void Registry::SetCompactionFloor(size_t bytes) {
   const auto journal = TheStore().writer().LockJournal();
   compactfloor_ = bytes;
 }
+
+namespace {
+
+// The file number a list line ends with.
+int NumberOfLine(std::string_view line) {
+  int number = -1;
+  ByteCursor in(line.size() >= 3 ? line.substr(line.size() - 3) : std::string_view());
+  GetPacked3(&in, &number);
+  return number;
+}
+
+}  // namespace
 
 IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
                               const std::vector<ListOp>& ops, IoResult* rewrite) {
@@ -579,28 +709,48 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     return savedactive_ ? std::string(saved_.Line(id)) : std::string();
   };
   std::vector<std::string> payloads;
+  std::vector<int> freed;
+  std::vector<const ListOp*> applied;
   for (const ListOp& op : ops) {
+    const std::string was = line(op.id);
     if (op.kind == 'A') {
+      // Once only, should it come twice.
+      if (!was.empty()) continue;
       payloads.push_back('A' + op.line);
       now[op.id] = op.line;
+      applied.push_back(&op);
       continue;
     }
-    const std::string was = line(op.id);
     // Not in the copy: nothing the list holds to drop or change.
-    if (was.empty()) continue;
-    payloads.push_back(op.kind + was);
-    if (op.kind == 'C') payloads.back() += op.line;
-    now[op.id] = op.kind == 'C' ? op.line : std::string();
+    if (was.empty() || (op.kind == 'C' && was == op.line)) continue;
+    applied.push_back(&op);
+    if (op.kind == 'D') {
+      payloads.push_back('D' + was);
+      now[op.id] = std::string();
+      freed.push_back(NumberOfLine(was));
+      continue;
+    }
+    now[op.id] = op.line;
+    if (NumberOfLine(was) == NumberOfLine(op.line)) {
+      payloads.push_back('C' + was + op.line);
+      continue;
+    }
+    // Another file number: the entry goes and comes back.
+    payloads.push_back('D' + was);
+    payloads.push_back('A' + op.line);
+    freed.push_back(NumberOfLine(was));
+  }
+  if (payloads.empty()) {
+    compact();
+    return IoResult::Done();
   }
   const IoResult appended = journal_.AppendRecords(payloads).Named(LIST_JOURNAL_FILE);
   if (!appended) return appended;
-  std::vector<int> freed;
-  for (const ListOp& op : ops) {
-    if (op.kind == 'D') freed.push_back(op.number);
-    if (!savedactive_) continue;
-    if (op.kind == 'A') saved_.Add(op.id, op.line);
-    if (op.kind == 'D') saved_.Drop(op.id);
-    if (op.kind == 'C') saved_.Change(op.id, op.line);
+  for (const ListOp* op : applied) {
+    if (!savedactive_) break;
+    if (op->kind == 'A') saved_.Add(op->id, op->line);
+    if (op->kind == 'D') saved_.Drop(op->id);
+    if (op->kind == 'C') saved_.Change(op->id, op->line);
   }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> lock(freedmu_);
@@ -710,6 +860,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       for (size_t i = 0; i < added.size(); i++) {
         numbers_.OnDisk(added[i]->accountfilenumber);
         mirror_.Journaled(*added[i]);
+        journaledids_.push_back(added[i]->id);
         if (savedactive_) saved_.Add(added[i]->id, lines[i]);
       }
       return Durable::kDone;
@@ -746,6 +897,7 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
         // Held from now on: the journal names it once the group is in.
         numbers_.OnDisk(e->accountfilenumber);
         mirror_.Journaled(*e);
+        journaledids_.push_back(e->id);
       }
       writer.Group(std::move(paths), std::move(ops));
       return Durable::kDone;
@@ -843,6 +995,7 @@ void Registry::Drop(const std::vector<int>& slots, bool tell) {
     (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, i);
     namestext_.Went(e->id);
+    if (tell) droppedids_.push_back(e->id);
     const JString id = e->GetIDAsJString();
     TList* clients = tell ? ServerFrame->remotecontrols : nullptr;
     for (int c = 0; clients && c < clients->count; c++) {

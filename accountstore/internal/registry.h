@@ -103,6 +103,10 @@ class Registry {
                       const std::vector<ListOp>& ops, IoResult* rewrite);
   // The least a journal grows to before the list is rewritten.
   void SetCompactionFloor(size_t bytes);
+  // AccountChanged: the host edited this entry's saved fields. From the
+  // first call on, a list save through the writer looks only at the
+  // entries named, the store's own drops and the entries appended since.
+  void Named(const TServerAccount& e);
 
   // DeleteOldAccounts. While the writer runs, a call drops what the scan
   // the previous call started found, once it has finished, and starts the
@@ -139,6 +143,12 @@ class Registry {
   // writer when the journal takes no records.
   bool HandList();
   bool HandSnapshot();
+  bool HandNamed();
+  // The ids of the entries appended since the last list save, from the
+  // end of `accounts`, in list order.
+  void Appended(std::vector<const TServerAccount*>* out) const;
+  // What a list save has handed over: the events since start afresh.
+  void Handed();
   // The list was written whole here: the writer's copy and the mirror
   // are of no list now. Holding the journal lock.
   void ForgetCopy();
@@ -166,6 +176,17 @@ class Registry {
   IoResult weaponsfailure_;
   // The game thread's record of the list as last handed to the writer.
   ListMirror mirror_;
+  // A snapshot the writer keeps as its copy was handed over.
+  bool handed_ = false;
+  // The highest id a list save handed over; entries above it are new.
+  long long lastid_ = 0;
+  // Since the last list save: whether the host names its edits, whom it
+  // named, the entries the store dropped, and the registrations whose
+  // records went out on their own.
+  bool named_ = false;
+  std::vector<int> namedids_;
+  std::vector<int> droppedids_;
+  std::vector<int> journaledids_;
   // The writer's, under the journal lock: its copy of the list as saved,
   // whether it has one, and where the list is.
   SavedList saved_;

@@ -67,18 +67,24 @@ std::string LineOf(const TServerAccount& e) {
 }  // namespace
 
 bool SavedList::Add(int id, std::string_view line) {
-  if (!slots_.empty() && id <= slots_.back().id) {
-    // Only a dropped entry comes back in its place: a changed number.
-    Slot* slot = Find(id);
-    if (!slot || slot->length != GONE) return false;
-    slot->offset = arena_.size();
-    slot->length = static_cast<uint32_t>(line.size());
-    arena_.append(line);
-    deadslots_--;
-  } else {
+  if (slots_.empty() || id > slots_.back().id) {
     slots_.push_back(Slot{id, static_cast<uint32_t>(line.size()), arena_.size()});
-    arena_.append(line);
+  } else {
+    // An entry older than one added before it (a registration's record
+    // goes out before the list save of an entry made earlier), or a
+    // dropped one back with another number: in its place, near the end.
+    const auto it = std::lower_bound(slots_.begin(), slots_.end(), id,
+                                     [](const Slot& s, int v) { return s.id < v; });
+    if (it != slots_.end() && it->id == id) {
+      if (it->length != GONE) return false;
+      it->offset = arena_.size();
+      it->length = static_cast<uint32_t>(line.size());
+      deadslots_--;
+    } else {
+      slots_.insert(it, Slot{id, static_cast<uint32_t>(line.size()), arena_.size()});
+    }
   }
+  arena_.append(line);
   count_++;
   lines_ += line.size();
   return true;
@@ -173,6 +179,7 @@ bool ListMirror::Snapshot(SavedList* copy) {
   Reset();
   bool ordered = true;
   int synthetic = 0;
+  long long previous = static_cast<long long>(INT_MIN) - 1;
   std::string line;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
@@ -183,7 +190,7 @@ bool ListMirror::Snapshot(SavedList* copy) {
     }
     line.clear();
     PutListLine(&line, *e);
-    if (ordered && !copy->Add(e->id, line)) {
+    if (ordered && e->id <= previous) {
       // Kept in the host's order under ids of its own; the mirror waits
       // for a list in id order.
       ordered = false;
@@ -198,6 +205,8 @@ bool ListMirror::Snapshot(SavedList* copy) {
       copy->Add(++synthetic, line);
       continue;
     }
+    previous = e->id;
+    copy->Add(e->id, line);
     saved_.push_back(MirrorOf(*e));
   }
   active_ = ordered;

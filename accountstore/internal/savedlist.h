@@ -34,7 +34,7 @@ struct ListOp {
 // locked: its owner guards it.
 class SavedList {
  public:
-  // An entry after every one held; false when its id is not above theirs.
+  // An entry, in the place of its id; false when one of that id is held.
   bool Add(int id, std::string_view line);
   // The line of id; empty when none is held.
   std::string_view Line(int id) const;

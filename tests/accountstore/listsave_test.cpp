@@ -2,11 +2,15 @@
 // go to the journal as records of their kind, the list is written whole
 // off the game thread only where no records can say what changed, and a
 // dropped entry's file number stays taken until its record is durable.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "tests/accountstore/faultfiles.h"
 #include "tests/accountstore/storethreadstest.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
@@ -57,6 +62,10 @@ std::vector<std::string> Lines(const std::string& list) {
 
 class ListSaveTest : public StoreThreadsTest {
  protected:
+  void TearDown() override {
+    StoreThreadsTest::TearDown();
+    TheStore().registry().SetCompactionFloor(accountstore::internal::LIST_COMPACT_FLOOR);
+  }
   // Three entries with their account files, the list saved without the
   // writer, then the writer started and the list saved through it.
   void StartWithThree() {
@@ -449,6 +458,182 @@ TEST_F(ListSaveTest, StoppingTheWriterLeavesTheListWholeAndNoJournal) {
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(ReadFile("accounts/acc" + Num(added->accountfilenumber) + ".txt"),
             RecordText("new", 2));
+}
+
+}  // namespace
+
+namespace {
+
+// A host that names its edits: only those, the entries added and the
+// store's own drops go out; an edit it did not name waits for the stop,
+// which looks at everything.
+TEST_F(ListSaveTest, NamedEditsAreTheOnlyOnesLookedAt) {
+  StartWithThree();
+  NewEntry("p4", 4);
+  WriteFile("accounts/acc4.txt", RecordText("p4", 4));
+  NewEntry("p5", 5);
+  WriteFile("accounts/acc5.txt", RecordText("p5", 5));
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  const auto before = Journal();
+  const std::string P3 = ListLine("p3", "pw", 0, 3), P4 = ListLine("p4", "pw", 0, 4);
+  // p4's file goes: the store drops it, two calls later.
+  unlink(Path("accounts/acc4.txt").c_str());
+  DeleteOldAccounts();
+  auto& scan = TheStore().registry().deletionscan();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!scan.finished() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  DeleteOldAccounts();
+  ASSERT_FALSE(AccountExists(J("p4")));
+  At(0)->password = J("unnamed");
+  At(1)->password = J("named");
+  AccountChanged(At(1));
+  At(2)->accountfilenumber = 9;  // p3, named twice
+  AccountChanged(At(2));
+  AccountChanged(At(2));
+  AccountChanged(At(3));  // p5, named but not edited
+  TTempAccount record;
+  FillRecord(&record, "new", 2);
+  TServerAccount* added = AddTempAccount(&record);
+  ASSERT_NE(added, nullptr);
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  auto expected = before;
+  for (const auto& record :
+       std::vector<std::pair<char, std::string>>{{'D', P4},
+                                                 {'C', P2 + ListLine("p2", "named", 0, 2)},
+                                                 {'D', P3},
+                                                 {'A', ListLine("p3", "pw", 0, 9)},
+                                                 {'A', ListLineOf(*added)}}) {
+    expected.push_back(record);
+  }
+  EXPECT_EQ(Journal(), expected);
+  // The next save has nothing named.
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_EQ(Journal(), expected);
+
+  EXPECT_TRUE(StopAccountWriter());
+  EXPECT_EQ(ReadFile("accountslist.txt"), ListNow());
+  EXPECT_NE(ListNow().find(ListLine("p1", "unnamed", 0, 1)), std::string::npos);
+}
+
+// Entries moved about: a named one is not where its id says, and the
+// list goes out whole.
+TEST_F(ListSaveTest, NamingFallsBackToTheWholeListForAReorderedOne) {
+  StartWithThree();
+  AccountChanged(At(0));
+  ASSERT_TRUE(SaveAccounts());
+  At(0)->blocked = true;
+  AccountChanged(At(0));
+  void* first = (*accounts)[0];
+  (*accounts)[0] = (*accounts)[2];
+  (*accounts)[2] = first;
+  AccountsChanged();
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("accountslist.txt.journal"));
+  EXPECT_EQ(ReadFile("accountslist.txt"), ListNow());
+}
+
+}  // namespace
+
+namespace {
+
+// List saves through the writer, with host edits, new entries, drops,
+// registrations and rewrites of the list between them, in a child killed at
+// random moments: after each restart no name is there twice, no two
+// entries share a file number, and every edit, entry and drop that a
+// flush acknowledged is there.
+TEST_F(ListSaveTest, KilledAtAnyMomentLosesNoAcknowledgedListChange) {
+  const int PLAYERS = 12;
+  const int KILLS = 25;
+  testsupport::TestSeed seed;
+  std::mt19937 random(seed.value());
+  LoadAccounts();
+  for (int i = 1; i <= PLAYERS; i++) {
+    NewEntry("p" + Num(i), i);
+    WriteFile("accounts/acc" + Num(i) + ".txt", RecordText("p" + Num(i), i));
+  }
+  ASSERT_TRUE(SaveAccounts());
+  int acknowledged = 0;  // the last round a flush acknowledged, over all kills
+  for (int kill = 1; kill <= KILLS; kill++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      Restart();
+      if (!StartAccountWriter()) _exit(3);
+      TheStore().registry().SetCompactionFloor(600);
+      for (int r = 1;; r++) {
+        const int round = kill * 1000 + r;
+        // Every player's password says the round; one new entry a round,
+        // and the one of two rounds before dropped every third round, as
+        // DeleteOldAccounts would.
+        for (int i = 0; i < accounts->count; i++) {
+          TServerAccount* e = At(i);
+          if (testhost::Bytes(e->name)[0] == 'p') e->password = J("r" + Num(round));
+        }
+        TTempAccount record;
+        FillRecord(&record, "n" + Num(round), 1);
+        AddTempAccount(&record);
+        if (r % 3 == 0) {
+          for (int i = 0; i < accounts->count; i++) {
+            if (testhost::Bytes(At(i)->name) == "n" + Num(round - 2)) {
+              // As DeleteOldAccounts drops it: its file is gone first (and
+              // written before, by the flush of the round between).
+              unlink(AccountFilePath(At(i)->accountfilenumber).text());
+              delete At(i);
+              accounts->Delete(i);
+              AccountsChanged();
+              break;
+            }
+          }
+        }
+        WriteFile("cgi-bin/newaccounts.txt", "w" + Num(round) + ":wp\n");
+        ReadNewAccounts();
+        SaveAccounts();
+        if (r % 2 == 0 && FlushAccountWrites()) {
+          if (write(fds[1], &round, sizeof round) != sizeof round) _exit(4);
+        }
+      }
+    }
+    ASSERT_GT(child, 0);
+    close(fds[1]);
+    usleep(std::uniform_int_distribution<int>(10000, 250000)(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    int last = 0;
+    for (int round; read(fds[0], &round, sizeof round) == sizeof round;) last = round;
+    close(fds[0]);
+    if (last > 0) acknowledged = last;
+    Restart();
+    SCOPED_TRACE("after kill " + Num(kill) + ", acknowledged round " + Num(acknowledged));
+    std::set<std::string> names;
+    std::set<int> numbers;
+    for (int n = 0; n < accounts->count; n++) {
+      const TServerAccount* e = At(n);
+      const std::string name = testhost::Bytes(e->name);
+      EXPECT_TRUE(names.insert(name).second) << name << " twice";
+      EXPECT_TRUE(numbers.insert(e->accountfilenumber).second) << name;
+      if (name[0] == 'p' && acknowledged > 0) {
+        EXPECT_GE(std::stoi(testhost::Bytes(e->password).substr(1)), acknowledged) << name;
+      }
+    }
+    // This kill's rounds up to the acknowledged one.
+    for (int round = kill * 1000 + 1; last > 0 && round <= last; round++) {
+      const bool dropping = (round - kill * 1000) % 3 == 1;
+      // Dropped after the acknowledged round: there or not.
+      if (dropping && round + 2 > last) continue;
+      const bool dropped = dropping;
+      EXPECT_EQ(names.count("n" + Num(round)), dropped ? 0u : 1u) << round;
+    }
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(acknowledged, 0);
 }
 
 }  // namespace
