@@ -297,8 +297,9 @@ void DeleteOldRounds(int rounds) {
 }
 
 // With the writer: the first save hands over the whole list; each later
-// one follows a few edits of the host's (a password, a block) and finds
-// them by comparing every entry with what was last saved.
+// one follows ten edits of the host's (a block) and finds them by
+// comparing every entry with what was last saved ("SaveAccounts"), then,
+// in as many rounds, with the host naming each edit ("SaveAccountsNamed").
 void SaveListRounds(int rounds, Rng& rng) {
   if (!SaveAccounts() || !FlushAccountWrites()) Fail("SaveAccounts failed");
   const int n = accounts->count;
@@ -311,6 +312,19 @@ void SaveListRounds(int rounds, Rng& rng) {
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     times["SaveAccounts"].Add(Micros(start));
     // Each round's records are appended before the next round's edits.
+    if (!FlushAccountWrites()) Fail("the list records were not written");
+  }
+  // The same with each edit named: no walk.
+  for (int round = 0; round < rounds; round++) {
+    for (int k = 0; k < 10; k++) {
+      TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
+      if (!e) continue;
+      e->blocked = !e->blocked;
+      AccountChanged(e);
+    }
+    const auto start = Clock::now();
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    times["SaveAccountsNamed"].Add(Micros(start));
     if (!FlushAccountWrites()) Fail("the list records were not written");
   }
 }
