@@ -243,7 +243,6 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
   // The slots are one array: read straight, without a call per entry.
   void* const* slots = count > 0 ? &(*accounts)[0] : nullptr;
   for (int i = 0; i < count; i++) {
-    if (i + 8 < count) __builtin_prefetch(slots[i + 8]);
     const TServerAccount* e = static_cast<const TServerAccount*>(slots[i]);
     if (!e) continue;
     if (e->id <= previous) return fail(Merge::kUnordered);
