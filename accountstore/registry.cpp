@@ -593,7 +593,7 @@ std::string LineOf(const TServerAccount& e) {
 // line as saved. Nothing else of `accounts` is read.
 bool Registry::HandNamed() {
   std::vector<ListOp> ops;
-  for (const int id : droppedids_) ops.push_back(ListOp{'D', id, 0, {}});
+  for (const int id : droppedids_) ops.push_back(ListOp{'D', id, {}});
   std::sort(namedids_.begin(), namedids_.end());
   namedids_.erase(std::unique(namedids_.begin(), namedids_.end()), namedids_.end());
   std::sort(droppedids_.begin(), droppedids_.end());
@@ -605,7 +605,7 @@ bool Registry::HandNamed() {
       return HandSnapshot();
     }
     if (!StorableEntry(*e)) return false;
-    ops.push_back(ListOp{'C', id, e->accountfilenumber, LineOf(*e)});
+    ops.push_back(ListOp{'C', id, LineOf(*e)});
   }
   std::vector<const TServerAccount*> appended;
   Appended(&appended);
@@ -614,7 +614,7 @@ bool Registry::HandNamed() {
   for (const TServerAccount* e : appended) {
     if (std::binary_search(journaledids_.begin(), journaledids_.end(), e->id)) continue;
     if (!StorableEntry(*e)) return false;
-    ops.push_back(ListOp{'A', e->id, e->accountfilenumber, LineOf(*e)});
+    ops.push_back(ListOp{'A', e->id, LineOf(*e)});
     added.push_back(e);
   }
   if (!appended.empty()) lastid_ = appended.back()->id;
@@ -892,7 +892,7 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
       if (added.empty()) return Durable::kDone;
       std::vector<ListOp> ops;
       for (const TServerAccount* e : added) {
-        ops.push_back(ListOp{'A', e->id, e->accountfilenumber, {}});
+        ops.push_back(ListOp{'A', e->id, {}});
         PutListLine(&ops.back().line, *e);
         // Held from now on: the journal names it once the group is in.
         numbers_.OnDisk(e->accountfilenumber);

@@ -56,8 +56,6 @@ uint64_t HashOf(const JString& name, const JString& password) {
              static_cast<size_t>(password.length()));
 }
 
-int NumberOf(const Mirrored& m) { return static_cast<int>(m.numberflags & 0xffffff); }
-
 std::string LineOf(const TServerAccount& e) {
   std::string line;
   PutListLine(&line, e);
@@ -225,15 +223,15 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
     Reset();
     return why;
   };
-  const auto drop = [&](const Mirrored& m) { ops->push_back(ListOp{'D', m.id, NumberOf(m), {}}); };
+  const auto drop = [&](const Mirrored& m) { ops->push_back(ListOp{'D', m.id, {}}); };
   // An entry whose saved fields the host edited; was is as last saved.
   const auto change = [&](const TServerAccount& e, const Mirrored& was, const Mirrored& now) {
     if ((now.numberflags & 0xffffff) == (was.numberflags & 0xffffff)) {
-      ops->push_back(ListOp{'C', e.id, 0, LineOf(e)});
+      ops->push_back(ListOp{'C', e.id, LineOf(e)});
       return;
     }
     drop(was);
-    ops->push_back(ListOp{'A', e.id, e.accountfilenumber, LineOf(e)});
+    ops->push_back(ListOp{'A', e.id, LineOf(e)});
     added->push_back(&e);
   };
   size_t r = 0, w = 0, j = 0;
@@ -273,7 +271,7 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
       }
     } else {
       if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
-      ops->push_back(ListOp{'A', e->id, e->accountfilenumber, LineOf(*e)});
+      ops->push_back(ListOp{'A', e->id, LineOf(*e)});
       added->push_back(e);
     }
     tail.push_back(now);

@@ -26,7 +26,6 @@ const size_t LIST_COMPACT_FLOOR = size_t{1} << 20;
 struct ListOp {
   char kind;         // 'A' added, 'D' dropped, 'C' changed
   int id;            // TServerAccount::id
-  int number;        // 'D': the number as saved, freed once the record is durable
   std::string line;  // 'A', 'C': the entry's list line now
 };
 
@@ -70,7 +69,7 @@ class SavedList {
 // and flags, and a hash of its name and password.
 struct Mirrored {
   int32_t id;
-  uint32_t numberflags;  // number, flags << 24
+  uint32_t numberflags;  // number; onlyload, blocked, adminlevel << 24
   uint64_t hash;
 };
 
