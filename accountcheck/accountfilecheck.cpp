@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "accountcheck/filemodes.h"
@@ -40,7 +44,31 @@ std::string Of(const ListEntry& e) {
   return AccountFileName(e.number) + " (" + WhereOf(e) + " " + Shown(e.name) + ")";
 }
 
-void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) {
+// What the read of a head showed, as an entry is judged by it.
+struct HeadSeen {
+  FileRefusal refusal = FileRefusal::kNone;
+  int error = 0;
+  size_t size = 0;      // bytes read
+  bool parsed = false;  // they begin with an account text's head
+  std::string_view name;
+};
+
+// Only the name is kept: read in place, with no record made, so any
+// thread may call it.
+HeadSeen SeenOf(const HeadReader::Head& head) {
+  HeadSeen seen;
+  seen.refusal = head.refusal;
+  seen.error = head.error;
+  seen.size = head.size;
+  if (head.refusal != FileRefusal::kNone) return seen;
+  ByteCursor in(head.data, head.size);
+  AccountHeadBytes fields;
+  seen.parsed = GetAccountHead(&in, &fields);
+  seen.name = fields.name;
+  return seen;
+}
+
+void CheckHead(CheckRun* run, const ListEntry& e, const HeadSeen& head) {
   const auto add = [&](Kind kind, const std::string& example_why, const std::string& why) {
     run->findings.Add(
         kind, Of(e) + ": " + example_why,
@@ -56,17 +84,14 @@ void CheckHead(CheckRun* run, const ListEntry& e, const HeadReader::Head& head) 
     add(Kind::kAccountUnreadable, why, why);
     return;
   }
-  // Only the name is compared: read in place, with no record made.
-  ByteCursor in(head.data, head.size);
-  AccountHeadBytes fields;
-  if (!GetAccountHead(&in, &fields)) {
+  if (!head.parsed) {
     add(Kind::kAccountUnparsable,
         std::to_string(head.size) + (head.size == HEAD_READ_BYTES ? "+" : "") +
             " bytes that are no account text",
         "no account text");
     return;
   }
-  const std::string name(fields.name);
+  const std::string name(head.name);
   if (name != e.name && !run->sharednumbers.count(e.number)) {
     add(Kind::kAccountWrongName, "holds " + Shown(name), "holds " + Shown(name));
   }
@@ -196,8 +221,10 @@ void JudgeBatch(const CheckRun& run, const NameBatch& batch, FolderScan* scan) {
   }
 }
 
-// Batches looked at before the list is in, about 5 MB of them.
-const size_t AHEAD_BATCHES = 32;
+// Batches looked at before the list is in, about 20 MB of them: while
+// the list is checked the heads are read too, and with fewer the lookers
+// stood idle at a million files and finished last.
+const size_t AHEAD_BATCHES = 128;
 
 }  // namespace
 
@@ -284,6 +311,73 @@ class FolderLook {
 
 void EndFolderLook::operator()(FolderLook* look) const { delete look; }
 
+// The list's heads are read by the head reader's threads and taken from
+// it by a thread of this object's own, which keeps what judging needs:
+// the name each head holds, and how any other came out.
+class HeadsAhead {
+ public:
+  HeadsAhead(int dirfd, std::vector<int> numbers, int jobs)
+      : numbers_(numbers), reader_(dirfd, std::move(numbers), jobs, READ_WINDOW) {
+    thread_ = std::thread(&HeadsAhead::Read, this);
+  }
+  ~HeadsAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    Finish();
+  }
+  HeadsAhead(const HeadsAhead&) = delete;
+  HeadsAhead& operator=(const HeadsAhead&) = delete;
+
+  // Waits until every head is in.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Index i is a head of the file of number.
+  bool Has(size_t i, int number) const { return i < numbers_.size() && numbers_[i] == number; }
+  // Its head; after Finish.
+  HeadSeen Seen(size_t i) const {
+    const auto odd = std::lower_bound(
+        odd_.begin(), odd_.end(), i,
+        [](const std::pair<size_t, HeadSeen>& o, size_t index) { return o.first < index; });
+    if (odd != odd_.end() && odd->first == i) return odd->second;
+    const size_t start = i == 0 ? 0 : ends_[i - 1];
+    HeadSeen seen;
+    seen.parsed = true;
+    seen.name = std::string_view(names_).substr(start, ends_[i] - start);
+    return seen;
+  }
+
+ private:
+  void Read() {
+    ends_.reserve(numbers_.size());
+    for (size_t i = 0; i < numbers_.size() && !stop_.load(std::memory_order_relaxed); i++) {
+      HeadSeen seen = SeenOf(reader_.Next());
+      if (seen.refusal == FileRefusal::kNone && seen.parsed) {
+        names_.append(seen.name);
+      } else {
+        seen.name = std::string_view();
+        odd_.emplace_back(i, seen);
+      }
+      ends_.push_back(names_.size());
+    }
+  }
+
+  const std::vector<int> numbers_;
+  HeadReader reader_;
+  std::atomic<bool> stop_{false};
+  std::string names_;         // the names the heads hold, one after another
+  std::vector<size_t> ends_;  // where the name of each index ends in names_
+  // Heads missing, unreadable or unparsable, by index.
+  std::vector<std::pair<size_t, HeadSeen>> odd_;
+  std::thread thread_;
+};
+
+void EndHeadsAhead::operator()(HeadsAhead* heads) const { delete heads; }
+
+void BeginHeadsAhead(CheckRun* run, std::vector<int> numbers) {
+  if (run->dir->accountsfd() < 0) return;
+  run->headsahead.reset(new HeadsAhead(run->dir->accountsfd(), std::move(numbers), run->jobs));
+}
+
 FolderLookPtr BeginFolderLook(const CheckRun& run) {
   // Half as many lookers as readers: as many as readers measured no
   // faster beside them.
@@ -331,21 +425,29 @@ bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error) {
     *error = dir.path() + ACCOUNTS_DIR + ": " + strerror(dir.accountserror());
     return false;
   }
+  // The heads not read ahead: the journal's entries', and any whose line
+  // read otherwise the second time.
+  HeadsAhead* const ahead = run->headsahead.get();
+  const auto read_ahead = [&](size_t i) { return ahead && ahead->Has(i, run->entries[i].number); };
   std::vector<int> numbers;
-  numbers.reserve(run->entries.size());
-  for (const ListEntry& e : run->entries) numbers.push_back(e.number);
+  for (size_t i = 0; i < run->entries.size(); i++) {
+    if (!read_ahead(i)) numbers.push_back(run->entries[i].number);
+  }
   FolderScan& scan = look->scan;
   scan.findings = run->findings.Sibling();
   scan.orphans = run->findings.count(Kind::kListUnreadable) == 0;
   look->Release(true);
   {
-    Progress progress(static_cast<long>(numbers.size()));
+    Progress progress(static_cast<long>(run->entries.size()));
     HeadReader reader(dir.accountsfd(), std::move(numbers), run->jobs, READ_WINDOW);
-    for (const ListEntry& e : run->entries) {
-      CheckHead(run, e, reader.Next());
+    if (ahead) ahead->Finish();
+    for (size_t i = 0; i < run->entries.size(); i++) {
+      const ListEntry& e = run->entries[i];
+      CheckHead(run, e, read_ahead(i) ? ahead->Seen(i) : SeenOf(reader.Next()));
       progress.Step();
     }
   }
+  run->headsahead.reset();
   look->Finish();
   run->findings.Merge(scan.findings);
   if (!scan.held.empty()) TieOrphans(run, scan.held);

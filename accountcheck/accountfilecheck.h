@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "accountcheck/checkrun.h"
 
@@ -19,6 +20,12 @@ struct EndFolderLook {
 };
 using FolderLookPtr = std::unique_ptr<FolderLook, EndFolderLook>;
 FolderLookPtr BeginFolderLook(const CheckRun& run);
+
+// Reads the heads of the files of numbers, the list's entries in order,
+// into run->headsahead, while the list check goes on; the account files'
+// check then judges them, and reads itself the heads of any entry whose
+// number is not the one at its place here.
+void BeginHeadsAhead(CheckRun* run, std::vector<int> numbers);
 
 // False, with *error set, when accounts/ is there but cannot be read.
 bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error);

@@ -19,8 +19,8 @@ void CheckRun::AddTransient(Kind kind, Item item, int dirfd, const char* name,
 
 uint64_t LineHash(std::string_view saved) { return std::hash<std::string_view>()(saved); }
 
-std::string LowerName(const std::string& name) {
-  std::string lower = name;
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
   for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return lower;
 }

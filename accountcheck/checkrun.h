@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +65,13 @@ struct TempFolder {
 std::string TempExample(const TempFolder& folder, const char* name, const struct stat& st);
 Item TempItem(const TempFolder& folder, const char* name);
 
+// The heads of the list's account files, read while the list is checked
+// (accountfilecheck.h).
+class HeadsAhead;
+struct EndHeadsAhead {
+  void operator()(HeadsAhead* heads) const;
+};
+
 struct CheckRun {
   ServerDir* dir = nullptr;
   int jobs = 1;
@@ -86,6 +94,8 @@ struct CheckRun {
   // Numbers of more than one entry: all but one of them read a file that
   // is not theirs, which that finding already tells.
   std::unordered_set<int> sharednumbers;
+  // Started by the list check once it knows the list's file numbers.
+  std::unique_ptr<HeadsAhead, EndHeadsAhead> headsahead;
 
   std::vector<Transient> transients;
   // Folders to look through again while a server runs, and the temporary
@@ -104,7 +114,7 @@ struct CheckRun {
 };
 
 // What the server's LowerCase makes of a name.
-std::string LowerName(const std::string& name);
+std::string LowerName(std::string_view name);
 
 // "line N" or "journal record N".
 std::string WhereOf(const ListEntry& e);

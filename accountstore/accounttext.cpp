@@ -104,6 +104,11 @@ bool accountstore::internal::GetAccountHead(ByteCursor* in, AccountHeadBytes* he
          GetFieldBytes(in, &head->proplist) && GetPacked1(in, &head->flags);
 }
 
+bool accountstore::internal::GetListLine(ByteCursor line, ListLineBytes* fields) {
+  return GetFieldBytes(&line, &fields->name) && GetFieldBytes(&line, &fields->password) &&
+         line.size() > 3 && GetPacked1(&line, &fields->flags) && GetPacked3(&line, &fields->number);
+}
+
 int PackAccountFlags(bool onlyload, int adminlevel, bool blocked) {
   int v = (onlyload ? 1 : 0) + 2 * adminlevel;
   if (blocked) v |= 16;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -359,9 +360,8 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       if (slots.Holder(number) < 0) numbers.push_back(number);
     }
     Drop(drops, false);
-    const RemovedPositions removed(drops);
-    names_.Moved(removed);
-    holders_.Moved(removed);
+    names_.Dropped(drops);
+    holders_.Dropped(drops);
     // Held still by the list on disk until a save without them.
     for (const int number : numbers) numbers_.Unused(number);
   }
@@ -913,6 +913,9 @@ void Registry::DropOld() {
   // Dropping entries would only change a list that can never be saved.
   if (!writable()) return;
   if (TheStore().writer().running()) {
+    // A step of a rewrite the drops of an earlier call began.
+    names_.Settle();
+    holders_.Settle();
     if (scan_.started()) {
       if (!scan_.finished()) return;
       std::string dir;
@@ -967,9 +970,8 @@ void Registry::DropScanned(const std::vector<int>& gone) {
   std::vector<int> numbers;
   for (const int i : slots) numbers.push_back(Entry(i)->accountfilenumber);
   Drop(slots, true);
-  const RemovedPositions removed(slots);
-  names_.Moved(removed);
-  holders_.Moved(removed);
+  names_.Dropped(slots);
+  holders_.Dropped(slots);
   // Held still by the list on disk until a save without them.
   for (const int number : numbers) {
     if (!holders_.held(number)) numbers_.Unused(number);
@@ -978,22 +980,27 @@ void Registry::DropScanned(const std::vector<int>& gone) {
 
 void Registry::Drop(const std::vector<int>& slots, bool tell) {
   if (slots.empty()) return;
-  // One pass: kept entries slide down over the dropped ones; a slot left
-  // behind is emptied, so the clients never see an entry twice. The
-  // numbers of dropped entries stay held until the list is saved.
-  size_t next = 0;
-  int kept = slots[0];
+  // One pass: kept entries slide down over the dropped ones, a run at a
+  // time; a slot left behind is emptied, so the clients never see an
+  // entry twice. The numbers of dropped entries stay held until the list
+  // is saved.
   const int count = accounts->count;
-  for (int i = slots[0]; i < count; i++) {
-    TServerAccount* e = Entry(i);
-    if (next == slots.size() || slots[next] != i) {
-      if (kept < i) (*accounts)[i] = nullptr;
-      (*accounts)[kept++] = e;
-      continue;
+  int kept = slots[0];
+  for (size_t k = 0; k <= slots.size(); k++) {
+    void** list = &(*accounts)[0];
+    const int from = k == 0 ? slots[0] : slots[k - 1] + 1;
+    const int to = k < slots.size() ? slots[k] : count;
+    if (to > from) {
+      memmove(list + kept, list + from, sizeof(void*) * static_cast<size_t>(to - from));
+      // Of the run's old slots, those it did not land on; the ones below
+      // were the gap, emptied already.
+      std::fill(list + std::max(kept + (to - from), from), list + to, nullptr);
+      kept += to - from;
     }
-    next++;
-    (*accounts)[i] = nullptr;  // no dangling pointer while the clients hear of it
-    names_.Forget(e, i);
+    if (k == slots.size()) break;
+    TServerAccount* e = static_cast<TServerAccount*>(list[to]);
+    list[to] = nullptr;  // no dangling pointer while the clients hear of it
+    names_.Forget(e, to);
     namestext_.Went(e->id);
     if (tell) droppedids_.push_back(e->id);
     const JString id = e->GetIDAsJString();

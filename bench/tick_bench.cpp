@@ -17,10 +17,12 @@
 // flush after them returns, beside "AutosaveFloor": the same 500 files
 // written, synced in parallel and renamed. "DeleteOldAccounts" with the
 // writer is every call of rounds whose scans run between them, half of
-// them dropping ten entries; "DeleteOldAccountsDropping" those calls,
-// "DeleteOldAccountsKeeping" the others. --players-out names, one per
-// line, the account files of the autosave's players, so that a reference
-// can commit the same records.
+// them dropping ten entries at the end of the list;
+// "DeleteOldAccountsDropping" those calls, "DeleteOldAccountsKeeping" the
+// others. "DeleteOldAccountsEarly..." the same with entries near the start
+// of the list, and "GetAccountAfterDrops" the look-ups after both.
+// --players-out names, one per line, the account files of the autosave's
+// players, so that a reference can commit the same records.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -275,24 +277,20 @@ void Autosave(const std::vector<KeptFile>& files, int reps, bool writer) {
 
 // With the writer a call applies what the scan the last one started found:
 // rounds as a timer makes them, each after that scan has finished. Before
-// every other round the files of a few new accounts go, so half the calls
-// drop entries.
-void DeleteOldRounds(int rounds) {
+// every other round remove() takes the files of a few accounts away, so
+// half the calls drop entries.
+void DeleteOldRounds(int rounds, const std::string& call, const std::function<void()>& remove) {
   accountstore::internal::DeletionScan& scan = TheStore().registry().deletionscan();
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
-  size_t next = 0;
   for (int i = 0; i < rounds; i++) {
     while (scan.started() && !scan.finished()) usleep(1000);
-    for (int k = 0; i % 2 == 1 && k < 10 && next < made.size(); k++) {
-      unlink(AccountFilePath(made[next++]).text());
-    }
+    if (i % 2 == 1) remove();
     const int before = accounts->count;
     const auto start = Clock::now();
     DeleteOldAccounts();
     const double t = Micros(start);
-    times["DeleteOldAccounts"].Add(t);
-    times[accounts->count < before ? "DeleteOldAccountsDropping" : "DeleteOldAccountsKeeping"].Add(
-        t);
+    times[call].Add(t);
+    times[call + (accounts->count < before ? "Dropping" : "Keeping")].Add(t);
   }
 }
 
@@ -450,7 +448,34 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });
   if (writer) {
-    DeleteOldRounds(n >= 1000000 ? 11 : 41);
+    size_t next = 0;
+    DeleteOldRounds(n >= 1000000 ? 11 : 41, "DeleteOldAccounts", [&]() {
+      for (int k = 0; k < 10 && next < made.size(); k++)
+        unlink(AccountFilePath(made[next++]).text());
+    });
+    // The same with entries of the loaded list near its start, whose drops
+    // slide nearly all of it; their files are put back afterwards.
+    std::vector<KeptFile> early;
+    int from = 0;
+    DeleteOldRounds(n >= 1000000 ? 11 : 41, "DeleteOldAccountsEarly", [&]() {
+      for (int k = 0; k < 10 && from < accounts->count; from += 7) {
+        const TServerAccount* e = At(from);
+        if (!e || e->adminlevel > 0) continue;
+        KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
+        if (!ReadFile(file.path, &file.bytes) || unlink(file.path.c_str()) != 0) continue;
+        early.push_back(file);
+        k++;
+      }
+    });
+    for (const KeptFile& file : early) {
+      WriteFileAtomically(file.path.c_str(), file.bytes.data(),
+                          static_cast<long>(file.bytes.size()), PASSWORD_FILE_MODE);
+    }
+    // Look-ups while the index maps the slots of the entries dropped.
+    Repeat("GetAccountAfterDrops", 20000, [&](int i) {
+      const TServerAccount* e = At(picks[i % picks.size()] % accounts->count);
+      if (e && !GetAccount(e->name, e->password)) Fail("a login failed");
+    });
   } else {
     Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
   }

@@ -24,15 +24,17 @@ const size_t LIST_PIECE = 1 << 20;
 // Name, password, flags and file number; bytes after these are ignored.
 TServerAccount* ParseListLine(ByteCursor line) {
   TServerAccount* e = new TServerAccount;  // takes an id even if rejected
-  int flags, number;
-  if (!GetStringField(&line, &e->name) || !GetStringField(&line, &e->password) ||
-      line.size() <= 3 || !GetPacked1(&line, &flags) || !GetPacked3(&line, &number)) {
+  ListLineBytes fields;
+  if (!GetListLine(line, &fields)) {
     delete e;
     return nullptr;
   }
-  UnpackAccountFlags(flags, &e->onlyload, &e->adminlevel, &e->blocked);
+  // Filled in place: a million list lines are read at every start.
+  e->name.addbuffer(fields.name.data(), static_cast<int>(fields.name.size()));
+  e->password.addbuffer(fields.password.data(), static_cast<int>(fields.password.size()));
+  UnpackAccountFlags(fields.flags, &e->onlyload, &e->adminlevel, &e->blocked);
   e->player = nullptr;
-  e->accountfilenumber = number;
+  e->accountfilenumber = fields.number;
   accounts->Add(e);
   return e;
 }

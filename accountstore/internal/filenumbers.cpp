@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
@@ -104,6 +106,18 @@ void NumberHolders::Track() {
 void NumberHolders::Clear() {
   first_.clear();
   more_.clear();
+  record_.Clear();
+}
+
+uint32_t NumberHolders::Stored(size_t number, int pos) const {
+  const bool old = record_.rewriting() && number >= record_.cursor();
+  return static_cast<uint32_t>(record_.Stored(pos, old) + 1);
+}
+
+int NumberHolders::Now(size_t number, uint32_t stored) const {
+  if (stored == 0) return -1;
+  const bool old = record_.rewriting() && number >= record_.cursor();
+  return record_.Now(static_cast<int>(stored) - 1, old);
 }
 
 void NumberHolders::Set(int number, int pos) {
@@ -111,20 +125,23 @@ void NumberHolders::Set(int number, int pos) {
   const size_t n = static_cast<size_t>(number);
   if (n >= first_.size()) first_.resize(n + 1, 0);
   uint32_t& slot = first_[n];
-  const TServerAccount* holder = slot == 0 ? nullptr : Entry(static_cast<int>(slot) - 1);
-  if (!holder || holder->accountfilenumber != number || static_cast<int>(slot) - 1 == pos) {
-    slot = static_cast<uint32_t>(pos + 1);
+  const int now = Now(n, slot);
+  const TServerAccount* holder = now < 0 ? nullptr : Entry(now);
+  if (!holder || holder->accountfilenumber != number || now == pos) {
+    slot = Stored(n, pos);
     return;
   }
-  more_.emplace_back(number, pos);
+  more_.emplace_back(number, static_cast<uint32_t>(record_.Stored(pos, false) + 1));
 }
 
 void NumberHolders::Holders(int number, std::vector<int>* out) const {
   if (!InRange(number)) return;
   const size_t n = static_cast<size_t>(number);
-  if (n < first_.size() && first_[n] != 0) out->push_back(static_cast<int>(first_[n]) - 1);
-  for (const auto& [held, pos] : more_) {
-    if (held == number) out->push_back(pos);
+  if (n < first_.size() && Now(n, first_[n]) >= 0) out->push_back(Now(n, first_[n]));
+  for (const auto& [held, slot] : more_) {
+    if (held != number) continue;
+    const int pos = record_.Now(static_cast<int>(slot) - 1, false);
+    if (pos >= 0) out->push_back(pos);
   }
 }
 
@@ -134,23 +151,36 @@ bool NumberHolders::held(int number) const {
   return !slots.empty();
 }
 
-void NumberHolders::Moved(const RemovedPositions& removed) {
-  for (uint32_t& slot : first_) {
-    const int pos = static_cast<int>(slot) - 1;
-    if (pos < 0) continue;
-    if (removed.removed(pos)) {
-      slot = 0;
-      continue;
-    }
-    const int moved = removed.Moved(pos);
-    if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
-  }
+void NumberHolders::Dropped(const std::vector<int>& slots) {
+  if (slots.empty()) return;
+  if (!record_.Add(slots, accounts->count)) return;
+  Advance(first_.size());
+  record_.Begin();
+  const RemovedPositions& rewrite = record_.rewrite();
   size_t kept = 0;
-  for (const auto& [number, pos] : more_) {
-    if (removed.removed(pos)) continue;
-    more_[kept++] = {number, removed.Moved(pos)};
+  for (const auto& [number, slot] : more_) {
+    const int pos = static_cast<int>(slot) - 1;
+    if (rewrite.removed(pos)) continue;
+    more_[kept++] = {number, static_cast<uint32_t>(rewrite.Moved(pos) + 1)};
   }
   more_.resize(kept);
+}
+
+void NumberHolders::Settle() { Advance(std::max<size_t>(64, first_.size() / 64)); }
+
+void NumberHolders::Advance(size_t numbers) {
+  const RemovedPositions& rewrite = record_.rewrite();
+  record_.Step(numbers, first_.size(), [&](size_t n) {
+    uint32_t& slot = first_[n];
+    const int pos = static_cast<int>(slot) - 1;
+    if (pos < 0) return;
+    if (rewrite.removed(pos)) {
+      slot = 0;
+      return;
+    }
+    const int moved = rewrite.Moved(pos);
+    if (moved != pos) slot = static_cast<uint32_t>(moved + 1);
+  });
 }
 
 }  // namespace accountstore::internal

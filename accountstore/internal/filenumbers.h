@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace accountstore::internal {
+#include "accountstore/internal/nameindex.h"
 
-class RemovedPositions;
+namespace accountstore::internal {
 
 class FileNumbers {
  public:
@@ -74,15 +74,30 @@ class NumberHolders {
   void Set(int number, int pos);
   // The slots that held number when last met, first in list order.
   void Holders(int number, std::vector<int>* out) const;
-  // Entries were taken out in one pass, as NameIndex::Moved.
-  void Moved(const RemovedPositions& removed);
+  // Entries were taken out in one pass, as NameIndex::Dropped; and a step
+  // of the rewrite that follows, as NameIndex::Settle.
+  void Dropped(const std::vector<int>& slots);
+  void Settle();
   bool held(int number) const;
+  // How often a rewrite of the stored slots began, and whether one is
+  // under way, for the tests.
+  size_t rewrites() const { return record_.rewrites(); }
+  bool rewriting() const { return record_.rewriting(); }
 
  private:
+  // What first_[number] stores for an entry now at pos, and back: from
+  // the rewrite's cursor on, as before it.
+  uint32_t Stored(size_t number, int pos) const;
+  int Now(size_t number, uint32_t stored) const;
+  void Advance(size_t numbers);
+
   bool tracking_ = false;
-  std::vector<uint32_t> first_;  // slot + 1; 0 for none
-  // Numbers that more than one live entry has: (number, slot).
-  std::vector<std::pair<int, int>> more_;
+  std::vector<uint32_t> first_;  // stored slot + 1; 0 for none
+  // Numbers that more than one live entry has: (number, stored slot + 1).
+  std::vector<std::pair<int, uint32_t>> more_;
+  // A rewrite goes over first_ by number; more_ is rewritten as it
+  // begins.
+  SlotRecord record_;
 };
 
 }  // namespace accountstore::internal

@@ -1,6 +1,8 @@
 #include "accountstore/internal/nameindex.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include "accountstore/accountstore.h"
 
@@ -93,32 +95,34 @@ void NameIndex::Update() {
     const size_t mask = table_.size() - 1;
     for (int k = 0; k < n; k++) __builtin_prefetch(&table_[batch[k].hash & mask], 1);
     for (int k = 0; k < n; k++) {
-      Insert(batch[k].hash, static_cast<uint32_t>(batch[k].pos + 1), batch[k].e->id);
+      Insert(batch[k].hash, Encode(batch[k].pos), batch[k].e->id);
       Track(batch[k].pos, batch[k].e);
     }
   }
 }
 
 void NameIndex::RemovedLast(const TServerAccount* entry) {
-  const uint32_t pos = static_cast<uint32_t>(accounts->count + 1);
   if (!valid_ || table_.empty()) return;
   const size_t mask = table_.size() - 1;
   for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
-    if (table_[i].pos == pos) {
+    if (Now(table_[i].pos) == accounts->count) {
       Erase(i);
       break;
     }
   }
-  if (lastpos_ != accounts->count) return;
+  if (lastpos_ == accounts->count) LastBelow(accounts->count);
+}
+
+void NameIndex::LastBelow(int pos) {
   lastpos_ = -1;
   last_ = nullptr;
-  for (int i = accounts->count; i-- > 0;) {
+  for (int i = std::min(pos, accounts->count); i-- > 0;) {
     const TServerAccount* e = Entry(i);
     if (e) {
       lastpos_ = i;
       last_ = e;
       lastid_ = e->id;
-      break;
+      return;
     }
   }
 }
@@ -127,46 +131,119 @@ void NameIndex::Forget(const TServerAccount* entry, int pos) {
   if (!valid_ || table_.empty()) return;
   const size_t mask = table_.size() - 1;
   for (size_t i = KeyHash(entry->name) & mask; table_[i].pos != 0; i = (i + 1) & mask) {
-    if (table_[i].pos == static_cast<uint32_t>(pos + 1) && table_[i].id == entry->id) {
+    if (Now(table_[i].pos) == pos && table_[i].id == entry->id) {
       Erase(i);
       return;
     }
   }
 }
 
+// The slots stay as stored; only the last entry indexed is known by
+// where it is now.
+void NameIndex::Dropped(const std::vector<int>& slots) {
+  if (!valid_ || slots.empty()) return;
+  const bool full = record_.Add(slots, accounts->count);
+  if (lastpos_ >= 0) {
+    const auto below = std::lower_bound(slots.begin(), slots.end(), lastpos_);
+    const bool gone = below != slots.end() && *below == lastpos_;
+    lastpos_ -= static_cast<int>(below - slots.begin());
+    // The last entry indexed went: the one before it, if any, is the last.
+    if (gone) LastBelow(lastpos_);
+  }
+  if (full) StartRewrite();
+}
+
 void NameIndex::Renamed(const TServerAccount* entry, int pos) {
   if (!valid_) return;
   Grow(used_ + 1);
-  Insert(KeyHash(entry->name), static_cast<uint32_t>(pos + 1), entry->id);
+  Insert(KeyHash(entry->name), Encode(pos), entry->id);
 }
 
-// One pass over the table, far less than indexing every entry again.
-void NameIndex::Moved(const RemovedPositions& removed) {
-  if (!valid_) return;
-  for (Slot& s : table_) {
-    const int pos = static_cast<int>(s.pos) - 1;
-    const int moved = removed.Moved(pos);
-    // Only what moved is written: a slot of the head stays clean.
-    if (pos >= 0 && moved != pos) s.pos = static_cast<uint32_t>(moved + 1);
+int NameIndex::Now(uint32_t pos) const {
+  return record_.Now(static_cast<int>(pos & ~EPOCH) - 1, (pos & EPOCH) != epoch_);
+}
+
+uint32_t NameIndex::Encode(int pos) const {
+  return epoch_ | static_cast<uint32_t>(record_.Stored(pos, false) + 1);
+}
+
+// The record starts again empty; what it held is taken out slot by slot,
+// far less than indexing every entry again.
+void NameIndex::StartRewrite() {
+  // One under way still is finished first: a rare call that drops many.
+  Advance(table_.size());
+  record_.Begin();
+  epoch_ ^= EPOCH;
+}
+
+// A 64th of the table a call: at a million entries about half a
+// millisecond, and done long before the record is full again.
+void NameIndex::Settle() { Advance(std::max<size_t>(64, table_.size() / 64)); }
+
+void NameIndex::Advance(size_t slots) {
+  record_.Step(slots, table_.size(), [this](size_t i) {
+    Slot& s = table_[i];
+    if (s.pos != 0 && (s.pos & EPOCH) != epoch_) Rewrite(&s);
+  });
+}
+
+// One left of a dropped entry (a host that renamed it in place, untold)
+// lands on another entry, whose id Visit then finds wrong.
+void NameIndex::Rewrite(Slot* s) const {
+  const int moved = record_.rewrite().Moved(static_cast<int>(s->pos & ~EPOCH) - 1);
+  s->pos = epoch_ | static_cast<uint32_t>(moved + 1);
+}
+
+void NameIndex::Each(const std::function<void(int pos, int id)>& visit) const {
+  for (const Slot& s : table_) {
+    if (s.pos != 0) visit(Now(s.pos), s.id);
   }
-  if (lastpos_ < 0) return;
-  if (!removed.removed(lastpos_)) {
-    lastpos_ = removed.Moved(lastpos_);
-    return;
-  }
-  // The last entry indexed went: the one before it, if any, is the last.
-  const int from = removed.Moved(lastpos_);
-  lastpos_ = -1;
-  last_ = nullptr;
-  for (int i = from; i-- > 0;) {
-    const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
-    if (e) {
-      lastpos_ = i;
-      last_ = e;
-      lastid_ = e->id;
-      return;
+}
+
+int DroppedSlots::Stored(int pos) const {
+  // stored_[i] - i is where the entry after the i-th dropped one is now,
+  // which never falls: the stored slot is pos moved up past every dropped
+  // slot whose follower is at pos or below.
+  size_t lo = 0, hi = stored_.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi) / 2;
+    if (stored_[mid] - static_cast<int>(mid) <= pos) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
     }
   }
+  return pos + static_cast<int>(lo);
+}
+
+void DroppedSlots::Add(const std::vector<int>& slots) {
+  std::vector<int> added;
+  added.reserve(slots.size());
+  for (const int pos : slots) added.push_back(Stored(pos));
+  std::vector<int> merged;
+  merged.reserve(stored_.size() + added.size());
+  std::merge(stored_.begin(), stored_.end(), added.begin(), added.end(),
+             std::back_inserter(merged));
+  stored_.swap(merged);
+}
+
+bool DroppedSlots::full(int entries) const {
+  return stored_.size() > std::max<size_t>(64, static_cast<size_t>(entries) / 256);
+}
+
+void SlotRecord::Begin() {
+  rewrites_++;
+  rewrite_ = dropped_.Positions();
+  std::swap(before_, dropped_);
+  dropped_.Clear();
+  cursor_ = 0;
+  rewriting_ = true;
+}
+
+void SlotRecord::Clear() {
+  dropped_.Clear();
+  before_.Clear();
+  rewriting_ = false;
 }
 
 RemovedPositions::RemovedPositions(const std::vector<int>& removed) {
@@ -185,6 +262,7 @@ void NameIndex::Start(size_t entries) {
   starts_++;
   rebuilt_();
   table_.clear();
+  record_.Clear();
   used_ = 0;
   lastpos_ = -1;
   last_ = nullptr;
@@ -207,6 +285,8 @@ void NameIndex::Track(int pos, const TServerAccount* e) {
 // Linear probing at most 70 % full.
 void NameIndex::Grow(size_t entries) {
   if (!table_.empty() && entries * 10 <= table_.size() * 7) return;
+  // Every slot moves, so none may be left to rewrite.
+  Advance(table_.size());
   size_t size = MIN_TABLE;
   while (entries * 10 > size * 7) size *= 2;
   std::vector<Slot> old;
@@ -237,6 +317,10 @@ void NameIndex::Erase(size_t at) {
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     table_[hole] = table_[j];
+    // Nothing below the rewrite's cursor is left to it.
+    if (record_.rewriting() && hole < record_.cursor() && (table_[hole].pos & EPOCH) != epoch_) {
+      Rewrite(&table_[hole]);
+    }
     hole = j;
   }
   table_[hole] = Slot{0, 0, 0};
@@ -249,7 +333,9 @@ bool NameIndex::Visit(uint32_t hash, const std::function<bool(int pos, TServerAc
   for (size_t i = hash & mask; table_[i].pos != 0; i = (i + 1) & mask) {
     const Slot& s = table_[i];
     if (s.hash != hash) continue;
-    const int pos = static_cast<int>(s.pos) - 1;
+    const int pos = Now(s.pos);
+    // Left of a dropped entry: gone, whatever is at its slot now.
+    if (pos < 0) continue;
     if (pos >= accounts->count) return false;
     TServerAccount* e = Entry(pos);
     if (!e) continue;

@@ -37,6 +37,18 @@ struct AccountHeadBytes {
 // any thread may call it.
 bool GetAccountHead(ByteCursor* in, AccountHeadBytes* head);
 
+// The fields of a list line as ParseListLine reads them, within the
+// line's bytes: the flags byte and file number as read, before any check.
+struct ListLineBytes {
+  std::string_view name;
+  std::string_view password;
+  int flags = 0;
+  int number = 0;
+};
+// False exactly where ParseListLine gives null. Touches no JString, so
+// that a check of a million lines makes no record per line.
+bool GetListLine(ByteCursor line, ListLineBytes* fields);
+
 // Whether the store keeps the record of account file `number` itself, in
 // memory: in the read-only mode an account that a pending bulk import
 // adds has no file yet, and LoadAccountHead gives its record.

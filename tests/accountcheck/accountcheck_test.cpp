@@ -956,6 +956,67 @@ TEST_F(AccountCheckTest, FewFileNumbersLeftIsAWarning) {
   }
 }
 
+// A list line is judged on its bytes as the store reads it and as a save
+// would write it back: an entry with the name and number the store's
+// parser gives, unsaveable where a save refuses it, and rewritten exactly
+// where the save's line differs. Every value of the flags byte and of each
+// file-number byte, length bytes below 32, zero bytes and bytes after the
+// line's end.
+TEST_F(AccountCheckTest, ListLinesAreJudgedAsTheStoreReadsAndWritesThem) {
+  const std::string head = testhost::Packed("ann") + testhost::Packed("pw");
+  std::vector<std::string> lines = {
+      "\x10" + std::string("  !"),
+      "\x10\x10\x10\x10\x10",
+      "\x10\x20   !",
+      testhost::Packed("ann") + "\x10   !",
+      testhost::Packed("ann") + "\x10  !",
+      testhost::Packed("ann") + "\x10\x10  !",
+      head + "   !x",
+      head + "   !\r",
+      testhost::Packed(std::string("a\0n", 3)) + testhost::Packed("pw") + "   !",
+      testhost::Packed("ann") + testhost::Packed(std::string("p\0", 2)) + "   !",
+      testhost::Packed("") + testhost::Packed("") + "   !",
+      testhost::Packed(std::string(PACKED_STRING_MAX, 'n')) +
+          testhost::Packed(std::string(PACKED_STRING_MAX, 'p')) + "   !",
+      head + "   ",
+      "\x25" + std::string("ab"),
+  };
+  for (int b = 0; b < 256; b++) {
+    const char c = static_cast<char>(b);
+    lines.push_back(head + c + "  !");
+    for (size_t at = 0; at < 3; at++) {
+      std::string number = "  !";
+      number[at] = c;
+      lines.push_back(head + " " + number);
+    }
+  }
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(Escaped(line, line.size()));
+    CheckRun run;
+    CheckListLine(&run, line, line.size(), 1, false);
+    TServerAccount* e = ParseAccount2(ToJString(line));
+    if (!e) {
+      EXPECT_EQ(run.findings.count(Kind::kListLine), 1);
+      EXPECT_EQ(run.findings.Total(), 1);
+      EXPECT_TRUE(run.entries.empty());
+      continue;
+    }
+    accounts->Delete(accounts->count - 1);
+    ASSERT_EQ(run.entries.size(), 1u);
+    EXPECT_EQ(run.entries[0].name, testhost::Bytes(e->name));
+    EXPECT_EQ(run.entries[0].number, e->accountfilenumber);
+    const bool saveable = accountstore::internal::StorableEntry(*e);
+    std::string saved;
+    accountstore::internal::PutListLine(&saved, *e);
+    EXPECT_EQ(run.entries[0].saved, LineHash(saved));
+    EXPECT_EQ(run.findings.count(Kind::kEntryUnsaveable), saveable ? 0 : 1);
+    EXPECT_EQ(run.findings.count(Kind::kEntryRewritten), saveable && saved != line ? 1 : 0);
+    EXPECT_EQ(run.findings.Total(), run.findings.count(Kind::kEntryUnsaveable) +
+                                        run.findings.count(Kind::kEntryRewritten));
+    delete e;
+  }
+}
+
 // At most N examples per kind, 1 to 1000; the count stays whole.
 TEST_F(AccountCheckTest, ExamplesKeepsUpToN) {
   Healthy();

@@ -17,6 +17,7 @@
 #include "tests/accountstore/faultfiles.h"
 #include "tests/accountstore/storethreadstest.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using namespace faultfiles;
@@ -216,6 +217,61 @@ TEST_F(DeletionScanTest, TwoCallsMatchOneSynchronousCall) {
   DeleteOldAccounts();
   EXPECT_EQ(ListNames(), want);
   EXPECT_TRUE(testhost::sent.empty());
+}
+
+// Round after round, entries at random slots lose their files while new
+// ones join at the end: each call drops exactly those the scan it applies
+// found gone, and the index follows every drop without being made again.
+TEST_F(DeletionScanTest, RoundsOfDropsAmongAppendsKeepTheIndexExact) {
+  testsupport::TestSeed seed(2123);
+  std::mt19937 rng(seed.value());
+  LoadAccounts();
+  int made = 0;
+  const auto add = [&](int n) {
+    for (; n > 0; n--, made++) Add("r" + Num(made), made + 1, true);
+  };
+  add(400);
+  ASSERT_TRUE(StartAccountWriter());
+  DeleteOldAccounts();
+  ASSERT_NO_FATAL_FAILURE(AwaitScan());
+  const auto& names = TheStore().registry().names();
+  const size_t starts = names.starts();
+  std::vector<std::string> gone;
+  bool mapped = false;
+  static const size_t drops[] = {1, 5, 30, 80};
+  for (int round = 0; round < 12; round++) {
+    const std::vector<std::string> before = ListNames();
+    std::vector<std::string> want = before;
+    for (size_t k = drops[rng() % 4]; k > 0 && want.size() > 50; k--) {
+      const size_t pick = rng() % want.size();
+      gone.push_back(want[pick]);
+      const int number = std::stoi(want[pick].substr(1)) + 1;
+      ASSERT_EQ(unlink(Path("accounts/acc" + Num(number) + ".txt").c_str()), 0);
+      want.erase(want.begin() + static_cast<long>(pick));
+    }
+    // Its scan ran before the files went.
+    DeleteOldAccounts();
+    ASSERT_EQ(ListNames(), before) << "round " << round;
+    ASSERT_NO_FATAL_FAILURE(AwaitScan());
+    const int joined = static_cast<int>(rng() % 20);
+    for (int k = 0; k < joined; k++) want.push_back("r" + Num(made + k));
+    add(joined);
+    DeleteOldAccounts();
+    ASSERT_EQ(ListNames(), want) << "round " << round;
+    mapped = mapped || names.dropped() > 0;
+    ASSERT_NO_FATAL_FAILURE(AwaitScan());
+    for (int i = 0; i < accounts->count; i++) {
+      ASSERT_EQ(GetAccount(At(i)->name, J("pw")), At(i)) << Bytes(At(i)->name);
+    }
+    for (const std::string& name : gone) {
+      ASSERT_FALSE(AccountExists(J(name))) << name;
+      ASSERT_EQ(GetAccount(J(name), J("pw")), nullptr) << name;
+    }
+  }
+  EXPECT_EQ(names.starts(), starts);
+  EXPECT_TRUE(mapped);
+  EXPECT_GT(names.rewrites(), 0u);
+  EXPECT_TRUE(FlushAccountWrites());
 }
 
 TEST_F(DeletionScanTest, WithoutTheWriterACallDropsAtOnce) {
