@@ -22,3 +22,18 @@ bool FlushAccountWrites() {
   }
   return writer.Flush();
 }
+
+bool StopAccountWriter() {
+  Store* store = StoreIfMade();
+  if (!store || !store->writer().running()) return true;
+  if (!FlushAccountWrites()) return false;
+  store->registry().deletionscan().Cancel();
+  store->writer().Stop();
+  // Whole, from every entry: no edit of the host's is missed, and the
+  // journal, with kinds an older program does not know, goes.
+  return static_cast<bool>(store->registry().SaveList());
+}
+
+void AccountChanged(TServerAccount* entry) {
+  if (entry) TheStore().registry().Named(*entry);
+}

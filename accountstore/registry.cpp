@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "accountstore/accountfiles.h"
@@ -21,6 +22,7 @@
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
 
@@ -79,6 +81,18 @@ void Registry::Load(ErrorReport* report) {
   scan_.Cancel();
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
+  {
+    const auto journal = TheStore().writer().LockJournal();
+    ForgetCopy();
+    listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
+  }
+  // The entries it named are gone, and the numbers the writer freed were
+  // of the list before.
+  named_ = false;
+  {
+    std::lock_guard<std::mutex> lock(freedmu_);
+    freed_.clear();
+  }
   // Account texts consult the weapons registry, so it comes first.
   weaponsfailure_ = weaponsfile_.Load(report);
   accounts->Clear();
@@ -442,9 +456,308 @@ void Registry::JournalGone(ListJournal::Gone gone) {
 
 bool Registry::Save() {
   if (!writable()) return false;
-  const bool weaponsaved = weaponsfailure_ && weaponsfile_.Save();
-  const bool listsaved = static_cast<bool>(SaveList());
+  AccountWriter& writer = TheStore().writer();
+  if (!writer.queueing()) {
+    const bool weaponsaved = weaponsfailure_ && weaponsfile_.Save();
+    const bool listsaved = static_cast<bool>(SaveList());
+    return weaponsaved && listsaved;
+  }
+  const bool weaponsaved = weaponsfailure_ && writer.Put(ServerPath(WEAPONS_FILE).text(),
+                                                         weaponsfile_.Text(), PUBLIC_FILE_MODE);
+  const bool listsaved = HandList();
   return weaponsaved && listsaved;
+}
+
+bool Registry::HandList() {
+  if (!listfailure_) return false;
+  Here();
+  TakeFreed();
+  AccountWriter& writer = TheStore().writer();
+  bool open;
+  {
+    const auto journal = writer.LockJournal();
+    open = !pending_ && !journal_.stopped() && journal_.path() == JournalPath();
+  }
+  // A journal that takes no records: the whole list, as without the writer.
+  if (!open) return static_cast<bool>(SaveList());
+  if (named_ && handed_) return HandNamed();
+  if (!mirror_.active()) return HandSnapshot();
+  std::vector<ListOp> ops;
+  std::vector<const TServerAccount*> added;
+  switch (mirror_.Compare(&ops, &added)) {
+    case ListMirror::Merge::kUnstorable:
+      return false;
+    case ListMirror::Merge::kUnordered:
+      return HandSnapshot();
+    case ListMirror::Merge::kDone:
+      break;
+  }
+  std::vector<const TServerAccount*> appended;
+  Appended(&appended);
+  if (!appended.empty()) lastid_ = appended.back()->id;
+  Handed();
+  if (ops.empty()) return true;
+  std::vector<std::string> paths;
+  for (const TServerAccount* e : added) {
+    // Held from now on: the journal names it once the group is in.
+    numbers_.OnDisk(e->accountfilenumber);
+    std::string path = AccountFilePath(e->accountfilenumber).text();
+    if (writer.Holds(path)) paths.push_back(std::move(path));
+  }
+  writer.Group(std::move(paths), std::move(ops));
+  return true;
+}
+
+bool Registry::HandSnapshot() {
+  AccountWriter& writer = TheStore().writer();
+  auto copy = std::make_shared<SavedList>();
+  // An entry that would read back as another one leaves the list as it is.
+  if (!mirror_.Snapshot(copy.get())) return false;
+  for (int i = 0; i < accounts->count; i++) {
+    if (Entry(i)) numbers_.OnDisk(Entry(i)->accountfilenumber);
+  }
+  // The files of the entries it names go first.
+  handed_ = mirror_.active();
+  for (int i = accounts->count - 1; i >= 0; i--) {
+    if (Entry(i)) {
+      lastid_ = Entry(i)->id;
+      break;
+    }
+  }
+  Handed();
+  writer.Group(writer.QueuedPaths(), {}, std::move(copy), handed_);
+  return true;
+}
+
+void Registry::ForgetCopy() {
+  saved_ = SavedList();
+  savedactive_ = false;
+  mirror_.Reset();
+  handed_ = false;
+  Handed();
+}
+
+void Registry::Handed() {
+  namedids_.clear();
+  droppedids_.clear();
+  journaledids_.clear();
+}
+
+void Registry::Named(const TServerAccount& e) {
+  named_ = true;
+  namedids_.push_back(e.id);
+}
+
+void Registry::Appended(std::vector<const TServerAccount*>* out) const {
+  for (int i = accounts->count - 1; i >= 0; i--) {
+    const TServerAccount* e = Entry(i);
+    if (!e) continue;
+    if (e->id <= lastid_) break;
+    out->push_back(e);
+  }
+  std::reverse(out->begin(), out->end());
+}
+
+namespace {
+
+// The entry of id in `accounts`, whose ids increase; null when none is
+// found so (gone, or the host moved entries about).
+const TServerAccount* EntryById(int id) {
+  const int count = accounts->count;
+  if (count == 0) return nullptr;
+  void* const* slots = &(*accounts)[0];
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    const TServerAccount* e = static_cast<const TServerAccount*>(slots[mid]);
+    if (!e) return nullptr;
+    if (e->id < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const TServerAccount* e = lo < count ? static_cast<const TServerAccount*>(slots[lo]) : nullptr;
+  return e && e->id == id ? e : nullptr;
+}
+
+std::string LineOf(const TServerAccount& e) {
+  std::string line;
+  PutListLine(&line, e);
+  return line;
+}
+
+}  // namespace
+
+// The named entries as they are now: the writer compares each with its
+// line as saved. Nothing else of `accounts` is read.
+bool Registry::HandNamed() {
+  std::vector<ListOp> ops;
+  for (const int id : droppedids_) ops.push_back(ListOp{'D', id, {}});
+  std::sort(namedids_.begin(), namedids_.end());
+  namedids_.erase(std::unique(namedids_.begin(), namedids_.end()), namedids_.end());
+  std::sort(droppedids_.begin(), droppedids_.end());
+  for (const int id : namedids_) {
+    if (id > lastid_) continue;  // new: it goes out whole below
+    const TServerAccount* e = EntryById(id);
+    if (!e) {
+      if (std::binary_search(droppedids_.begin(), droppedids_.end(), id)) continue;
+      return HandSnapshot();
+    }
+    if (!StorableEntry(*e)) return false;
+    ops.push_back(ListOp{'C', id, LineOf(*e)});
+  }
+  std::vector<const TServerAccount*> appended;
+  Appended(&appended);
+  std::sort(journaledids_.begin(), journaledids_.end());
+  std::vector<const TServerAccount*> added;
+  for (const TServerAccount* e : appended) {
+    if (std::binary_search(journaledids_.begin(), journaledids_.end(), e->id)) continue;
+    if (!StorableEntry(*e)) return false;
+    ops.push_back(ListOp{'A', e->id, LineOf(*e)});
+    added.push_back(e);
+  }
+  if (!appended.empty()) lastid_ = appended.back()->id;
+  Handed();
+  // What it would compare with is out of date from now on.
+  mirror_.Reset();
+  if (ops.empty()) return true;
+  AccountWriter& writer = TheStore().writer();
+  std::vector<std::string> paths;
+  for (const TServerAccount* e : added) {
+    numbers_.OnDisk(e->accountfilenumber);
+    std::string path = AccountFilePath(e->accountfilenumber).text();
+    if (writer.Holds(path)) paths.push_back(std::move(path));
+  }
+  writer.Group(std::move(paths), std::move(ops));
+  return true;
+}
+
+void Registry::TakeFreed() {
+  std::vector<int> freed;
+  {
+    std::lock_guard<std::mutex> lock(freedmu_);
+    freed.swap(freed_);
+  }
+  for (const int number : freed) numbers_.OffDisk(number);
+}
+
+IoResult Registry::WriteList(const std::string& text) {
+  {
+    AtomicFileWriter file(
+        listpath_.c_str(),
+        FinalMode{TheStore().writer().FinalModeOf(static_cast<mode_t>(PASSWORD_FILE_MODE))});
+    errno = 0;
+    if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
+      return IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
+    }
+  }
+  listid_ = ListId::Of(text);
+  // Not kept aside: a journal to keep takes no records, and so no list
+  // save through the writer.
+  journal_.Remove(journal_.path(), listid_);
+  return IoResult::Done();
+}
+
+void Registry::SetCompactionFloor(size_t bytes) {
+  const auto journal = TheStore().writer().LockJournal();
+  compactfloor_ = bytes;
+}
+
+namespace {
+
+// The file number a list line ends with.
+int NumberOfLine(std::string_view line) {
+  int number = -1;
+  ByteCursor in(line.size() >= 3 ? line.substr(line.size() - 3) : std::string_view());
+  GetPacked3(&in, &number);
+  return number;
+}
+
+}  // namespace
+
+IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
+                              const std::vector<ListOp>& ops, IoResult* rewrite) {
+  if (snapshot) {
+    const IoResult written = WriteList(snapshot->Text());
+    if (!written) return written;
+    // Copied: should the records after it fail, it is written again.
+    saved_ = keep ? *snapshot : SavedList();
+    savedactive_ = keep;
+  }
+  // A journal cut short and not cut back takes no records: a list
+  // written whole from the copy starts a new one.
+  if (savedactive_ && journal_.stopped() && !ops.empty()) {
+    const IoResult written = WriteList(saved_.Text());
+    if (!written) return written;
+  }
+  const auto compact = [&]() {
+    const size_t bound = std::max(compactfloor_, saved_.bytes() / 4);
+    if (savedactive_ && static_cast<size_t>(journal_.size()) > bound) {
+      *rewrite = WriteList(saved_.Text());
+    }
+  };
+  if (ops.empty()) {
+    compact();
+    return IoResult::Done();
+  }
+  // Each record as the list stands after the ones before it.
+  std::unordered_map<int, std::string> now;
+  const auto line = [&](int id) -> std::string {
+    const auto it = now.find(id);
+    if (it != now.end()) return it->second;
+    return savedactive_ ? std::string(saved_.Line(id)) : std::string();
+  };
+  std::vector<std::string> payloads;
+  std::vector<int> freed;
+  std::vector<const ListOp*> applied;
+  for (const ListOp& op : ops) {
+    const std::string was = line(op.id);
+    if (op.kind == 'A') {
+      // Once only, should it come twice.
+      if (!was.empty()) continue;
+      payloads.push_back('A' + op.line);
+      now[op.id] = op.line;
+      applied.push_back(&op);
+      continue;
+    }
+    // Not in the copy: nothing the list holds to drop or change.
+    if (was.empty() || (op.kind == 'C' && was == op.line)) continue;
+    applied.push_back(&op);
+    if (op.kind == 'D') {
+      payloads.push_back('D' + was);
+      now[op.id] = std::string();
+      freed.push_back(NumberOfLine(was));
+      continue;
+    }
+    now[op.id] = op.line;
+    if (NumberOfLine(was) == NumberOfLine(op.line)) {
+      payloads.push_back('C' + was + op.line);
+      continue;
+    }
+    // Another file number: the entry goes and comes back.
+    payloads.push_back('D' + was);
+    payloads.push_back('A' + op.line);
+    freed.push_back(NumberOfLine(was));
+  }
+  if (payloads.empty()) {
+    compact();
+    return IoResult::Done();
+  }
+  const IoResult appended = journal_.AppendRecords(payloads).Named(LIST_JOURNAL_FILE);
+  if (!appended) return appended;
+  for (const ListOp* op : applied) {
+    if (!savedactive_) break;
+    if (op->kind == 'A') saved_.Add(op->id, op->line);
+    if (op->kind == 'D') saved_.Drop(op->id);
+    if (op->kind == 'C') saved_.Change(op->id, op->line);
+  }
+  if (!freed.empty()) {
+    std::lock_guard<std::mutex> lock(freedmu_);
+    freed_.insert(freed_.end(), freed.begin(), freed.end());
+  }
+  compact();
+  return IoResult::Done();
 }
 
 void Registry::Here() {
@@ -455,6 +768,8 @@ void Registry::Here() {
   const auto journal = TheStore().writer().LockJournal();
   journal_.Start(std::string(), listid_);
   pending_ = false;
+  ForgetCopy();
+  listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
 }
 
 IoResult Registry::SaveList() {
@@ -470,6 +785,7 @@ IoResult Registry::SaveList() {
   listid_ = written;
   JournalGone(journal_.Remove(JournalPath(), listid_));
   writer.ListSaved();
+  ForgetCopy();
   pending_ = false;
   return saved;
 }
@@ -509,6 +825,7 @@ TServerAccount* Registry::Append(const TTempAccount& t, int number) {
 
 int Registry::NextNumber() {
   Here();
+  TakeFreed();
   // Entries appended since, the host's and the store's, are in use.
   names_.Update();
   return numbers_.Next();
@@ -540,7 +857,12 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
     }
     const IoResult appended = journal_.Append(lines);
     if (appended) {
-      for (const TServerAccount* e : added) numbers_.OnDisk(e->accountfilenumber);
+      for (size_t i = 0; i < added.size(); i++) {
+        numbers_.OnDisk(added[i]->accountfilenumber);
+        mirror_.Journaled(*added[i]);
+        journaledids_.push_back(added[i]->id);
+        if (savedactive_) saved_.Add(added[i]->id, lines[i]);
+      }
       return Durable::kDone;
     }
     // Cut back whole: these entries go, their requests wait.
@@ -568,14 +890,16 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
     if (!open && writer.HoldsRecords()) pending_ = true;
     if (!pending_ && open) {
       if (added.empty()) return Durable::kDone;
-      std::vector<std::string> records;
+      std::vector<ListOp> ops;
       for (const TServerAccount* e : added) {
-        records.emplace_back();
-        PutListLine(&records.back(), *e);
+        ops.push_back(ListOp{'A', e->id, {}});
+        PutListLine(&ops.back().line, *e);
         // Held from now on: the journal names it once the group is in.
         numbers_.OnDisk(e->accountfilenumber);
+        mirror_.Journaled(*e);
+        journaledids_.push_back(e->id);
       }
-      writer.Group(std::move(paths), std::move(records));
+      writer.Group(std::move(paths), std::move(ops));
       return Durable::kDone;
     }
   }
@@ -583,10 +907,6 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
   // group keeps the requests back.
   if (!paths.empty()) writer.Group(std::move(paths), {});
   return MakeDurable(added, failure);
-}
-
-IoResult Registry::AppendJournal(const std::vector<std::string>& records) {
-  return journal_.Append(records).Named(LIST_JOURNAL_FILE);
 }
 
 void Registry::DropOld() {
@@ -682,6 +1002,7 @@ void Registry::Drop(const std::vector<int>& slots, bool tell) {
     list[to] = nullptr;  // no dangling pointer while the clients hear of it
     names_.Forget(e, to);
     namestext_.Went(e->id);
+    if (tell) droppedids_.push_back(e->id);
     const JString id = e->GetIDAsJString();
     TList* clients = tell ? ServerFrame->remotecontrols : nullptr;
     for (int c = 0; clients && c < clients->count; c++) {

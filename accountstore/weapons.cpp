@@ -143,6 +143,15 @@ IoResult WeaponsFile::Load(ErrorReport* report) {
 }
 
 IoResult WeaponsFile::Save() {
+  const std::string text = Text();
+  if (!WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
+                           static_cast<long>(text.size()), PUBLIC_FILE_MODE)) {
+    return IoResult::FromErrno(IoOp::kWrite, WEAPONS_FILE);
+  }
+  return IoResult::Done();
+}
+
+std::string WeaponsFile::Text() {
   if (dir_ != ServerFrame->getDir().text()) {
     kept_.clear();
     dir_ = ServerFrame->getDir().text();
@@ -161,11 +170,7 @@ IoResult WeaponsFile::Save() {
     lines.Before(&text);
     text += line;
   }
-  if (!WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
-                           static_cast<long>(text.size()), PUBLIC_FILE_MODE)) {
-    return IoResult::FromErrno(IoOp::kWrite, WEAPONS_FILE);
-  }
-  return IoResult::Done();
+  return text;
 }
 
 void WeaponsFile::Defined(const WeaponName& name) {

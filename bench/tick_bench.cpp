@@ -294,6 +294,39 @@ void DeleteOldRounds(int rounds, const std::string& call, const std::function<vo
   }
 }
 
+// With the writer: the first save hands over the whole list; each later
+// one follows ten edits of the host's (a block) and finds them by
+// comparing every entry with what was last saved ("SaveAccounts"), then,
+// in as many rounds, with the host naming each edit ("SaveAccountsNamed").
+void SaveListRounds(int rounds, Rng& rng) {
+  if (!SaveAccounts() || !FlushAccountWrites()) Fail("SaveAccounts failed");
+  const int n = accounts->count;
+  for (int round = 0; round < rounds; round++) {
+    for (int k = 0; k < 10; k++) {
+      TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
+      if (e) e->blocked = !e->blocked;
+    }
+    const auto start = Clock::now();
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    times["SaveAccounts"].Add(Micros(start));
+    // Each round's records are appended before the next round's edits.
+    if (!FlushAccountWrites()) Fail("the list records were not written");
+  }
+  // The same with each edit named: no walk.
+  for (int round = 0; round < rounds; round++) {
+    for (int k = 0; k < 10; k++) {
+      TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
+      if (!e) continue;
+      e->blocked = !e->blocked;
+      AccountChanged(e);
+    }
+    const auto start = Clock::now();
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    times["SaveAccountsNamed"].Add(Micros(start));
+    if (!FlushAccountWrites()) Fail("the list records were not written");
+  }
+}
+
 bool Run(const std::string& server, const std::string& scratch, int reps, bool writer,
          const std::string& playersout) {
   if (!Prepare(server, scratch)) return false;
@@ -404,9 +437,13 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   });
 
   const int slow = n >= 1000000 ? 3 : 5;
-  Repeat("SaveAccounts", slow, [&](int) {
-    if (!SaveAccounts()) Fail("SaveAccounts failed");
-  });
+  if (writer) {
+    SaveListRounds(21, rng);
+  } else {
+    Repeat("SaveAccounts", slow, [&](int) {
+      if (!SaveAccounts()) Fail("SaveAccounts failed");
+    });
+  }
   Repeat("SaveAccountNames", slow, [&](int) {
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });

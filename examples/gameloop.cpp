@@ -1,7 +1,8 @@
-// gameloop --dir DIR [--tick-ms N]: a game server without a game, for a
-// web site to be tried against. It loads DIR, then between ticks applies
-// the web site's requests and keeps cgi-bin/names.txt current, as a
-// server does, and saves the list on SIGINT or SIGTERM. Each new account
+// gameloop --dir DIR [--tick-ms N] [--writer]: a game server without a
+// game, for a web site to be tried against. It loads DIR, then between
+// ticks applies the web site's requests and keeps cgi-bin/names.txt
+// current, as a server does, and saves the list on SIGINT or SIGTERM; with
+// --writer through the background writer, stopped at shutdown. Each new account
 // is printed as "new account NAME accounts/accN.txt"; the store's log
 // lines go to standard error.
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/version.h"
 #include "plainhost/plainhost.h"
@@ -25,10 +27,11 @@ void LogLine(const JString& line) {
 
 void PrintUsage(FILE* out) {
   fprintf(out,
-          "usage: gameloop --dir DIR [--tick-ms N]\n"
+          "usage: gameloop --dir DIR [--tick-ms N] [--writer]\n"
           "       gameloop --help | --version\n"
           "Serves DIR's web requests between ticks of N ms (1 to 60000, default\n"
-          "100) and keeps cgi-bin/names.txt current, until SIGINT or SIGTERM.\n");
+          "100) and keeps cgi-bin/names.txt current, until SIGINT or SIGTERM;\n"
+          "with --writer the store's background writer does the writing.\n");
 }
 
 int Usage() {
@@ -52,6 +55,7 @@ void PrintNew(int from) {
 int main(int argc, char** argv) {
   std::string dir;
   long tickms = 100;
+  bool writer = false;
   for (int i = 1; i < argc; i++) {
     if (strcmp(argv[i], "--help") == 0) {
       PrintUsage(stdout);
@@ -63,6 +67,8 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       dir = argv[++i];
+    } else if (strcmp(argv[i], "--writer") == 0) {
+      writer = true;
     } else if (strcmp(argv[i], "--tick-ms") == 0 && i + 1 < argc) {
       tickms = strtol(argv[++i], nullptr, 10);
       if (tickms < 1 || tickms > 60000) return Usage();
@@ -88,6 +94,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "gameloop: %s cannot be served (see above)\n", dir.c_str());
     return 1;
   }
+  if (writer && !StartAccountWriter()) {
+    fprintf(stderr, "gameloop: the background writer did not start\n");
+    return 1;
+  }
   int known = accounts->count;
   if (!SaveAccountNames()) fprintf(stderr, "gameloop: cgi-bin/names.txt not written\n");
   printf("serving %s with %d accounts\n", dir.c_str(), known);
@@ -104,7 +114,9 @@ int main(int argc, char** argv) {
       if (!SaveAccountNames()) fprintf(stderr, "gameloop: cgi-bin/names.txt not written\n");
     }
   }
-  const bool saved = SaveAccounts();
+  // With the writer, the stop writes what it holds and leaves the list
+  // whole, with no journal beside it.
+  const bool saved = SaveAccounts() && StopAccountWriter();
   if (!saved) fprintf(stderr, "gameloop: the list was not saved\n");
   plainhost::ClearRegistry();
   return saved ? 0 : 1;

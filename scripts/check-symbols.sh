@@ -33,7 +33,7 @@ allowed=(
   # accountstore/accountfiles.h
   AccountFilePath
   # accountstore/backgroundwriter.h
-  StartAccountWriter FlushAccountWrites
+  StartAccountWriter FlushAccountWrites StopAccountWriter AccountChanged
   # accountstore/accounttext.h
   AppendAccountText SaveAccountFile ParseAccountBytes ParseAccountHead GetStringField
   PackAccountFlags UnpackAccountFlags

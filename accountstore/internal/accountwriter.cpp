@@ -63,6 +63,7 @@ void AccountWriter::Stop() {
   fences_.clear();
   held_.clear();
   journalfailed_ = false;
+  rewritefailed_ = false;
   namesasked_ = 0;
   nameswritten_ = 0;
   namesfailing_ = false;
@@ -171,7 +172,7 @@ bool AccountWriter::Flush() {
   const uint64_t namesmark = namesasked_;
   const auto waiting = [&]() {
     return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark) ||
-           nameswritten_ < namesmark;
+           rewritefailed_ || nameswritten_ < namesmark;
   };
   // A round that started after this call tried everything.
   const uint64_t round = started_ + 1;
@@ -184,10 +185,11 @@ bool AccountWriter::Flush() {
   return !waiting();
 }
 
-uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<std::string> records) {
+uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<ListOp> ops,
+                              std::shared_ptr<SavedList> snapshot, bool keep) {
   std::unique_lock<std::mutex> lock(mu_);
   const uint64_t id = nextgroup_++;
-  groups_.push_back(WriteGroup{id, std::move(paths), std::move(records)});
+  groups_.push_back(WriteGroup{id, std::move(paths), std::move(ops), std::move(snapshot), keep});
   lock.unlock();
   work_.notify_one();
   return id;
@@ -203,20 +205,30 @@ bool AccountWriter::HoldsRecords() {
   if (!running_) return false;
   std::lock_guard<std::mutex> lock(mu_);
   for (const WriteGroup& group : groups_) {
-    if (!group.records.empty()) return true;
+    if (!group.ops.empty() || group.snapshot) return true;
   }
   return false;
 }
 
-void AccountWriter::SetJournal(std::function<IoResult(const std::vector<std::string>&)> append) {
-  append_ = std::move(append);
+std::vector<std::string> AccountWriter::QueuedPaths() {
+  std::vector<std::string> paths;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const WriteQueue::Item& item : queue_.Take(true)) paths.push_back(item.path);
+  for (const auto& held : held_) paths.push_back(held.first);
+  return paths;
 }
+
+void AccountWriter::SetJournal(Commit append) { append_ = std::move(append); }
 
 void AccountWriter::ListSaved() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (WriteGroup& group : groups_) group.records.clear();
+    for (WriteGroup& group : groups_) {
+      group.ops.clear();
+      group.snapshot.reset();
+    }
     journalfailed_ = false;
+    rewritefailed_ = false;
   }
   work_.notify_one();
 }
@@ -226,6 +238,7 @@ void AccountWriter::ForgetGroups() {
   std::lock_guard<std::mutex> lock(mu_);
   groups_.clear();
   journalfailed_ = false;
+  rewritefailed_ = false;
 }
 
 void AccountWriter::Report(ErrorReport* report) {
@@ -253,12 +266,15 @@ void AccountWriter::Run() {
   for (;;) {
     const auto retrydue = [&]() { return flush_ || Clock::now() >= retry_; };
     const auto filesdue = [&]() { return queue_.fresh() > 0 || (!queue_.empty() && retrydue()); };
-    const auto groupsdue = [&]() { return ReadyGroups() > 0 && (!journalfailed_ || retrydue()); };
+    const auto groupsdue = [&]() {
+      return (ReadyGroups() > 0 && (!journalfailed_ || retrydue())) ||
+             (rewritefailed_ && retrydue());
+    };
     const auto namesdue = [&]() {
       return nameswritten_ < namesasked_ && (!namesfailing_ || retrydue());
     };
     const auto due = [&]() { return filesdue() || groupsdue() || namesdue(); };
-    if (!queue_.empty() || !groups_.empty() || nameswritten_ < namesasked_) {
+    if (!queue_.empty() || !groups_.empty() || rewritefailed_ || nameswritten_ < namesasked_) {
       work_.wait_until(lock, retry_, [&]() { return stop_ || due(); });
     } else {
       work_.wait(lock, [&]() { return stop_ || due(); });
@@ -305,7 +321,8 @@ size_t AccountWriter::ReadyGroups() const {
 }
 
 bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry) {
-  if (ReadyGroups() == 0) return true;
+  const bool rewrite = rewritefailed_ && retry;
+  if (ReadyGroups() == 0 && !rewrite) return true;
   if (journalfailed_ && !retry) return true;
   // The journal lock comes first; a list save may take the records
   // meanwhile, so the groups are looked at again under both.
@@ -313,31 +330,58 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   std::unique_lock<std::mutex> journal(journalmu_);
   lock->lock();
   const size_t ready = ReadyGroups();
-  if (ready == 0) return true;
-  std::vector<std::string> records;
+  if (ready == 0 && !rewrite) return true;
+  // What the last snapshot among them holds, the records before it hold.
+  size_t first = 0;
   for (size_t i = 0; i < ready; i++) {
-    for (const std::string& record : groups_[i].records) records.push_back(record);
+    if (groups_[i].snapshot) first = i;
   }
-  const uint64_t last = groups_[ready - 1].id;
+  // The groups stay while the lock is let go: the game thread only adds
+  // groups, and takes records out only holding the journal lock.
+  const std::shared_ptr<SavedList> snapshot = ready > 0 ? groups_[first].snapshot : nullptr;
+  const bool keep = ready > 0 && groups_[first].keep;
+  std::vector<ListOp> ops;
+  for (size_t i = first; i < ready; i++) {
+    ops.insert(ops.end(), groups_[i].ops.begin(), groups_[i].ops.end());
+  }
+  const uint64_t last = ready > 0 ? groups_[ready - 1].id : 0;
   IoResult appended = IoResult::Done();
-  if (!records.empty()) {
+  IoResult rewritten = IoResult::Done();
+  if (!ops.empty() || snapshot || rewrite) {
     lock->unlock();
     // An append that wrote nothing sets no errno.
     errno = 0;
-    appended = append_ ? append_(records) : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
+    appended = append_ ? append_(snapshot, keep, ops, &rewritten)
+                       : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
     lock->lock();
   }
+  const std::string file = appended.file.empty() ? LIST_JOURNAL_FILE : appended.file;
   if (!appended.ok()) {
-    if (!journalfailed_ || journalerror_ != appended.error) {
-      notes_.push_back({LIST_JOURNAL_FILE, appended});
+    if (!journalfailed_ || journalerror_ != appended.error || journalfile_ != file) {
+      notes_.push_back({file, appended});
     }
+    journalfile_ = file;
     journalfailed_ = true;
     journalerror_ = appended.error;
     return false;
   }
-  if (journalfailed_ && !records.empty()) notes_.push_back({LIST_JOURNAL_FILE, appended});
+  if (journalfailed_ && (!ops.empty() || snapshot)) notes_.push_back({journalfile_, appended});
   journalfailed_ = false;
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
+  // The records are in; a list that could not be rewritten from them
+  // leaves the journal as it is, and is tried again.
+  if (!rewritten.ok()) {
+    if (!rewritefailed_ || rewriteerror_ != rewritten.error) {
+      notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
+    }
+    rewritefailed_ = true;
+    rewriteerror_ = rewritten.error;
+    return false;
+  }
+  if (rewritefailed_ && rewrite) {
+    notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
+    rewritefailed_ = false;
+  }
   return true;
 }
 

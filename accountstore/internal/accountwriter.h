@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "accountstore/internal/namestext.h"
+#include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/writequeue.h"
 #include "coreclasses/internal/ioresult.h"
 
@@ -67,17 +68,28 @@ class AccountWriter {
   // has ended; true when all of it is in place.
   bool Flush();
 
-  // Registrations: account files put before, and the journal records that
-  // name them, appended (one write, one sync for all ready groups) only
-  // once every one of those files is in place. Returns the group's id.
-  uint64_t Group(std::vector<std::string> paths, std::vector<std::string> records);
+  // Registrations and list saves: account files put before, and the
+  // journal records that name them, appended (one write, one sync for all
+  // ready groups) only once every one of those files is in place. A group
+  // with a snapshot has the whole list rewritten from it first, and the
+  // records of the groups before it are in it. Returns the group's id.
+  uint64_t Group(std::vector<std::string> paths, std::vector<ListOp> ops,
+                 std::shared_ptr<SavedList> snapshot = nullptr, bool keep = false);
+  // Every path queued now.
+  std::vector<std::string> QueuedPaths();
   // Whether every group handed over so far is durable.
   bool GroupsDurable();
   // Whether some group still holds records to append.
   bool HoldsRecords();
   // How the writer appends records; it calls this holding the journal
   // lock, which the game thread holds too while it touches the journal.
-  void SetJournal(std::function<IoResult(const std::vector<std::string>&)> append);
+  // The snapshot, when one is ready, comes with whether the writer keeps
+  // it as its copy of the list. rewrite: what became of a rewrite of the
+  // whole list that the records made due, or that failed before; done
+  // when none was due.
+  using Commit = std::function<IoResult(const std::shared_ptr<SavedList>& snapshot, bool keep,
+                                        const std::vector<ListOp>& ops, IoResult* rewrite)>;
+  void SetJournal(Commit append);
   std::unique_lock<std::mutex> LockJournal() { return std::unique_lock<std::mutex>(journalmu_); }
   // The list was saved whole, holding every entry in memory: no record is
   // appended any more, and each group is durable once its files are. The
@@ -102,6 +114,8 @@ class AccountWriter {
   // How long a failed file first waits before it is tried again; each
   // failure in a row doubles it, up to a few seconds.
   void SetRetryDelay(std::chrono::milliseconds first);
+  // The mode a file created by the writer's thread gets.
+  mode_t FinalModeOf(mode_t mode) const { return mode & ~umask_; }
 
  private:
   static void* Main(void* self);
@@ -129,12 +143,14 @@ class AccountWriter {
   struct WriteGroup {
     uint64_t id;
     std::vector<std::string> paths;
-    std::vector<std::string> records;
+    std::vector<ListOp> ops;
+    std::shared_ptr<SavedList> snapshot;
+    bool keep = false;
   };
 
   // Taken before mu_, never after it.
   std::mutex journalmu_;
-  std::function<IoResult(const std::vector<std::string>&)> append_;
+  Commit append_;
   std::mutex mu_;
   std::condition_variable work_;  // to the writer
   std::condition_variable done_;  // to a flush
@@ -159,6 +175,10 @@ class AccountWriter {
   uint64_t nextgroup_ = 1;
   bool journalfailed_ = false;
   int journalerror_ = 0;
+  std::string journalfile_;  // what the last failed append named
+  // The list could not be rewritten: a flush waits for it.
+  bool rewritefailed_ = false;
+  int rewriteerror_ = 0;
   // names.txt: the saves asked for and the last one written, counted.
   NamesText* names_ = nullptr;
   NamesFiles namesfiles_;

@@ -57,6 +57,10 @@ void FileNumbers::Unused(int number) {
   if (InRange(number)) memory_[Word(number)] &= ~(uint64_t{1} << (number % 64));
 }
 
+void FileNumbers::OffDisk(int number) {
+  if (InRange(number)) disk_[Word(number)] &= ~(uint64_t{1} << (number % 64));
+}
+
 bool FileNumbers::used(int number) const {
   if (!InRange(number)) return false;
   return (((disk_[Word(number)] | memory_[Word(number)]) >> (number % 64)) & 1) != 0;

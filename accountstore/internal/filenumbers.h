@@ -29,6 +29,8 @@ class FileNumbers {
   void InList(int number) { Set(&list_, number); }
   void ListSaved() { disk_.swap(list_); }
   void ClearDisk() { Clear(&disk_); }
+  // The list on disk and its journal hold number no more.
+  void OffDisk(int number);
 
   // Numbers of entries in memory, as the name index meets them.
   void InMemory(int number) { Set(&memory_, number); }

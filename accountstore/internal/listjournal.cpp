@@ -294,11 +294,26 @@ void ListJournal::Start(const std::string& path, const ListId& list) {
 }
 
 IoResult ListJournal::Append(const std::vector<std::string>& lines) {
-  if (stopped_ || path_.empty()) return IoResult::Failed(IoOp::kWrite, path_, 0);
   std::string records;
-  if (fd_ < 0) PutRecord(&records, KIND_LIST, ListPayload(list_));
   for (const std::string& line : lines) PutRecord(&records, KIND_ADDED, line);
-  if (fd_ < 0) return Create(records);
+  return AppendFramed(std::move(records));
+}
+
+IoResult ListJournal::AppendRecords(const std::vector<std::string>& payloads) {
+  std::string records;
+  for (const std::string& payload : payloads) {
+    PutRecord(&records, payload[0], std::string_view(payload).substr(1));
+  }
+  return AppendFramed(std::move(records));
+}
+
+IoResult ListJournal::AppendFramed(std::string records) {
+  if (stopped_ || path_.empty()) return IoResult::Failed(IoOp::kWrite, path_, 0);
+  if (fd_ < 0) {
+    std::string head;
+    PutRecord(&head, KIND_LIST, ListPayload(list_));
+    return Create(head + records);
+  }
   // A tail that did not hold at the load, or a write cut short before.
   struct stat st;
   if (Fs().Stat(fd_, &st) != 0 || (st.st_size != end_ && !CutBack())) {

@@ -148,7 +148,12 @@ class ListJournal {
   // not durable: the file is cut back to what it was, and if even that
   // fails, appending stops until Start.
   IoResult Append(const std::vector<std::string>& lines);
+  // The same for records of any kind: each payload is the kind byte and
+  // its bytes.
+  IoResult AppendRecords(const std::vector<std::string>& payloads);
   bool stopped() const { return stopped_; }
+  // The bytes the journal holds whole; 0 before its first append.
+  off_t size() const { return fd_ < 0 ? 0 : end_; }
 
   // The loaded journal's bytes are for the operator: nothing is appended
   // to it, and Remove renames it aside instead of removing it.
@@ -175,6 +180,8 @@ class ListJournal {
  private:
   void Close();
   IoResult Create(const std::string& records);
+  // Framed records after the head, which a new journal gets first.
+  IoResult AppendFramed(std::string records);
   bool CutBack();
   bool KeepAside();
   // Reads the records; false on a read error (errno).

@@ -7,6 +7,8 @@
 #ifndef ACCOUNTSTORE_REGISTRY_H
 #define ACCOUNTSTORE_REGISTRY_H
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/namestext.h"
+#include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/internal/ioresult.h"
 
@@ -89,8 +92,21 @@ class Registry {
                    IoResult* failure);
   // Entries that wait for a list save.
   bool pending() const { return pending_; }
-  // The writer's append, made holding its journal lock.
-  IoResult AppendJournal(const std::vector<std::string>& records);
+  // The writer's commit of list records, made on its thread holding its
+  // journal lock: the whole list from the snapshot first when there is
+  // one, then the records, each resolved against the writer's copy of the
+  // list as saved.
+  // Past them, the list is written whole from the copy when the journal
+  // has grown past a quarter of its bytes (and past compactfloor), or has
+  // stopped taking records; rewrite tells how that went.
+  IoResult CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
+                      const std::vector<ListOp>& ops, IoResult* rewrite);
+  // The least a journal grows to before the list is rewritten.
+  void SetCompactionFloor(size_t bytes);
+  // AccountChanged: the host edited this entry's saved fields. From the
+  // first call on, a list save through the writer looks only at the
+  // entries named, the store's own drops and the entries appended since.
+  void Named(const TServerAccount& e);
 
   // DeleteOldAccounts. While the writer runs, a call drops what the scan
   // the previous call started found, once it has finished, and starts the
@@ -122,6 +138,25 @@ class Registry {
   void Drop(const std::vector<int>& slots, bool tell);
   void DropScanned(const std::vector<int>& gone);
 
+  // SaveAccounts with the writer: the changes since the last save as
+  // journal records, or the whole list from a snapshot; as without the
+  // writer when the journal takes no records.
+  bool HandList();
+  bool HandSnapshot();
+  bool HandNamed();
+  // The ids of the entries appended since the last list save, from the
+  // end of `accounts`, in list order.
+  void Appended(std::vector<const TServerAccount*>* out) const;
+  // What a list save has handed over: the events since start afresh.
+  void Handed();
+  // The list was written whole here: the writer's copy and the mirror
+  // are of no list now. Holding the journal lock.
+  void ForgetCopy();
+  // The writer's thread: the list file whole, then a new journal.
+  IoResult WriteList(const std::string& text);
+  // Numbers whose dropped records are durable are free again.
+  void TakeFreed();
+
   // Where an account file is written, or, in the read-only mode, kept.
   SaveOutcome StoreRecord(TTempAccount* t, int number);
 
@@ -139,6 +174,29 @@ class Registry {
   bool pending_ = false;
   IoResult listfailure_;
   IoResult weaponsfailure_;
+  // The game thread's record of the list as last handed to the writer.
+  ListMirror mirror_;
+  // A snapshot the writer keeps as its copy was handed over.
+  bool handed_ = false;
+  // The highest id a list save handed over; entries above it are new.
+  long long lastid_ = 0;
+  // Since the last list save: whether the host names its edits, whom it
+  // named, the entries the store dropped, and the registrations whose
+  // records went out on their own.
+  bool named_ = false;
+  std::vector<int> namedids_;
+  std::vector<int> droppedids_;
+  std::vector<int> journaledids_;
+  // The writer's, under the journal lock: its copy of the list as saved,
+  // whether it has one, and where the list is.
+  SavedList saved_;
+  bool savedactive_ = false;
+  std::string listpath_;
+  size_t compactfloor_ = LIST_COMPACT_FLOOR;
+  // File numbers of dropped entries whose records are durable, for the
+  // game thread to free.
+  std::mutex freedmu_;
+  std::vector<int> freed_;
 };
 
 }  // namespace accountstore::internal

@@ -22,7 +22,8 @@ Store::Store()
       warprequests_(ClaimedFile::Requests(
           {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {
   writer_.SetJournal(
-      [this](const std::vector<std::string>& records) { return registry_.AppendJournal(records); });
+      [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
+             IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
   writer_.SetNames(&registry_.namestext());
 }
 

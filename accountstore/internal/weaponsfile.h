@@ -27,6 +27,8 @@ class WeaponsFile {
   // Every entry that a line gives back unchanged, then the kept lines; the
   // others stay in memory.
   IoResult Save();
+  // The bytes Save writes.
+  std::string Text();
   // AddWeapon took a definition of this name: a kept line of it goes.
   void Defined(const WeaponName& name);
 

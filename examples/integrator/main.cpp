@@ -13,6 +13,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
+#include "accountstore/backgroundwriter.h"
 
 namespace {
 
@@ -60,6 +61,10 @@ void Stop() {
     delete record;
   }
   Check(SaveAccounts() && SaveAccountNames(), "the list and the names saved at shutdown");
+  // A host that started the background writer stops it last: everything
+  // queued written, the list whole with no journal beside it. Without the
+  // writer it returns true at once.
+  Check(StopAccountWriter(), "the writer's files on disk at shutdown");
   for (TList* list : {ServerFrame->players, ServerFrame->remotecontrols}) {
     while (list->count > 0) {
       auto* player = static_cast<TServerPlayer*>((*list)[0]);

@@ -488,7 +488,13 @@ TEST_F(WriterTest, AListSaveWaitsForTheAccountFilesOfItsEntries) {
   AwaitFault(faults);
   ASSERT_FALSE(Exists("accounts/acc1.txt"));
   EXPECT_TRUE(SaveAccounts());
+  // Only a flush tries the file again; the list waits for it.
+  EXPECT_FALSE(TheStore().writer().GroupsDurable());
+  EXPECT_FALSE(Exists("accountslist.txt"));
+  EXPECT_TRUE(FlushAccountWrites());
   EXPECT_EQ(Account(1), RecordText("newcomer", 3));
+  EXPECT_EQ(ReadFile("accountslist.txt"),
+            ListLine("newcomer", "pw3", PackAccountFlags(false, 3, true), 1));
 }
 
 TEST_F(WriterTest, ABulkImportStillWritesEachAccountFileAtOnce) {
