@@ -87,8 +87,16 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return fclose(f) == 0 && ok;
 }
 
+// Whether some call failed: the run goes on, so that the files it changed
+// are put back, but its figures are not to be trusted and it exits 1.
+bool& Failed() {
+  static bool failed = false;
+  return failed;
+}
+
 bool Fail(const std::string& why) {
   fprintf(stderr, "tick_bench: %s\n", why.c_str());
+  Failed() = true;
   return false;
 }
 
@@ -518,5 +526,5 @@ int main(int argc, char** argv) {
   plainhost::onerror = [](const JString& line) {
     fprintf(stderr, "tick_bench: %s\n", line.text());
   };
-  return Run(server, scratch, reps, writer, playersout) ? 0 : 1;
+  return Run(server, scratch, reps, writer, playersout) && !Failed() ? 0 : 1;
 }
