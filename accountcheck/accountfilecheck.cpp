@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "accountcheck/cannotrun.h"
 #include "accountcheck/filemodes.h"
 #include "accountcheck/progress.h"
 #include "accountcheck/report.h"
@@ -196,7 +197,7 @@ class Lookers {
     const size_t per = (n + static_cast<size_t>(lookers_) - 1) / static_cast<size_t>(lookers_);
     for (size_t first = 0; first < n; first += per) {
       const size_t end = first + per < n ? first + per : n;
-      threads_.emplace_back(LookSlice, dirfd_, batch, first, end);
+      threads_.push_back(CheckThread(LookSlice, dirfd_, batch, first, end));
     }
   }
   void Wait() {
@@ -236,7 +237,7 @@ const size_t AHEAD_BATCHES = 128;
 class FolderLook {
  public:
   FolderLook(const CheckRun& run, int lookers) : run_(run), lookers_(lookers) {
-    if (run.dir->accountsfd() >= 0) thread_ = std::thread(&FolderLook::Scan, this);
+    if (run.dir->accountsfd() >= 0) thread_ = CheckThread(&FolderLook::Scan, this);
   }
   ~FolderLook() {
     Release(false);
@@ -318,7 +319,7 @@ class HeadsAhead {
  public:
   HeadsAhead(int dirfd, std::vector<int> numbers, int jobs)
       : numbers_(numbers), reader_(dirfd, std::move(numbers), jobs, READ_WINDOW) {
-    thread_ = std::thread(&HeadsAhead::Read, this);
+    thread_ = CheckThread(&HeadsAhead::Read, this);
   }
   ~HeadsAhead() {
     stop_.store(true, std::memory_order_relaxed);

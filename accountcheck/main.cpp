@@ -12,6 +12,7 @@
 
 #include "accountcheck/accountfilecheck.h"
 #include "accountcheck/baselinefile.h"
+#include "accountcheck/cannotrun.h"
 #include "accountcheck/checkrun.h"
 #include "accountcheck/filemodes.h"
 #include "accountcheck/journalcheck.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-const int EXIT_CANNOT_RUN = 3;
-
 // The checks, in order: the list and its journal come first, since the
 // others look at their entries.
 bool RunChecks(CheckRun* run, std::string* error) {
@@ -44,7 +43,7 @@ bool RunChecks(CheckRun* run, std::string* error) {
   // says nothing about which names are taken.
   Findings names = run->findings.Sibling();
   std::thread namer;
-  if (run->findings.count(Kind::kListUnreadable) == 0) namer = std::thread(CheckNames, run, &names);
+  if (run->findings.count(Kind::kListUnreadable) == 0) namer = CheckThread(CheckNames, run, &names);
   const bool read = CheckAccountFiles(run, look.get(), error);
   if (namer.joinable()) namer.join();
   if (!read) return false;
@@ -103,16 +102,6 @@ int Run(const CheckOptions& options) {
   // Monitoring must not take a report cut short for a good one.
   if (fflush(stdout) != 0) return EXIT_CANNOT_RUN;
   return run.findings.ExitStatus();
-}
-
-// Memory that cannot be had ends the check as one that could not run,
-// never as a crash that monitoring would take for something else.
-void OutOfMemory() {
-  static const char kMessage[] = "accountcheck: out of memory\n";
-  if (write(STDERR_FILENO, kMessage, sizeof kMessage - 1) < 0) {
-    // Nothing is left to tell it with; the status still does.
-  }
-  _exit(EXIT_CANNOT_RUN);
 }
 
 }  // namespace
