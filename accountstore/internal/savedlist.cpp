@@ -131,10 +131,12 @@ void SavedList::Pack() {
   std::string arena;
   arena.reserve(lines_);
   size_t kept = 0;
-  for (const Slot& slot : slots_) {
+  for (size_t i = 0; i < slots_.size(); i++) {
+    // A copy: the slot is written over below, often in its own place.
+    const Slot slot = slots_[i];
     if (slot.length == GONE) continue;
-    slots_[kept++] = Slot{slot.id, slot.length, arena.size()};
     arena.append(arena_, slot.offset, slot.length);
+    slots_[kept++] = Slot{slot.id, slot.length, arena.size() - slot.length};
   }
   slots_.resize(kept);
   arena_.swap(arena);

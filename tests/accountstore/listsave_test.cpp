@@ -17,6 +17,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/backgroundwriter.h"
+#include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/store.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/accountstore/storethreadstest.h"
@@ -539,6 +540,41 @@ TEST_F(ListSaveTest, NamingFallsBackToTheWholeListForAReorderedOne) {
 }  // namespace
 
 namespace {
+
+// The writer's copy makes room for the lines it replaces and drops again
+// and again: what it writes is always the newest line of every entry that
+// is left, in id order, however often it has packed its bytes.
+TEST(SavedListTest, TheNewestLinesSurviveEveryPacking) {
+  accountstore::internal::SavedList copy;
+  std::vector<std::string> newest(6);
+  for (int id = 1; id <= 5; id++) {
+    newest[id] = "entry" + std::to_string(id) + "-0";
+    ASSERT_TRUE(copy.Add(id, newest[id]));
+  }
+  bool dropped = false;
+  for (int round = 1; round <= 3000; round++) {
+    const int id = 1 + round % 5;
+    if (id == 3 && !dropped) {
+      if (round > 1000) {
+        copy.Drop(3);
+        dropped = true;
+      }
+    }
+    if (id == 3 && dropped) continue;
+    newest[id] = "entry" + std::to_string(id) + "-" + std::to_string(round);
+    copy.Change(id, newest[id]);
+    ASSERT_EQ(copy.Line(id), newest[id]) << "round " << round;
+  }
+  std::string text;
+  for (int id = 1; id <= 5; id++) {
+    if (id == 3) continue;
+    if (!text.empty()) text += "\n";
+    text += newest[id];
+  }
+  EXPECT_EQ(copy.Text(), text);
+  EXPECT_EQ(copy.count(), 4u);
+  EXPECT_EQ(copy.bytes(), text.size());
+}
 
 // List saves through the writer, with host edits, new entries, drops,
 // registrations and rewrites of the list between them, in a child killed at
