@@ -496,7 +496,13 @@ bool Registry::HandList() {
   Appended(&appended);
   if (!appended.empty()) lastid_ = appended.back()->id;
   Handed();
-  if (ops.empty()) return true;
+  HandOps(std::move(ops), added);
+  return true;
+}
+
+void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added) {
+  if (ops.empty()) return;
+  AccountWriter& writer = TheStore().writer();
   std::vector<std::string> paths;
   for (const TServerAccount* e : added) {
     // Held from now on: the journal names it once the group is in.
@@ -505,7 +511,6 @@ bool Registry::HandList() {
     if (writer.Holds(path)) paths.push_back(std::move(path));
   }
   writer.Group(std::move(paths), std::move(ops));
-  return true;
 }
 
 bool Registry::HandSnapshot() {
@@ -621,15 +626,7 @@ bool Registry::HandNamed() {
   Handed();
   // What it would compare with is out of date from now on.
   mirror_.Reset();
-  if (ops.empty()) return true;
-  AccountWriter& writer = TheStore().writer();
-  std::vector<std::string> paths;
-  for (const TServerAccount* e : added) {
-    numbers_.OnDisk(e->accountfilenumber);
-    std::string path = AccountFilePath(e->accountfilenumber).text();
-    if (writer.Holds(path)) paths.push_back(std::move(path));
-  }
-  writer.Group(std::move(paths), std::move(ops));
+  HandOps(std::move(ops), added);
   return true;
 }
 

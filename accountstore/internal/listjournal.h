@@ -47,8 +47,10 @@ const char JOURNAL_CHANGED = 'C';
 // The longest record the store writes: the frame, the kind byte and the
 // longest list line.
 const off_t JOURNAL_ENTRY_RECORD_MAX = 8 + 1 + 2 * (1 + PACKED_STRING_MAX) + 1 + 3;
-// A journal holds at most one record per file number and one torn record
-// after them; one larger is no journal the store wrote, and is never read.
+// Entry records come at most one per file number, with one torn record
+// after them; the writer's drops and changes go into a rewritten list long
+// before they add up to as much (LIST_COMPACT_FLOOR). One larger is no
+// journal the store wrote, and is never read.
 const off_t LIST_JOURNAL_LIMIT = 8 + 1 + 12 + (ACCOUNT_NUMBER_MAX + 2) * JOURNAL_ENTRY_RECORD_MAX;
 
 // What the journal knows of the list it extends.

@@ -144,6 +144,9 @@ class Registry {
   bool HandList();
   bool HandSnapshot();
   bool HandNamed();
+  // The records of one list save to the writer, in one group with the
+  // account files of the entries they add.
+  void HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added);
   // The ids of the entries appended since the last list save, from the
   // end of `accounts`, in list order.
   void Appended(std::vector<const TServerAccount*>* out) const;

@@ -242,21 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A registration whose account file or journal record failed once in
 // the writer: the entry is there at once, the request stays claimed until
 // both are durable, and a restart finds it once.
-struct RegistrationFault {
-  const char* name;
-  FsOp op;
-  int error;  // -1: a write that writes nothing
-  const char* file;
-  const char* logged;
-};
-
-void PrintTo(const RegistrationFault& fault, std::ostream* out) { *out << fault.name; }
-
-class RegistrationFaultTest : public WriterTest,
-                              public ::testing::WithParamInterface<RegistrationFault> {};
+class RegistrationFaultTest : public WriterTest, public ::testing::WithParamInterface<FileFault> {};
 
 TEST_P(RegistrationFaultTest, NothingIsLostAndTheRequestStaysUntilDurable) {
-  const RegistrationFault& fault = GetParam();
+  const FileFault& fault = GetParam();
   FaultFileSystem& faults = Faults();
   LoadAccounts();
   StartWithoutRetries();
@@ -298,25 +287,23 @@ TEST_P(RegistrationFaultTest, NothingIsLostAndTheRequestStaysUntilDurable) {
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, RegistrationFaultTest,
     ::testing::Values(
-        RegistrationFault{"FileNoSpace", FsOp::kWrite, ENOSPC, "acc2.txt",
-                          "accounts/acc2.txt: cannot be written (No space left on device)"},
-        RegistrationFault{"FileShortWrite", FsOp::kWrite, -1, "acc1.txt",
-                          "accounts/acc1.txt: cannot be written (Input/output error)"},
-        RegistrationFault{"FileSync", FsOp::kSync, EIO, "acc1.txt",
-                          "accounts/acc1.txt: cannot be written (Input/output error)"},
-        RegistrationFault{"FileRename", FsOp::kRename, EIO, "acc2.txt",
-                          "accounts/acc2.txt: cannot be written (Input/output error)"},
-        RegistrationFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
-                          "accountslist.txt.journal: cannot be written (No space left on device)"},
-        RegistrationFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
-                          "accountslist.txt.journal: cannot be written (Input/output error)"},
-        RegistrationFault{"JournalSync", FsOp::kSync, EIO, "journal",
-                          "accountslist.txt.journal: cannot be written (Input/output error)"},
-        RegistrationFault{"JournalRename", FsOp::kRename, EIO, "journal",
-                          "accountslist.txt.journal: cannot be written (Input/output error)"}),
-    [](const testing::TestParamInfo<RegistrationFault>& info) {
-      return std::string(info.param.name);
-    });
+        FileFault{"FileNoSpace", FsOp::kWrite, ENOSPC, "acc2.txt",
+                  "accounts/acc2.txt: cannot be written (No space left on device)"},
+        FileFault{"FileShortWrite", FsOp::kWrite, -1, "acc1.txt",
+                  "accounts/acc1.txt: cannot be written (Input/output error)"},
+        FileFault{"FileSync", FsOp::kSync, EIO, "acc1.txt",
+                  "accounts/acc1.txt: cannot be written (Input/output error)"},
+        FileFault{"FileRename", FsOp::kRename, EIO, "acc2.txt",
+                  "accounts/acc2.txt: cannot be written (Input/output error)"},
+        FileFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
+                  "accountslist.txt.journal: cannot be written (No space left on device)"},
+        FileFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
+                  "accountslist.txt.journal: cannot be written (Input/output error)"},
+        FileFault{"JournalSync", FsOp::kSync, EIO, "journal",
+                  "accountslist.txt.journal: cannot be written (Input/output error)"},
+        FileFault{"JournalRename", FsOp::kRename, EIO, "journal",
+                  "accountslist.txt.journal: cannot be written (Input/output error)"}),
+    FileFaultName);
 
 // A web-site writer that still holds the claimed file adds a line before
 // every call: the lines whose registrations are durable move on all the

@@ -343,20 +343,10 @@ TEST_F(ListSaveTest, TheJournalStaysWithinItsBoundAndGoesIntoTheList) {
 // The records' append or the list's rewrite failing once: the failure is
 // logged, a flush is false while it fails, and once it is tried again
 // nothing is lost.
-struct ListFault {
-  const char* name;
-  FsOp op;
-  int error;  // -1: a write that writes nothing
-  const char* file;
-  const char* logged;
-};
-
-void PrintTo(const ListFault& fault, std::ostream* out) { *out << fault.name; }
-
-class ListFaultTest : public ListSaveTest, public ::testing::WithParamInterface<ListFault> {
+class ListFaultTest : public ListSaveTest, public ::testing::WithParamInterface<FileFault> {
  protected:
   void Arm(FaultFileSystem* faults) {
-    const ListFault& fault = GetParam();
+    const FileFault& fault = GetParam();
     if (fault.error < 0) {
       faults->Short(1, 0, fault.file);
     } else {
@@ -396,23 +386,23 @@ TEST_P(ListFaultTest, NothingIsLostAndTheFlushIsFalseUntilItIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, ListFaultTest,
     ::testing::Values(
-        ListFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
+        FileFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
                   "accountslist.txt.journal: cannot be written (No space left on device)"},
-        ListFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
+        FileFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
                   "accountslist.txt.journal: cannot be written (Input/output error)"},
-        ListFault{"JournalSync", FsOp::kSync, EIO, "journal",
+        FileFault{"JournalSync", FsOp::kSync, EIO, "journal",
                   "accountslist.txt.journal: cannot be written (Input/output error)"},
-        ListFault{"JournalRename", FsOp::kRename, EIO, "journal",
+        FileFault{"JournalRename", FsOp::kRename, EIO, "journal",
                   "accountslist.txt.journal: cannot be written (Input/output error)"},
-        ListFault{"ListNoSpace", FsOp::kWrite, ENOSPC, "accountslist.txt.tmp",
+        FileFault{"ListNoSpace", FsOp::kWrite, ENOSPC, "accountslist.txt.tmp",
                   "accountslist.txt: cannot be written (No space left on device)"},
-        ListFault{"ListShortWrite", FsOp::kWrite, -1, "accountslist.txt.tmp",
+        FileFault{"ListShortWrite", FsOp::kWrite, -1, "accountslist.txt.tmp",
                   "accountslist.txt: cannot be written (Input/output error)"},
-        ListFault{"ListSync", FsOp::kSync, EIO, "accountslist.txt.tmp",
+        FileFault{"ListSync", FsOp::kSync, EIO, "accountslist.txt.tmp",
                   "accountslist.txt: cannot be written (Input/output error)"},
-        ListFault{"ListRename", FsOp::kRename, EIO, "accountslist.txt.tmp",
+        FileFault{"ListRename", FsOp::kRename, EIO, "accountslist.txt.tmp",
                   "accountslist.txt: cannot be written (Input/output error)"}),
-    [](const testing::TestParamInfo<ListFault>& info) { return std::string(info.param.name); });
+    FileFaultName);
 
 }  // namespace
 

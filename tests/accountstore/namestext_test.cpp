@@ -323,21 +323,11 @@ TEST_F(NamesWriterTest, PlantedTemporariesAreLeftAlone) {
 // Each write of a names save failed once, then once more at the flush:
 // the old file stays, the failure is logged once, and the flush after it
 // puts the new one in place.
-struct NamesFault {
-  const char* name;
-  FsOp op;
-  int error;
-  const char* file;  // what the failing call's name holds
-  const char* logged;
-};
-
-void PrintTo(const NamesFault& fault, std::ostream* out) { *out << fault.name; }
-
 class NamesWriterFaultTest : public NamesWriterTest,
-                             public ::testing::WithParamInterface<NamesFault> {};
+                             public ::testing::WithParamInterface<FileFault> {};
 
 TEST_P(NamesWriterFaultTest, AFailedNamesWriteIsLoggedKeptAndTriedAgain) {
-  const NamesFault& fault = GetParam();
+  const FileFault& fault = GetParam();
   WriteFile("cgi-bin/names.txt", "old");
   FaultFileSystem& faults = Faults();
   LoadAccounts();
@@ -365,17 +355,17 @@ TEST_P(NamesWriterFaultTest, AFailedNamesWriteIsLoggedKeptAndTriedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, NamesWriterFaultTest,
-    ::testing::Values(NamesFault{"Folder", FsOp::kOpen, EMFILE, "cgi-bin",
-                                 "cgi-bin/names.txt: cannot be written (Too many open files)"},
-                      NamesFault{"Record", FsOp::kRename, EIO, "names.txt.temporaries",
-                                 "names.txt.temporaries: cannot be written (Input/output error)"},
-                      NamesFault{"NoSpace", FsOp::kWrite, ENOSPC, "names.txt.tmp",
-                                 "cgi-bin/names.txt: cannot be written (No space left on device)"},
-                      NamesFault{"Sync", FsOp::kSync, EIO, "names.txt.tmp",
-                                 "cgi-bin/names.txt: cannot be written (Input/output error)"},
-                      NamesFault{
+    ::testing::Values(FileFault{"Folder", FsOp::kOpen, EMFILE, "cgi-bin",
+                                "cgi-bin/names.txt: cannot be written (Too many open files)"},
+                      FileFault{"Record", FsOp::kRename, EIO, "names.txt.temporaries",
+                                "names.txt.temporaries: cannot be written (Input/output error)"},
+                      FileFault{"NoSpace", FsOp::kWrite, ENOSPC, "names.txt.tmp",
+                                "cgi-bin/names.txt: cannot be written (No space left on device)"},
+                      FileFault{"Sync", FsOp::kSync, EIO, "names.txt.tmp",
+                                "cgi-bin/names.txt: cannot be written (Input/output error)"},
+                      FileFault{
                           "Rename", FsOp::kRename, EXDEV, "\nnames.txt",
                           "cgi-bin/names.txt: cannot be written (Invalid cross-device link)"}),
-    [](const testing::TestParamInfo<NamesFault>& info) { return std::string(info.param.name); });
+    FileFaultName);
 
 }  // namespace

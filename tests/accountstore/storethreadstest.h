@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "accountstore/internal/store.h"
 #include "tests/support/faultfs.h"
@@ -28,5 +30,22 @@ class StoreThreadsTest : public StoreTest {
 
   std::unique_ptr<testsupport::FaultFileSystem> fs;
 };
+
+// One write of the writer failing once: the call that fails, its errno (-1:
+// a write that writes nothing), what the failing call's file name holds,
+// and the line logged for it.
+struct FileFault {
+  const char* name;
+  testsupport::FaultFileSystem::Op op;
+  int error;
+  const char* file;
+  const char* logged;
+};
+
+inline void PrintTo(const FileFault& fault, std::ostream* out) { *out << fault.name; }
+
+inline std::string FileFaultName(const testing::TestParamInfo<FileFault>& info) {
+  return info.param.name;
+}
 
 #endif
