@@ -397,10 +397,10 @@ function quickcall(c, k) {
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsNamed SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
+  split("ReadNewAccounts RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsFloor SaveAccountsNamed SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
-    if (c != "AutosaveDurable" && c != "SaveAccountsNamed" && c !~ /^DeleteOldAccounts./) {
+    if (c != "AutosaveDurable" && c != "SaveAccountsNamed" && c != "SaveAccountsFloor" && c !~ /^DeleteOldAccounts./) {
       printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
     }
     w = "w:" c
@@ -438,7 +438,8 @@ END {
   k = "w:SaveAccounts/1000000"
   if (!absent("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts", k)) {
     check("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts",
-          us(med[k]) " (max " us(max[k]) ")", "at most 10 ms", med[k] / 10000, 1)
+          us(med[k]) " (max " us(max[k]) "; reading every entry once, SaveAccountsFloor: " us(med["w:SaveAccountsFloor/1000000"]) ")",
+          "at most 10 ms", med[k] / 10000, 1)
   }
   k = "w:SaveAccountsNamed/1000000"
   if (!absent("writer: `SaveAccounts`, the host naming its changes, at 1,000,000 accounts", k)) {

@@ -15,12 +15,12 @@
 // background writer runs from after the first registration on; "Autosave"
 // is 500 SaveAccount calls in a row, "AutosaveDurable" the time until a
 // flush after them returns, beside "AutosaveFloor": the same 500 files
-// written, synced in parallel and renamed. "DeleteOldAccounts" with the
-// writer is every call of rounds whose scans run between them, half of
-// them dropping ten entries at the end of the list;
-// "DeleteOldAccountsDropping" those calls, "DeleteOldAccountsKeeping" the
-// others. "DeleteOldAccountsEarly..." the same with entries near the start
-// of the list, and "GetAccountAfterDrops" the look-ups after both.
+// written, synced in parallel and renamed. "SaveAccountsFloor" is the time
+// to read once what a comparison of every entry reads (ReadEveryEntry). "DeleteOldAccounts" with
+// the writer is every call of rounds whose scans run between them, half of them dropping ten
+// entries at the end of the list; "DeleteOldAccountsDropping" those calls,
+// "DeleteOldAccountsKeeping" the others. "DeleteOldAccountsEarly..." the same with entries near the
+// start of the list, and "GetAccountAfterDrops" the look-ups after both.
 // "SaveAccountsDuringRewrite" and "ReadNewAccountsDuringRewrite" (with the
 // writer) are a list save after ten edits and the call that applies a
 // registration, made 1 ms after the first save of a load, which has the
@@ -306,10 +306,35 @@ void DeleteOldRounds(int rounds, const std::string& call, const std::function<vo
   }
 }
 
+// Reads what any comparison of every entry with what was last saved must
+// read, and does nothing else with it: each entry's saved fields and the
+// first and last byte of its name and password, which touches every cache
+// line they are in. The host's objects lie where its allocator put them,
+// so this is the memory's floor, not the store's.
+uint64_t ReadEveryEntry() {
+  uint64_t sum = 0;
+  const int count = accounts->count;
+  void* const* slots = count > 0 ? &(*accounts)[0] : nullptr;
+  for (int i = 0; i < count; i++) {
+    const TServerAccount* e = static_cast<const TServerAccount*>(slots[i]);
+    if (!e) continue;
+    const unsigned char* name = reinterpret_cast<const unsigned char*>(e->name.text());
+    const unsigned char* password = reinterpret_cast<const unsigned char*>(e->password.text());
+    const int nl = e->name.length();
+    const int pl = e->password.length();
+    sum += static_cast<uint64_t>(e->id) + static_cast<uint64_t>(e->accountfilenumber) +
+           static_cast<uint64_t>(e->adminlevel) + e->onlyload + e->blocked;
+    if (nl > 0) sum += name[0] + name[nl - 1];
+    if (pl > 0) sum += password[0] + password[pl - 1];
+  }
+  return sum;
+}
+
 // With the writer: the first save hands over the whole list; each later
 // one follows ten edits of the host's (a block) and finds them by
-// comparing every entry with what was last saved ("SaveAccounts"), then,
-// in as many rounds, with the host naming each edit ("SaveAccountsNamed").
+// comparing every entry with what was last saved ("SaveAccounts"), beside
+// "SaveAccountsFloor", ReadEveryEntry, in the same rounds; then, in as
+// many rounds, with the host naming each edit ("SaveAccountsNamed").
 void SaveListRounds(int rounds, Rng& rng) {
   if (!SaveAccounts() || !FlushAccountWrites()) Fail("SaveAccounts failed");
   const int n = accounts->count;
@@ -318,9 +343,18 @@ void SaveListRounds(int rounds, Rng& rng) {
       TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
       if (e) e->blocked = !e->blocked;
     }
+    // Which goes first alternates, so that a busy moment hits both.
+    const auto floor = [&]() {
+      const auto start = Clock::now();
+      const uint64_t sum = ReadEveryEntry();
+      times["SaveAccountsFloor"].Add(Micros(start));
+      if (sum == 0) Fail("no entry was read");
+    };
+    if (round % 2) floor();
     const auto start = Clock::now();
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     times["SaveAccounts"].Add(Micros(start));
+    if (round % 2 == 0) floor();
     // Each round's records are appended before the next round's edits.
     if (!FlushAccountWrites()) Fail("the list records were not written");
   }

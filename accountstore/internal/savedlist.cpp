@@ -25,31 +25,46 @@ uint64_t Load4(const unsigned char* p) {
   return w;
 }
 
-// Eight bytes at a time, the last ones by loads that overlap rather than
-// a loop: a million names and passwords of all lengths are hashed in every
-// save, and a branch per byte costs more than the rest.
-uint64_t Mix(uint64_t h, const unsigned char* p, size_t n) {
+// The bytes before the last 16 of a long name or password; few are.
+uint64_t MixLong(uint64_t h, const unsigned char* p, size_t n) {
   const uint64_t K = 0x9e3779b97f4a7c15ull;
-  h = (h ^ n) * K;
-  uint64_t w;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 < n; i += 8) {
-      h = (h ^ Load8(p + i)) * K;
-      h ^= h >> 29;
-    }
-    w = Load8(p + n - 8);
-  } else if (n >= 4) {
-    w = Load4(p) | Load4(p + n - 4) << 32;
-  } else if (n > 0) {
-    w = uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
-  } else {
-    w = 0;
+  for (size_t i = 0; i + 16 < n; i += 8) {
+    h = (h ^ Load8(p + i)) * K;
+    h ^= h >> 29;
   }
-  h = (h ^ w) * K;
-  return h ^ (h >> 32);
+  return h;
 }
 
-uint64_t HashOf(const JString& name, const JString& password) {
+// No loop and a few multiplies for names and passwords of up to 16 bytes,
+// the last bytes by loads that overlap: a million of each are hashed in
+// every save, and the walk should cost little more than reading them.
+[[gnu::always_inline]] inline uint64_t Mix(uint64_t h, const unsigned char* p, size_t n) {
+  const uint64_t K = 0x9e3779b97f4a7c15ull;
+  const uint64_t K2 = 0xc2b2ae3d27d4eb4full;
+  uint64_t a, b;
+  if (n >= 8) {
+    if (n > 16) {
+      h = MixLong(h, p, n);
+      a = Load8(p + n - 16);
+    } else {
+      a = Load8(p);
+    }
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    a = Load4(p);
+    b = Load4(p + n - 4);
+  } else if (n > 0) {
+    a = uint64_t{p[0]} | uint64_t{p[n / 2]} << 8 | uint64_t{p[n - 1]} << 16;
+    b = 0;
+  } else {
+    a = 0;
+    b = 0;
+  }
+  h = ((h ^ a ^ static_cast<uint64_t>(n) << 56) * K) ^ (b * K2);
+  return h ^ (h >> 31);
+}
+
+[[gnu::always_inline]] inline uint64_t HashOf(const JString& name, const JString& password) {
   const uint64_t h = Mix(0, reinterpret_cast<const unsigned char*>(name.text()),
                          static_cast<size_t>(name.length()));
   return Mix(h, reinterpret_cast<const unsigned char*>(password.text()),
@@ -157,9 +172,11 @@ std::string SavedList::Text() const {
   return text;
 }
 
+namespace {
+
 // Without a call per field: the walk reads a million entries. A number
 // or level out of range changes the hash too.
-Mirrored MirrorOf(const TServerAccount& e) {
+[[gnu::always_inline]] inline Mirrored Mirror(const TServerAccount& e) {
   const uint32_t flags = (e.onlyload ? 1u : 0u) | (e.blocked ? 2u : 0u) |
                          ((static_cast<uint32_t>(e.adminlevel) & 0x3f) << 2);
   const uint64_t wide = static_cast<uint64_t>(static_cast<uint32_t>(e.adminlevel)) << 32 |
@@ -167,6 +184,10 @@ Mirrored MirrorOf(const TServerAccount& e) {
   return Mirrored{e.id, (static_cast<uint32_t>(e.accountfilenumber) & 0xffffff) | (flags << 24),
                   HashOf(e.name, e.password) ^ (wide * 0xff51afd7ed558ccdull)};
 }
+
+}  // namespace
+
+Mirrored MirrorOf(const TServerAccount& e) { return Mirror(e); }
 
 void ListMirror::Reset() {
   active_ = false;
@@ -251,7 +272,7 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
     if (r < saved_.size()) {
       // An entry older than one saved that was never saved itself.
       if (saved_[r].id != e->id) return fail(Merge::kUnordered);
-      const Mirrored now = MirrorOf(*e);
+      const Mirrored now = Mirror(*e);
       const Mirrored& was = saved_[r++];
       if (now.numberflags != was.numberflags || now.hash != was.hash) {
         if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
@@ -264,7 +285,7 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
       continue;
     }
     while (j < journaled_.size() && journaled_[j].id < e->id) drop(journaled_[j++]);
-    const Mirrored now = MirrorOf(*e);
+    const Mirrored now = Mirror(*e);
     if (j < journaled_.size() && journaled_[j].id == e->id) {
       const Mirrored& was = journaled_[j++];
       if (now.numberflags != was.numberflags || now.hash != was.hash) {

@@ -18,6 +18,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/backgroundwriter.h"
+#include "accountstore/coding.h"
 #include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/store.h"
 #include "tests/accountstore/faultfiles.h"
@@ -617,6 +618,76 @@ TEST(SavedListTest, TheNewestLinesSurviveEveryPacking) {
   EXPECT_EQ(copy.Text(), text);
   EXPECT_EQ(copy.count(), 4u);
   EXPECT_EQ(copy.bytes(), text.size());
+}
+
+// The game thread finds a host's edits by a hash of each entry: a change
+// of any one byte of a name or password, of their lengths, or of where one
+// ends and the other starts, must show, at every length the hash reads in
+// its own way.
+TEST(ListMirrorTest, EveryByteAndFieldOfAnEntryCounts) {
+  using accountstore::internal::Mirrored;
+  using accountstore::internal::MirrorOf;
+  const auto same = [](const Mirrored& a, const Mirrored& b) {
+    return a.numberflags == b.numberflags && a.hash == b.hash;
+  };
+  TServerAccount e;
+  e.accountfilenumber = 77;
+  e.onlyload = false;
+  e.adminlevel = 1;
+  e.blocked = false;
+  for (const int length : {0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 33, 40, 223}) {
+    std::string text;
+    for (int i = 0; i < length; i++) text.push_back(static_cast<char>('a' + i % 26));
+    for (const bool name : {true, false}) {
+      JString& field = name ? e.name : e.password;
+      JString& other = name ? e.password : e.name;
+      other = ToJString("other");
+      field = ToJString(text);
+      const Mirrored was = MirrorOf(e);
+      for (int i = 0; i < length; i++) {
+        std::string changed = text;
+        changed[static_cast<size_t>(i)] ^= 0x20;
+        field = ToJString(changed);
+        EXPECT_FALSE(same(MirrorOf(e), was))
+            << (name ? "name" : "password") << " of " << length << ", byte " << i;
+      }
+      field = ToJString(text + "a");
+      EXPECT_FALSE(same(MirrorOf(e), was)) << "longer, " << length;
+      if (length > 0) {
+        field = ToJString(text.substr(0, text.size() - 1));
+        EXPECT_FALSE(same(MirrorOf(e), was)) << "shorter, " << length;
+      }
+      field = ToJString(text);
+      EXPECT_TRUE(same(MirrorOf(e), was)) << length;
+    }
+  }
+  e.name = ToJString("ab");
+  e.password = ToJString("c");
+  const Mirrored split = MirrorOf(e);
+  e.name = ToJString("a");
+  e.password = ToJString("bc");
+  EXPECT_FALSE(same(MirrorOf(e), split));
+  const Mirrored was = MirrorOf(e);
+  const std::vector<std::function<void(TServerAccount*)>> edits = {
+      [](TServerAccount* a) { a->accountfilenumber++; },
+      [](TServerAccount* a) { a->accountfilenumber += 1 << 24; },
+      [](TServerAccount* a) { a->onlyload = !a->onlyload; },
+      [](TServerAccount* a) { a->blocked = !a->blocked; },
+      [](TServerAccount* a) { a->adminlevel++; },
+      [](TServerAccount* a) { a->adminlevel += 64; },
+  };
+  for (size_t k = 0; k < edits.size(); k++) {
+    TServerAccount edited;
+    edited.name = e.name;
+    edited.password = e.password;
+    edited.accountfilenumber = e.accountfilenumber;
+    edited.onlyload = e.onlyload;
+    edited.adminlevel = e.adminlevel;
+    edited.blocked = e.blocked;
+    edited.id = e.id;
+    edits[k](&edited);
+    EXPECT_FALSE(same(MirrorOf(edited), was)) << "edit " << k;
+  }
 }
 
 // List saves through the writer, with host edits, new entries, drops,
