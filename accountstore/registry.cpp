@@ -115,6 +115,8 @@ void Registry::Load(ErrorReport* report) {
   names_.Start(static_cast<size_t>(accounts->count));
   names_.Update();
   LoadJournal(writable(), report);
+  const auto journal = TheStore().writer().LockJournal();
+  PublishJournal();
 }
 
 namespace {
@@ -472,14 +474,8 @@ bool Registry::HandList() {
   if (!listfailure_) return false;
   Here();
   TakeFreed();
-  AccountWriter& writer = TheStore().writer();
-  bool open;
-  {
-    const auto journal = writer.LockJournal();
-    open = !pending_ && !journal_.stopped() && journal_.path() == JournalPath();
-  }
   // A journal that takes no records: the whole list, as without the writer.
-  if (!open) return static_cast<bool>(SaveList());
+  if (pending_ || !JournalOpen()) return static_cast<bool>(SaveList());
   if (named_ && handed_) return HandNamed();
   if (!mirror_.active()) return HandSnapshot();
   std::vector<ListOp> ops;
@@ -653,12 +649,20 @@ IoResult Registry::WriteList(const std::string& text) {
   // Not kept aside: a journal to keep takes no records, and so no list
   // save through the writer.
   journal_.Remove(journal_.path(), listid_);
+  PublishJournal();
   return IoResult::Done();
 }
 
-void Registry::SetCompactionFloor(size_t bytes) {
-  const auto journal = TheStore().writer().LockJournal();
-  compactfloor_ = bytes;
+bool Registry::JournalOpen() {
+  const std::string path = JournalPath();
+  std::lock_guard<std::mutex> lock(publishedmu_);
+  return !publishedstopped_ && publishedpath_ == path;
+}
+
+void Registry::PublishJournal() {
+  std::lock_guard<std::mutex> lock(publishedmu_);
+  if (publishedpath_ != journal_.path()) publishedpath_ = journal_.path();
+  publishedstopped_ = journal_.stopped();
 }
 
 namespace {
@@ -689,7 +693,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     if (!written) return written;
   }
   const auto compact = [&]() {
-    const size_t bound = std::max(compactfloor_, saved_.bytes() / 4);
+    const size_t bound = std::max(compactfloor_.load(), saved_.bytes() / 4);
     if (savedactive_ && static_cast<size_t>(journal_.size()) > bound) {
       *rewrite = WriteList(saved_.Text());
     }
@@ -742,6 +746,8 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     return IoResult::Done();
   }
   const IoResult appended = journal_.AppendRecords(payloads).Named(LIST_JOURNAL_FILE);
+  // One that failed may have stopped it.
+  PublishJournal();
   if (!appended) return appended;
   for (const ListOp* op : applied) {
     if (!savedactive_) break;
@@ -764,6 +770,7 @@ void Registry::Here() {
   numbers_.ClearDisk();
   const auto journal = TheStore().writer().LockJournal();
   journal_.Start(std::string(), listid_);
+  PublishJournal();
   pending_ = false;
   ForgetCopy();
   listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
@@ -781,6 +788,7 @@ IoResult Registry::SaveList() {
   if (!saved) return saved;
   listid_ = written;
   JournalGone(journal_.Remove(JournalPath(), listid_));
+  PublishJournal();
   writer.ListSaved();
   ForgetCopy();
   pending_ = false;
@@ -853,6 +861,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       PutListLine(&lines.back(), *e);
     }
     const IoResult appended = journal_.Append(lines);
+    PublishJournal();
     if (appended) {
       for (size_t i = 0; i < added.size(); i++) {
         numbers_.OnDisk(added[i]->accountfilenumber);
@@ -869,6 +878,10 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
     }
   }
   journal.unlock();
+  return SaveWhole(failure);
+}
+
+Registry::Durable Registry::SaveWhole(IoResult* failure) {
   const IoResult saved = SaveList();
   if (saved) return Durable::kDone;
   *failure = saved;
@@ -880,30 +893,32 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
                                      std::vector<std::string> paths, IoResult* failure) {
   Here();
   AccountWriter& writer = TheStore().writer();
-  {
-    const auto journal = writer.LockJournal();
-    const bool open = !journal_.stopped() && journal_.path() == JournalPath();
-    // Records the journal stopped taking wait for a list save.
-    if (!open && writer.HoldsRecords()) pending_ = true;
-    if (!pending_ && open) {
-      if (added.empty()) return Durable::kDone;
-      std::vector<ListOp> ops;
-      for (const TServerAccount* e : added) {
-        ops.push_back(ListOp{'A', e->id, {}});
-        PutListLine(&ops.back().line, *e);
-        // Held from now on: the journal names it once the group is in.
-        numbers_.OnDisk(e->accountfilenumber);
-        mirror_.Journaled(*e);
-        journaledids_.push_back(e->id);
-      }
-      writer.Group(std::move(paths), std::move(ops));
-      return Durable::kDone;
+  // As the writer's last append left it: one that stops it meanwhile
+  // leaves these records to a list written whole from the writer's copy,
+  // or to the list save of a later call.
+  const bool open = JournalOpen();
+  // Records the journal stopped taking wait for a list save.
+  if (!open && writer.HoldsRecords()) pending_ = true;
+  if (!pending_ && open) {
+    if (added.empty()) return Durable::kDone;
+    std::vector<ListOp> ops;
+    for (const TServerAccount* e : added) {
+      ops.push_back(ListOp{'A', e->id, {}});
+      PutListLine(&ops.back().line, *e);
+      // Held from now on: the journal names it once the group is in.
+      numbers_.OnDisk(e->accountfilenumber);
+      mirror_.Journaled(*e);
+      journaledids_.push_back(e->id);
     }
+    writer.Group(std::move(paths), std::move(ops));
+    return Durable::kDone;
   }
   // The list save below waits for the files; until they are in place the
-  // group keeps the requests back.
+  // group keeps the requests back. Never an append of the game thread's
+  // own: the files may not be in place yet.
   if (!paths.empty()) writer.Group(std::move(paths), {});
-  return MakeDurable(added, failure);
+  if (added.empty() && !pending_) return Durable::kDone;
+  return SaveWhole(failure);
 }
 
 void Registry::DropOld() {

@@ -21,6 +21,10 @@
 // entries at the end of the list; "DeleteOldAccountsDropping" those calls,
 // "DeleteOldAccountsKeeping" the others. "DeleteOldAccountsEarly..." the same with entries near the
 // start of the list, and "GetAccountAfterDrops" the look-ups after both.
+// "SaveAccountsDuringRewrite" and "ReadNewAccountsDuringRewrite" (with the
+// writer) are a list save after ten edits and the call that applies a
+// registration, made 1 ms after the first save of a load, which has the
+// writer write the whole list.
 // --players-out names, one per line, the account files of the autosave's
 // players, so that a reference can commit the same records.
 #include <fcntl.h>
@@ -369,6 +373,53 @@ void SaveListRounds(int rounds, Rng& rng) {
   }
 }
 
+// With the writer: each round loads the list again, so that its first
+// save hands the whole list over and the writer writes it; the calls timed
+// come 1 ms after it, in turns which goes first.
+bool RewriteRounds(const std::string& scratch, int rounds, Rng& rng) {
+  for (int round = 0; round < rounds; round++) {
+    plainhost::ClearRegistry();
+    LoadAccounts();
+    const int n = accounts->count;
+    if (n == 0 || AccountListError()) return Fail("the list did not load again");
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    usleep(1000);
+    const auto save = [&]() {
+      for (int k = 0; k < 10; k++) {
+        TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
+        if (e) e->blocked = !e->blocked;
+      }
+      const auto start = Clock::now();
+      if (!SaveAccounts()) Fail("SaveAccounts failed");
+      times["SaveAccountsDuringRewrite"].Add(Micros(start));
+    };
+    const std::string name = "rewrite" + std::to_string(round);
+    if (!WriteFile(scratch + "cgi-bin/newaccounts.txt", name + ":pw" + name + "\n")) {
+      return Fail("cannot write the request");
+    }
+    if (round % 2) save();
+    const auto call = Clock::now();
+    ReadNewAccounts();
+    times["ReadNewAccountsDuringRewrite"].Add(Micros(call));
+    if (accounts->count == n) return Fail("the request for " + name + " was not applied");
+    made.push_back(At(accounts->count - 1)->accountfilenumber);
+    if (round % 2 == 0) save();
+    if (!FlushAccountWrites()) return Fail("the list was not written");
+    // The request moves on once its record is durable.
+    struct stat st;
+    for (int calls = 0;; calls++) {
+      ReadNewAccounts();
+      if (stat((scratch + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
+          stat((scratch + "cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0) {
+        break;
+      }
+      if (calls == 100) return Fail("the request for " + name + " did not move on");
+      FlushAccountWrites();
+    }
+  }
+  return true;
+}
+
 bool Run(const std::string& server, const std::string& scratch, int reps, bool writer,
          const std::string& playersout) {
   if (!Prepare(server, scratch)) return false;
@@ -481,6 +532,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   const int slow = n >= 1000000 ? 3 : 5;
   if (writer) {
     SaveListRounds(21, rng);
+    if (!RewriteRounds(scratch, n >= 1000000 ? 5 : 11, rng)) return false;
   } else {
     Repeat("SaveAccounts", slow, [&](int) {
       if (!SaveAccounts()) Fail("SaveAccounts failed");

@@ -82,7 +82,10 @@ class AccountWriter {
   // Whether some group still holds records to append.
   bool HoldsRecords();
   // How the writer appends records; it calls this holding the journal
-  // lock, which the game thread holds too while it touches the journal.
+  // lock. The game thread takes that lock only in a load and a whole-list
+  // save, which flush first, and on a move to another directory: list
+  // saves and registrations go by what the commit publishes of the journal
+  // and never wait for its writes.
   // The snapshot, when one is ready, comes with whether the writer keeps
   // it as its copy of the list. rewrite: what became of a rewrite of the
   // whole list that the records made due, or that failed before; done
@@ -148,7 +151,7 @@ class AccountWriter {
     bool keep = false;
   };
 
-  // Taken before mu_, never after it.
+  // Taken before mu_, never after it; held through the commit's writes.
   std::mutex journalmu_;
   Commit append_;
   std::mutex mu_;

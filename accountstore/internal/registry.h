@@ -7,6 +7,7 @@
 #ifndef ACCOUNTSTORE_REGISTRY_H
 #define ACCOUNTSTORE_REGISTRY_H
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,7 +103,7 @@ class Registry {
   IoResult CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
                       const std::vector<ListOp>& ops, IoResult* rewrite);
   // The least a journal grows to before the list is rewritten.
-  void SetCompactionFloor(size_t bytes);
+  void SetCompactionFloor(size_t bytes) { compactfloor_ = bytes; }
   // AccountChanged: the host edited this entry's saved fields. From the
   // first call on, a list save through the writer looks only at the
   // entries named, the store's own drops and the entries appended since.
@@ -125,8 +126,16 @@ class Registry {
 
  private:
   void LoadJournal(bool writable, ErrorReport* report);
+  // The list saved whole for entries the journal does not take: kPending
+  // when it cannot be.
+  Durable SaveWhole(IoResult* failure);
   // Logs where the journal went, when it did not simply go.
   void JournalGone(ListJournal::Gone gone);
+  // Whether the journal takes records, as last published: what the game
+  // thread goes by with the writer, which may be appending meanwhile.
+  bool JournalOpen();
+  // After each change to journal_, holding the journal lock.
+  void PublishJournal();
   // What is known of the list on disk is of the directory loaded or last
   // saved; a host that moved to another one without LoadAccounts (tests
   // do) starts from nothing known there.
@@ -170,7 +179,7 @@ class Registry {
   FileNumbers numbers_;
   NumberHolders holders_;
   DeletionScan scan_;
-  ListJournal journal_;
+  ListJournal journal_;  // under the writer's journal lock
   std::string dir_;
   ListId listid_;  // the list on disk, as read or last written
   // Entries whose list save failed; the journal waits until it succeeds.
@@ -191,11 +200,18 @@ class Registry {
   std::vector<int> droppedids_;
   std::vector<int> journaledids_;
   // The writer's, under the journal lock: its copy of the list as saved,
-  // whether it has one, and where the list is.
+  // whether it has one, and where the list is. The game thread takes that
+  // lock only where it waits for the writer anyway (a load, a whole-list
+  // save, which flush first) or on a move to another directory.
   SavedList saved_;
   bool savedactive_ = false;
   std::string listpath_;
-  size_t compactfloor_ = LIST_COMPACT_FLOOR;
+  std::atomic<size_t> compactfloor_{LIST_COMPACT_FLOOR};
+  // journal_'s path and whether it stopped, as of its last change: taken
+  // after the journal lock, never before it, and nothing under it.
+  std::mutex publishedmu_;
+  std::string publishedpath_;
+  bool publishedstopped_ = true;
   // File numbers of dropped entries whose records are durable, for the
   // game thread to free.
   std::mutex freedmu_;

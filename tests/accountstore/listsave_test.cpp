@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <string>
@@ -404,6 +405,58 @@ INSTANTIATE_TEST_SUITE_P(
         FileFault{"ListRename", FsOp::kRename, EIO, "accountslist.txt.tmp",
                   "accountslist.txt: cannot be written (Input/output error)"}),
     FileFaultName);
+
+// The writer's disk held up in the middle of its commit: a list save and
+// a registration on the game thread go on without waiting for it, and
+// nothing of either is lost once it goes on.
+struct HeldWrite {
+  const char* name;
+  FsOp op;
+  const char* file;
+};
+
+void PrintTo(const HeldWrite& held, std::ostream* out) { *out << held.name; }
+
+class HeldWriteTest : public ListSaveTest, public ::testing::WithParamInterface<HeldWrite> {};
+
+TEST_P(HeldWriteTest, TheGameThreadDoesNotWaitForIt) {
+  FaultFileSystem& faults = Faults();
+  StartWithThree();
+  // Every append makes the list due.
+  TheStore().registry().SetCompactionFloor(1);
+  At(1)->password = J("secret");
+  faults.Block(GetParam().op, GetParam().file);
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(faults.WaitBlocked(std::chrono::seconds(20)));
+  WriteFile("cgi-bin/newaccounts.txt", "web0:wp0\n");
+  // A hang is the failure: the watchdog lets the writer go to end it.
+  auto calls = std::async(std::launch::async, []() {
+    At(2)->blocked = true;
+    const bool saved = SaveAccounts();
+    ReadNewAccounts();
+    return saved;
+  });
+  const bool returned = calls.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  faults.Release();
+  EXPECT_TRUE(returned) << "the game thread waited for the writer's disk";
+  EXPECT_TRUE(calls.get());
+  EXPECT_NE(GetAccount(J("web0"), J("wp0")), nullptr);
+  ASSERT_TRUE(FlushAccountWrites());
+  // The registration's request moves on once its record is durable.
+  ReadNewAccounts();
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_TRUE(testhost::errorlog.empty()) << testhost::errorlog[0];
+  const std::string list = ListNow();
+  Restart();
+  EXPECT_EQ(ListNow(), list);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileItWrites, HeldWriteTest,
+    ::testing::Values(HeldWrite{"TheJournalSync", FsOp::kSync, "journal"},
+                      HeldWrite{"TheListRewrite", FsOp::kSync, "accountslist.txt.tmp"}),
+    [](const testing::TestParamInfo<HeldWrite>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -1,12 +1,15 @@
 // A file system for tests that fails one chosen call: the N-th call of a
 // kind, or of a kind on a file whose name holds a given text, fails with
 // a chosen errno or, for a write, comes back short. Every other call goes
-// to the system. It is in use from construction to destruction, and may be
+// to the system. One chosen call may instead wait on a latch until the test
+// lets it go. It is in use from construction to destruction, and may be
 // called from several threads.
 #ifndef TESTS_SUPPORT_FAULTFS_H
 #define TESTS_SUPPORT_FAULTFS_H
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -55,6 +58,28 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
     std::lock_guard<std::mutex> lock(mu_);
     Arm(Op::kWrite, nth, std::move(name));
     shortcount_ = static_cast<long>(count);
+  }
+  // The next call of op whose file's name holds `name` waits, before it
+  // is made, until Release; it counts for Fail and Short only then.
+  void Block(Op op, std::string name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    blockop_ = op;
+    blockname_ = std::move(name);
+    blockarmed_ = true;
+    blocking_ = false;
+  }
+  // Whether the blocked call came and waits, within `limit`.
+  bool WaitBlocked(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return latch_.wait_for(lock, limit, [&]() { return blocking_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      blockarmed_ = false;
+      blocking_ = false;
+    }
+    latch_.notify_all();
   }
   // Whether the armed call came, and whether it was on a directory.
   bool fired() const {
@@ -165,7 +190,12 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
 
   // Counts the call; true, with errno set, when it is the one to fail.
   bool Hit(Op op, const std::string& name, int fd = -1) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (blockarmed_ && !blocking_ && op == blockop_ && name.find(blockname_) != std::string::npos) {
+      blocking_ = true;
+      latch_.notify_all();
+      latch_.wait(lock, [&]() { return !blockarmed_; });
+    }
     if (!name_.empty() && name.find(name_) == std::string::npos) return false;
     const int n = ++calls_[op];
     if (op != op_ || n != nth_ || fired_) return false;
@@ -192,6 +222,11 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   bool fired_ = false;
   bool faileddir_ = false;
   std::map<Op, int> calls_;
+  Op blockop_ = Op::kOpen;
+  std::string blockname_;
+  bool blockarmed_ = false;
+  bool blocking_ = false;  // the blocked call waits
+  std::condition_variable latch_;
   std::map<int, std::string> names_;  // of the descriptors opened through this
   mutable std::mutex mu_;
   accountstore::internal::Disk sys_;
