@@ -553,6 +553,16 @@ TEST_F(WriterTest, KilledAtAnyMomentKeepsEveryFlushedSaveAndEveryFileWhole) {
     }
     ASSERT_GT(child, 0);
     close(fds[1]);
+    // Some children are killed only after a flush of theirs, so that a busy
+    // machine cannot leave every kill before the first one.
+    if (kill % 8 == 0) {
+      int base;
+      if (read(fds[0], &base, sizeof base) == static_cast<ssize_t>(sizeof base)) {
+        for (int i = 1; i <= PLAYERS; i++) acknowledged[i] = base + i;
+      } else {
+        ADD_FAILURE() << "the child of kill " << kill << " ended before its first flush";
+      }
+    }
     usleep(std::uniform_int_distribution<int>(5000, 150000)(random));
     ::kill(child, SIGKILL);
     int status = 0;

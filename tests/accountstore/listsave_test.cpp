@@ -752,11 +752,17 @@ TEST_F(ListSaveTest, KilledAtAnyMomentLosesNoAcknowledgedListChange) {
     }
     ASSERT_GT(child, 0);
     close(fds[1]);
+    int last = 0;
+    // Some children are killed only after a flush of theirs, so that a busy
+    // machine cannot leave every kill before the first one.
+    if (kill % 5 == 0 && read(fds[0], &last, sizeof last) != static_cast<ssize_t>(sizeof last)) {
+      ADD_FAILURE() << "the child of kill " << kill << " ended before its first flush";
+      last = 0;
+    }
     usleep(std::uniform_int_distribution<int>(10000, 250000)(random));
     ::kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
-    int last = 0;
     for (int round; read(fds[0], &round, sizeof round) == sizeof round;) last = round;
     close(fds[0]);
     if (last > 0) acknowledged = last;
