@@ -131,6 +131,13 @@ bool Prepare(const std::string& server, const std::string& scratch) {
          WriteFile(scratch + "weapons.txt", weaponstext);
 }
 
+// Whether a request file of cgi-bin and its claimed copy are both gone.
+bool RequestGone(const std::string& scratch, const char* name) {
+  struct stat st;
+  const std::string path = scratch + "cgi-bin/" + name;
+  return stat(path.c_str(), &st) != 0 && stat((path + ".claimed").c_str(), &st) != 0;
+}
+
 // One line in cgi-bin/newaccounts.txt, then calls until it is applied and
 // every request file is gone. The call that applies it is its figure; a
 // later call that only removes the claimed file counts for the longest.
@@ -143,7 +150,6 @@ bool Register(const std::string& scratch, const std::string& name, double* appli
   const int before = accounts->count;
   *applied = -1;
   *longest = 0;
-  struct stat st;
   for (int calls = 0; calls < 100; calls++) {
     const auto start = Clock::now();
     ReadNewAccounts();
@@ -153,8 +159,7 @@ bool Register(const std::string& scratch, const std::string& name, double* appli
       *applied = t;
       made.push_back(At(accounts->count - 1)->accountfilenumber);
     }
-    if (*applied >= 0 && stat((scratch + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
-        stat((scratch + "cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0) {
+    if (*applied >= 0 && RequestGone(scratch, "newaccounts.txt")) {
       *durable = Micros(requested);
       return true;
     }
@@ -306,6 +311,18 @@ void DeleteOldRounds(int rounds, const std::string& call, const std::function<vo
   }
 }
 
+// Ten host edits of entries picked at random, each named to the store
+// when named is set.
+void EditTen(Rng& rng, bool named) {
+  const int n = accounts->count;
+  for (int k = 0; k < 10; k++) {
+    TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
+    if (!e) continue;
+    e->blocked = !e->blocked;
+    if (named) AccountChanged(e);
+  }
+}
+
 // Reads what any comparison of every entry with what was last saved must
 // read, and does nothing else with it: each entry's saved fields and the
 // first and last byte of its name and password, which touches every cache
@@ -337,12 +354,8 @@ uint64_t ReadEveryEntry() {
 // many rounds, with the host naming each edit ("SaveAccountsNamed").
 void SaveListRounds(int rounds, Rng& rng) {
   if (!SaveAccounts() || !FlushAccountWrites()) Fail("SaveAccounts failed");
-  const int n = accounts->count;
   for (int round = 0; round < rounds; round++) {
-    for (int k = 0; k < 10; k++) {
-      TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
-      if (e) e->blocked = !e->blocked;
-    }
+    EditTen(rng, false);
     // Which goes first alternates, so that a busy moment hits both.
     const auto floor = [&]() {
       const auto start = Clock::now();
@@ -360,12 +373,7 @@ void SaveListRounds(int rounds, Rng& rng) {
   }
   // The same with each edit named: no walk.
   for (int round = 0; round < rounds; round++) {
-    for (int k = 0; k < 10; k++) {
-      TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
-      if (!e) continue;
-      e->blocked = !e->blocked;
-      AccountChanged(e);
-    }
+    EditTen(rng, true);
     const auto start = Clock::now();
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     times["SaveAccountsNamed"].Add(Micros(start));
@@ -385,10 +393,7 @@ bool RewriteRounds(const std::string& scratch, int rounds, Rng& rng) {
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     usleep(1000);
     const auto save = [&]() {
-      for (int k = 0; k < 10; k++) {
-        TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
-        if (e) e->blocked = !e->blocked;
-      }
+      EditTen(rng, false);
       const auto start = Clock::now();
       if (!SaveAccounts()) Fail("SaveAccounts failed");
       times["SaveAccountsDuringRewrite"].Add(Micros(start));
@@ -406,13 +411,9 @@ bool RewriteRounds(const std::string& scratch, int rounds, Rng& rng) {
     if (round % 2 == 0) save();
     if (!FlushAccountWrites()) return Fail("the list was not written");
     // The request moves on once its record is durable.
-    struct stat st;
     for (int calls = 0;; calls++) {
       ReadNewAccounts();
-      if (stat((scratch + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
-          stat((scratch + "cgi-bin/newaccounts.txt.claimed").c_str(), &st) != 0) {
-        break;
-      }
+      if (RequestGone(scratch, "newaccounts.txt")) break;
       if (calls == 100) return Fail("the request for " + name + " did not move on");
       FlushAccountWrites();
     }
@@ -472,16 +473,12 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     const std::string line = std::string(e->name.text(), e->name.length()) + ":" +
                              std::string(e->password.text(), e->password.length()) + ":2\n";
     WriteFile(scratch + "cgi-bin/warpaccounts.txt", line);
-    struct stat st;
     for (int calls = 0; calls < 100; calls++) {
       const auto start = Clock::now();
       ReadWarpAccounts();
       const double t = Micros(start);
       if (calls == 0) times["ReadWarpAccounts"].Add(t);
-      if (stat((scratch + "cgi-bin/warpaccounts.txt").c_str(), &st) != 0 &&
-          stat((scratch + "cgi-bin/warpaccounts.txt.claimed").c_str(), &st) != 0) {
-        break;
-      }
+      if (RequestGone(scratch, "warpaccounts.txt")) break;
       usleep(2000);
     }
     WriteFileAtomically(file.path.c_str(), file.bytes.data(), static_cast<long>(file.bytes.size()),
