@@ -286,23 +286,15 @@ TEST_P(RegistrationFaultTest, NothingIsLostAndTheRequestStaysUntilDurable) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, RegistrationFaultTest,
-    ::testing::Values(
-        FileFault{"FileNoSpace", FsOp::kWrite, ENOSPC, "acc2.txt",
-                  "accounts/acc2.txt: cannot be written (No space left on device)"},
-        FileFault{"FileShortWrite", FsOp::kWrite, -1, "acc1.txt",
-                  "accounts/acc1.txt: cannot be written (Input/output error)"},
-        FileFault{"FileSync", FsOp::kSync, EIO, "acc1.txt",
-                  "accounts/acc1.txt: cannot be written (Input/output error)"},
-        FileFault{"FileRename", FsOp::kRename, EIO, "acc2.txt",
-                  "accounts/acc2.txt: cannot be written (Input/output error)"},
-        FileFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
-                  "accountslist.txt.journal: cannot be written (No space left on device)"},
-        FileFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
-                  "accountslist.txt.journal: cannot be written (Input/output error)"},
-        FileFault{"JournalSync", FsOp::kSync, EIO, "journal",
-                  "accountslist.txt.journal: cannot be written (Input/output error)"},
-        FileFault{"JournalRename", FsOp::kRename, EIO, "journal",
-                  "accountslist.txt.journal: cannot be written (Input/output error)"}),
+    ::testing::ValuesIn(AndJournalFaults(
+        {FileFault{"FileNoSpace", FsOp::kWrite, ENOSPC, "acc2.txt",
+                   "accounts/acc2.txt: cannot be written (No space left on device)"},
+         FileFault{"FileShortWrite", FsOp::kWrite, -1, "acc1.txt",
+                   "accounts/acc1.txt: cannot be written (Input/output error)"},
+         FileFault{"FileSync", FsOp::kSync, EIO, "acc1.txt",
+                   "accounts/acc1.txt: cannot be written (Input/output error)"},
+         FileFault{"FileRename", FsOp::kRename, EIO, "acc2.txt",
+                   "accounts/acc2.txt: cannot be written (Input/output error)"}})),
     FileFaultName);
 
 // A web-site writer that still holds the claimed file adds a line before

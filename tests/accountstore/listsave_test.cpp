@@ -387,23 +387,15 @@ TEST_P(ListFaultTest, NothingIsLostAndTheFlushIsFalseUntilItIsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryWrite, ListFaultTest,
-    ::testing::Values(
-        FileFault{"JournalNoSpace", FsOp::kWrite, ENOSPC, "journal",
-                  "accountslist.txt.journal: cannot be written (No space left on device)"},
-        FileFault{"JournalShortWrite", FsOp::kWrite, -1, "journal",
-                  "accountslist.txt.journal: cannot be written (Input/output error)"},
-        FileFault{"JournalSync", FsOp::kSync, EIO, "journal",
-                  "accountslist.txt.journal: cannot be written (Input/output error)"},
-        FileFault{"JournalRename", FsOp::kRename, EIO, "journal",
-                  "accountslist.txt.journal: cannot be written (Input/output error)"},
-        FileFault{"ListNoSpace", FsOp::kWrite, ENOSPC, "accountslist.txt.tmp",
-                  "accountslist.txt: cannot be written (No space left on device)"},
-        FileFault{"ListShortWrite", FsOp::kWrite, -1, "accountslist.txt.tmp",
-                  "accountslist.txt: cannot be written (Input/output error)"},
-        FileFault{"ListSync", FsOp::kSync, EIO, "accountslist.txt.tmp",
-                  "accountslist.txt: cannot be written (Input/output error)"},
-        FileFault{"ListRename", FsOp::kRename, EIO, "accountslist.txt.tmp",
-                  "accountslist.txt: cannot be written (Input/output error)"}),
+    ::testing::ValuesIn(AndJournalFaults(
+        {FileFault{"ListNoSpace", FsOp::kWrite, ENOSPC, "accountslist.txt.tmp",
+                   "accountslist.txt: cannot be written (No space left on device)"},
+         FileFault{"ListShortWrite", FsOp::kWrite, -1, "accountslist.txt.tmp",
+                   "accountslist.txt: cannot be written (Input/output error)"},
+         FileFault{"ListSync", FsOp::kSync, EIO, "accountslist.txt.tmp",
+                   "accountslist.txt: cannot be written (Input/output error)"},
+         FileFault{"ListRename", FsOp::kRename, EIO, "accountslist.txt.tmp",
+                   "accountslist.txt: cannot be written (Input/output error)"}})),
     FileFaultName);
 
 // The writer's disk held up in the middle of its commit: a list save and

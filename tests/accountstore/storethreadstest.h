@@ -4,10 +4,12 @@
 #ifndef TESTS_ACCOUNTSTORE_STORETHREADSTEST_H
 #define TESTS_ACCOUNTSTORE_STORETHREADSTEST_H
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "accountstore/internal/store.h"
 #include "tests/support/faultfs.h"
@@ -43,6 +45,19 @@ struct FileFault {
 };
 
 inline void PrintTo(const FileFault& fault, std::ostream* out) { *out << fault.name; }
+
+// faults, then each write of the journal's append failing once.
+inline std::vector<FileFault> AndJournalFaults(std::vector<FileFault> faults) {
+  using Op = testsupport::FaultFileSystem::Op;
+  const char* const noSpace =
+      "accountslist.txt.journal: cannot be written (No space left on device)";
+  const char* const io = "accountslist.txt.journal: cannot be written (Input/output error)";
+  faults.push_back(FileFault{"JournalNoSpace", Op::kWrite, ENOSPC, "journal", noSpace});
+  faults.push_back(FileFault{"JournalShortWrite", Op::kWrite, -1, "journal", io});
+  faults.push_back(FileFault{"JournalSync", Op::kSync, EIO, "journal", io});
+  faults.push_back(FileFault{"JournalRename", Op::kRename, EIO, "journal", io});
+  return faults;
+}
 
 inline std::string FileFaultName(const testing::TestParamInfo<FileFault>& info) {
   return info.param.name;
