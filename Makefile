@@ -2,6 +2,12 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 STAT ?= Kills
 BUILD := build
+# `make test SLOWDISK_MS=3`: every sync of the tests 3 ms slower;
+# `make test BUSY=30`: the tests beside 30 busy processes.
+SLOWDISK_MS ?=
+BUSY ?=
+TEST_UNDER := $(if $(BUSY),$(CURDIR)/tests/support/busy $(BUSY)) \
+  $(if $(SLOWDISK_MS),env SLOWDISK_MS=$(SLOWDISK_MS) $(CURDIR)/tests/support/slowdisk/run)
 MAKEFLAGS += --no-print-directory
 
 # $(call build,DIR,CMAKE OPTIONS,TARGETS): configures and builds with the
@@ -26,7 +32,7 @@ test:
 	@bash scripts/setup.sh gtest chromium python3 website
 	@echo "test: building with ASan and UBSan (log in $(BUILD)/test/build.log)" >&2
 	$(call build,$(BUILD)/test,-DCMAKE_BUILD_TYPE=Debug -DACCOUNTSTORE_SANITIZE=ON)
-	@cd $(BUILD)/test && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD)/test && $(strip $(TEST_UNDER)) ctest --output-on-failure -j $(JOBS)
 
 # The optimised programs, for `make run` and `make example`.
 release: setup
