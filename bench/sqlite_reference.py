@@ -8,6 +8,11 @@ sqlite_reference.py --db FILE --rows N --players LIST [--reps R]
 LIST names one account file per line (tick_bench --players-out). The
 database is made once, with rows of the players' average size, and kept for
 later runs. Prints "SqliteCommit <rows> <median us> <max us>".
+
+Each commit carries records that differ from what the rows hold, as an
+autosave's players have changed since the last: SQLite leaves a row whose
+new value equals its old one untouched, and a commit with nothing to
+write neither writes nor syncs.
 """
 
 import argparse
@@ -15,8 +20,21 @@ import os
 import random
 import sqlite3
 import statistics
+import struct
 import sys
 import time
+
+# A record's bytes that a commit changes: 8 at the start of every KB, so
+# that each page of a record that spans several is written, as the
+# autosave writes each file whole.
+STAMP_EVERY = 1024
+
+
+def stamped(record, stamp):
+    out = bytearray(record)
+    for at in range(0, len(out), STAMP_EVERY):
+        out[at : at + len(stamp)] = stamp[: len(out) - at]
+    return bytes(out)
 
 
 def make(path, rows, size):
@@ -63,11 +81,16 @@ def main():
     db.execute("PRAGMA synchronous=FULL")
     rng = random.Random(2)
     ids = rng.sample(range(1, args.rows + 1), len(records))
+    # A stamp of this run's own, so that not even its first commit meets
+    # what an earlier run left in the kept database.
+    run = struct.unpack("<I", os.urandom(4))[0]
     times = []
-    for _ in range(args.reps + 1):
+    for rep in range(args.reps + 1):
+        stamp = struct.pack("<II", run, rep)
+        changed = [stamped(record, stamp) for record in records]
         start = time.perf_counter()
         db.execute("BEGIN")
-        db.executemany("UPDATE players SET record = ? WHERE id = ?", zip(records, ids))
+        db.executemany("UPDATE players SET record = ? WHERE id = ?", zip(changed, ids))
         db.execute("COMMIT")
         times.append((time.perf_counter() - start) * 1e6)
     db.execute("PRAGMA wal_checkpoint(TRUNCATE)")

@@ -6,7 +6,8 @@
 // tick_bench --server=D --scratch=S [--reps=R] [--writer] [--players-out=F]
 // D is a server made by makeserver, only read: its list and weapons are
 // copied into S, whose accounts/ is a link to D's, and every account file
-// the calls write or change there is removed or put back before the end.
+// the calls write or change there is removed or put back before it exits,
+// a failed run included.
 // Prints "<call> <accounts> <median us> <max us> <99th percentile us>" per
 // call, "rss <accounts> <KB>" for the peak memory after the load and one
 // registration, and the floor of a registration, "RegistrationFloor",
@@ -106,8 +107,56 @@ bool Fail(const std::string& why) {
 
 TServerAccount* At(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-// Account files that the calls made in the server's folder, to go again.
-std::vector<int> made;
+// A file's bytes as they were before the run changed them.
+struct KeptFile {
+  std::string path, bytes;
+};
+
+// What the run changed in the server's folder: the account files it made
+// go, those it changed get their first bytes back. Put back when Run
+// returns, whichever way, so that a failed run leaves the server as it
+// found it too.
+class ServerChanges {
+ public:
+  ServerChanges() = default;
+  ServerChanges(const ServerChanges&) = delete;
+  ServerChanges& operator=(const ServerChanges&) = delete;
+  ~ServerChanges() {
+    // What the writer still holds would land after the files put back.
+    FlushAccountWrites();
+    for (const auto& [path, bytes] : kept_) Write(path, bytes);
+    for (const int number : made_) unlink(AccountFilePath(number).text());
+  }
+
+  void Made(int number) { made_.push_back(number); }
+  const std::vector<int>& made() const { return made_; }
+  // Reads a file the run is about to change; false when it cannot be read.
+  bool Keep(const std::string& path, KeptFile* file) {
+    file->path = path;
+    if (!ReadFile(path, &file->bytes)) return false;
+    kept_.emplace(path, file->bytes);
+    return true;
+  }
+  // Puts a kept file back now, where later calls must find it as it was.
+  void PutBack(const std::string& path) {
+    const auto it = kept_.find(path);
+    if (it == kept_.end()) return;
+    Write(it->first, it->second);
+    kept_.erase(it);
+  }
+
+ private:
+  static void Write(const std::string& path, const std::string& bytes) {
+    if (!WriteFileAtomically(path.c_str(), bytes.data(), static_cast<long>(bytes.size()),
+                             PASSWORD_FILE_MODE)) {
+      fprintf(stderr, "tick_bench: cannot put back %s\n", path.c_str());
+    }
+  }
+
+  std::vector<int> made_;
+  // The bytes first read of each file, until put back.
+  std::map<std::string, std::string> kept_;
+};
 
 // The scratch directory: the server's list and weapons, its account files.
 bool Prepare(const std::string& server, const std::string& scratch) {
@@ -124,7 +173,11 @@ bool Prepare(const std::string& server, const std::string& scratch) {
   const bool linked = real && symlink(real, link.c_str()) == 0;
   free(real);
   if (!linked) return Fail("cannot link " + link);
-  for (const char* name : {"accountslist.txt.journal", "accounts.lock", "cgi-bin/names.txt"}) {
+  // A request that an earlier run left would make accounts no call here
+  // counts as its own.
+  for (const char* name : {"accountslist.txt.journal", "accounts.lock", "cgi-bin/names.txt",
+                           "cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed",
+                           "cgi-bin/warpaccounts.txt", "cgi-bin/warpaccounts.txt.claimed"}) {
     unlink((scratch + name).c_str());
   }
   return WriteFile(scratch + "accountslist.txt", list) &&
@@ -141,8 +194,8 @@ bool RequestGone(const std::string& scratch, const char* name) {
 // One line in cgi-bin/newaccounts.txt, then calls until it is applied and
 // every request file is gone. The call that applies it is its figure; a
 // later call that only removes the claimed file counts for the longest.
-bool Register(const std::string& scratch, const std::string& name, double* applied, double* longest,
-              double* durable) {
+bool Register(ServerChanges& changes, const std::string& scratch, const std::string& name,
+              double* applied, double* longest, double* durable) {
   const auto requested = Clock::now();
   if (!WriteFile(scratch + "cgi-bin/newaccounts.txt", name + ":pw" + name + "\n")) {
     return Fail("cannot write the request");
@@ -157,7 +210,7 @@ bool Register(const std::string& scratch, const std::string& name, double* appli
     *longest = std::max(*longest, t);
     if (*applied < 0 && accounts->count > before) {
       *applied = t;
-      made.push_back(At(accounts->count - 1)->accountfilenumber);
+      for (int i = before; i < accounts->count; i++) changes.Made(At(i)->accountfilenumber);
     }
     if (*applied >= 0 && RequestGone(scratch, "newaccounts.txt")) {
       *durable = Micros(requested);
@@ -165,7 +218,8 @@ bool Register(const std::string& scratch, const std::string& name, double* appli
     }
     usleep(2000);
   }
-  return Fail("the request for " + name + " was not applied");
+  return Fail("the request for " + name +
+              (*applied < 0 ? " was not applied" : " did not leave cgi-bin"));
 }
 
 // The durable writes of one registration and nothing else: the account
@@ -224,11 +278,6 @@ void Print(int n) {
     printf("%s %d %.3f %.3f %.3f\n", call.c_str(), n, median, us.back(), p99);
   }
 }
-
-// Puts back an account file that a warp request changed.
-struct KeptFile {
-  std::string path, bytes;
-};
 
 const int AUTOSAVE_PLAYERS = 500;
 
@@ -384,7 +433,7 @@ void SaveListRounds(int rounds, Rng& rng) {
 // With the writer: each round loads the list again, so that its first
 // save hands the whole list over and the writer writes it; the calls timed
 // come 1 ms after it, in turns which goes first.
-bool RewriteRounds(const std::string& scratch, int rounds, Rng& rng) {
+bool RewriteRounds(ServerChanges& changes, const std::string& scratch, int rounds, Rng& rng) {
   for (int round = 0; round < rounds; round++) {
     plainhost::ClearRegistry();
     LoadAccounts();
@@ -407,7 +456,7 @@ bool RewriteRounds(const std::string& scratch, int rounds, Rng& rng) {
     ReadNewAccounts();
     times["ReadNewAccountsDuringRewrite"].Add(Micros(call));
     if (accounts->count == n) return Fail("the request for " + name + " was not applied");
-    made.push_back(At(accounts->count - 1)->accountfilenumber);
+    for (int i = n; i < accounts->count; i++) changes.Made(At(i)->accountfilenumber);
     if (round % 2 == 0) save();
     if (!FlushAccountWrites()) return Fail("the list was not written");
     // The request moves on once its record is durable.
@@ -423,13 +472,14 @@ bool RewriteRounds(const std::string& scratch, int rounds, Rng& rng) {
 
 bool Run(const std::string& server, const std::string& scratch, int reps, bool writer,
          const std::string& playersout) {
+  ServerChanges changes;
   if (!Prepare(server, scratch)) return false;
   plainhost::SetDir(scratch);
   LoadAccounts();
   const int n = accounts->count;
   if (n == 0 || AccountListError() || !AccountsWritable()) return Fail("the list did not load");
   double applied = 0, longest = 0, durable = 0;
-  if (!Register(scratch, "tickfirst", &applied, &longest, &durable)) return false;
+  if (!Register(changes, scratch, "tickfirst", &applied, &longest, &durable)) return false;
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   printf("rss %d %ld\n", n, ru.ru_maxrss);
@@ -441,7 +491,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     // Which goes first alternates, so that a busy moment hits both.
     const bool floorfirst = i % 2;
     if (floorfirst) times["RegistrationFloor"].Add(floor.Once(name));
-    if (!Register(scratch, name, &applied, &longest, &durable)) return false;
+    if (!Register(changes, scratch, name, &applied, &longest, &durable)) return false;
     times["ReadNewAccounts"].Add(applied);
     times["RegistrationDurable"].Add(durable);
     times["ReadNewAccountsLongest"].Add(longest);
@@ -463,26 +513,29 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   sock.ip = 0x0100007f;
   Repeat("IsBannedIP", 20000, [&](int) { IsBannedIP(&sock); });
 
-  std::vector<KeptFile> kept;
   for (int i = 0; i < reps; i++) {
     const TServerAccount* e = At(picks[i % picks.size()]);
-    if (!e) continue;
-    KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
-    if (!ReadFile(file.path, &file.bytes)) continue;
-    kept.push_back(file);
+    KeptFile file;
+    if (!e || !changes.Keep(AccountFilePath(e->accountfilenumber).text(), &file)) continue;
     const std::string line = std::string(e->name.text(), e->name.length()) + ":" +
                              std::string(e->password.text(), e->password.length()) + ":2\n";
     WriteFile(scratch + "cgi-bin/warpaccounts.txt", line);
-    for (int calls = 0; calls < 100; calls++) {
+    bool gone = false;
+    for (int calls = 0; calls < 100 && !gone; calls++) {
       const auto start = Clock::now();
       ReadWarpAccounts();
       const double t = Micros(start);
       if (calls == 0) times["ReadWarpAccounts"].Add(t);
-      if (RequestGone(scratch, "warpaccounts.txt")) break;
-      usleep(2000);
+      gone = RequestGone(scratch, "warpaccounts.txt");
+      if (!gone) usleep(2000);
     }
-    WriteFileAtomically(file.path.c_str(), file.bytes.data(), static_cast<long>(file.bytes.size()),
-                        PASSWORD_FILE_MODE);
+    // A warp still waiting may yet write the file: it is put back at the
+    // end, after the writer's last flush.
+    if (gone) {
+      changes.PutBack(file.path);
+    } else {
+      Fail("the warp of " + file.path + " did not leave cgi-bin");
+    }
   }
 
   // Offline players whose files the saves replace, put back at the end.
@@ -491,8 +544,8 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   for (size_t i = 0; players.size() < AUTOSAVE_PLAYERS && i < 4 * AUTOSAVE_PLAYERS; i++) {
     const TServerAccount* e = At(static_cast<int>(rng.Next() % n));
     if (!e || !numbers.insert(e->accountfilenumber).second) continue;
-    KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
-    if (ReadFile(file.path, &file.bytes)) players.push_back(file);
+    KeptFile file;
+    if (changes.Keep(AccountFilePath(e->accountfilenumber).text(), &file)) players.push_back(file);
   }
   if (!playersout.empty()) {
     FILE* out = fopen(playersout.c_str(), "w");
@@ -513,23 +566,20 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   for (TTempAccount* record : parsed) delete record;
   Autosave(players, n >= 1000000 ? 7 : 11, writer);
   if (!FlushAccountWrites()) Fail("the saves were not written");
-  for (const KeptFile& file : players) {
-    WriteFileAtomically(file.path.c_str(), file.bytes.data(), static_cast<long>(file.bytes.size()),
-                        PASSWORD_FILE_MODE);
-  }
+  for (const KeptFile& file : players) changes.PutBack(file.path);
 
   Repeat("AddTempAccount", reps, [&](int i) {
     TTempAccount t;
     t.name = ToJString("temp" + std::to_string(i));
     t.password = ToJString("pw");
     TServerAccount* e = AddTempAccount(&t);
-    if (e) made.push_back(e->accountfilenumber);
+    if (e) changes.Made(e->accountfilenumber);
   });
 
   const int slow = n >= 1000000 ? 3 : 5;
   if (writer) {
     SaveListRounds(21, rng);
-    if (!RewriteRounds(scratch, n >= 1000000 ? 5 : 11, rng)) return false;
+    if (!RewriteRounds(changes, scratch, n >= 1000000 ? 5 : 11, rng)) return false;
   } else {
     Repeat("SaveAccounts", slow, [&](int) {
       if (!SaveAccounts()) Fail("SaveAccounts failed");
@@ -541,27 +591,27 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   if (writer) {
     size_t next = 0;
     DeleteOldRounds(n >= 1000000 ? 11 : 41, "DeleteOldAccounts", [&]() {
-      for (int k = 0; k < 10 && next < made.size(); k++)
-        unlink(AccountFilePath(made[next++]).text());
+      for (int k = 0; k < 10 && next < changes.made().size(); k++)
+        unlink(AccountFilePath(changes.made()[next++]).text());
     });
     // The same with entries of the loaded list near its start, whose drops
     // slide nearly all of it; their files are put back afterwards.
-    std::vector<KeptFile> early;
+    std::vector<std::string> early;
     int from = 0;
     DeleteOldRounds(n >= 1000000 ? 11 : 41, "DeleteOldAccountsEarly", [&]() {
       for (int k = 0; k < 10 && from < accounts->count; from += 7) {
         const TServerAccount* e = At(from);
         if (!e || e->adminlevel > 0) continue;
-        KeptFile file{AccountFilePath(e->accountfilenumber).text(), {}};
-        if (!ReadFile(file.path, &file.bytes) || unlink(file.path.c_str()) != 0) continue;
-        early.push_back(file);
+        KeptFile file;
+        if (!changes.Keep(AccountFilePath(e->accountfilenumber).text(), &file) ||
+            unlink(file.path.c_str()) != 0) {
+          continue;
+        }
+        early.push_back(file.path);
         k++;
       }
     });
-    for (const KeptFile& file : early) {
-      WriteFileAtomically(file.path.c_str(), file.bytes.data(),
-                          static_cast<long>(file.bytes.size()), PASSWORD_FILE_MODE);
-    }
+    for (const std::string& path : early) changes.PutBack(path);
     // Look-ups while the index maps the slots of the entries dropped.
     Repeat("GetAccountAfterDrops", 20000, [&](int i) {
       const TServerAccount* e = At(picks[i % picks.size()] % accounts->count);
@@ -572,9 +622,6 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   }
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
   Print(n);
-
-  for (const int number : made) unlink(AccountFilePath(number).text());
-  plainhost::ClearRegistry();
   return true;
 }
 
@@ -609,5 +656,7 @@ int main(int argc, char** argv) {
   plainhost::onerror = [](const JString& line) {
     fprintf(stderr, "tick_bench: %s\n", line.text());
   };
-  return Run(server, scratch, reps, writer, playersout) && !Failed() ? 0 : 1;
+  const bool ran = Run(server, scratch, reps, writer, playersout);
+  plainhost::ClearRegistry();
+  return ran && !Failed() ? 0 : 1;
 }
