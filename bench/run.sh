@@ -275,9 +275,10 @@ for n in 10000 100000 1000000; do
     --writer --players-out="$scratch/players-$n" | sed 's/^/w:/' >>"$ticks" ||
     { say "tick_bench --writer failed at $n accounts"; exit 1; }
 done
-# The reference beside the autosave: the same 500 records committed to
-# SQLite in one transaction (WAL, synchronous=FULL) among a million rows,
-# on the same disk. The database is made once and kept with the data.
+# The reference beside the autosave: the same 500 players' records, changed
+# at each commit, committed to SQLite in one transaction (WAL,
+# synchronous=FULL) among a million rows, on the same disk. The database
+# is made once and kept with the data.
 say "committing the autosave's records to SQLite, for reference"
 python3 "$here/sqlite_reference.py" --db="$data/sqlite-1000000.db" --rows=1000000 \
   --players="$scratch/players-1000000" >>"$ticks" || { say "the SQLite reference failed"; exit 1; }
@@ -452,7 +453,7 @@ END {
   check("writer: an autosave of 500 players durable, at 1,000,000 accounts",
         us(med["w:AutosaveDurable/1000000"]) " (AutosaveFloor " us(med["w:AutosaveFloor/1000000"]) ")",
         "at most 1.5 x floor", med["w:AutosaveDurable/1000000"] / med["w:AutosaveFloor/1000000"], 1.5)
-  printf "| for reference: the same 500 records committed to SQLite in one transaction (WAL, synchronous=FULL, 1,000,000 rows) | %s | | |\n",
+  printf "| for reference: the records of the same 500 players, changed at each commit, committed to SQLite in one transaction (WAL, synchronous=FULL, 1,000,000 rows) | %s | | |\n",
          cell("SqliteCommit/1000000")
   mb = rss[1000000] * 1024 / 1e6
   check("peak memory after `LoadAccounts` of 1,000,000 and one registration", sprintf("%.1f MB", mb),
