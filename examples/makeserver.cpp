@@ -234,7 +234,7 @@ const ShowcaseAccount kShowcase[] = {
     {"rook", "Rook (Moon)"},
     {"sable", ""},
     {"super", "The Admin"},
-    {"Super", "Super Fan"},
+    {"superfan", "Super Fan"},
     {"tamsin", "Tamsin"},
     {"ulric", "Ulric"},
     {"salt", "Salt & Pepper"},
@@ -276,8 +276,8 @@ const ShowcaseAccount kShowcase[] = {
 };
 
 // Fresh players with no kills yet. With 49 players above them, "ghost"
-// (the entry whose account file is gone, ranked with the defaults) comes
-// first in registry order and takes place 50; the others are cut.
+// (whose account file holds only the player defaults) comes first in
+// registry order and takes place 50; the others are cut.
 const char* const kNoKills[] = {"ghost", "sable", "wren", "ash",   "gale",
                                 "quinn", "wick",  "dray", "newbie"};
 
@@ -286,6 +286,21 @@ bool Contains(const char* const* list, size_t n, const std::string& name) {
     if (name == list[i]) return true;
   }
   return false;
+}
+
+// The modes an operator gives a server, whatever the umask: the files
+// that hold passwords readable by the server's group at most, cgi-bin the
+// web side's through the group, setgid so that its files keep the group.
+bool SetOperatorModes(const std::string& dir) {
+  if (chmod((dir + "accountslist.txt").c_str(), 0640) != 0 ||
+      chmod((dir + "cgi-bin").c_str(), 02770) != 0) {
+    return false;
+  }
+  for (int i = 0; i < accounts->count; i++) {
+    const auto* entry = static_cast<TServerAccount*>((*accounts)[i]);
+    if (chmod(AccountFilePath(entry->accountfilenumber).text(), 0640) != 0) return false;
+  }
+  return true;
 }
 
 int Showcase(const std::string& dir) {
@@ -297,7 +312,6 @@ int Showcase(const std::string& dir) {
 
   const size_t n = sizeof(kShowcase) / sizeof(kShowcase[0]);
   const size_t nokills = sizeof(kNoKills) / sizeof(kNoKills[0]);
-  std::string missing;
   for (size_t i = 0; i < n; i++) {
     const ShowcaseAccount& a = kShowcase[i];
     Stats s = RandomStats(&rng);
@@ -309,7 +323,7 @@ int Showcase(const std::string& dir) {
     // Hidden however good they are.
     if (name == "super") s.kills = 99999;
     if (name == "archive") s.kills = 88888;
-    if (name == "Super") s.kills = 4321;
+    if (name == "superfan") s.kills = 4321;
     // Highap and Lowap tie on alignment and break ties by kills.
     if (name == "brenna" || name == "isolde" || name == "dalia") s.alignment = 100;
     if (name == "vex" || name == "harrow" || name == "dusk") s.alignment = 0;
@@ -324,15 +338,22 @@ int Showcase(const std::string& dir) {
     record->adminlevel = name == "super" ? 3 : 0;
     AddFlagsAndChests(record, &rng, 12, 8);
     AddWeapons(record, &rng, 3);
+    // A player who never played: what a missing file would read as. The
+    // draws above still happen, so that the others' bytes stay the same.
+    if (name == "ghost") {
+      record->proplist = "";
+      record->actionflags->Clear();
+      record->openedchests->Clear();
+      record->weapons->Clear();
+    }
     TServerAccount* entry = AddTempAccount(record);
     delete record;
     if (!entry) {
       fprintf(stderr, "makeserver: could not add %s\n", a.name);
       return 1;
     }
-    if (name == "ghost") missing = std::string(AccountFilePath(entry->accountfilenumber).text());
   }
-  if (!SaveAccounts() || !SaveAccountNames() || unlink(missing.c_str()) != 0) {
+  if (!SaveAccounts() || !SaveAccountNames() || !SetOperatorModes(dir)) {
     fprintf(stderr, "makeserver: could not finish %s\n", dir.c_str());
     return 1;
   }

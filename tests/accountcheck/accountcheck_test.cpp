@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -801,8 +802,6 @@ TEST_F(AccountCheckTest, ALiveServersJournalIsNoProblem) {
   close(lockfd);
 }
 
-// The example server has a second "super" and an entry without its file
-// on purpose, and its files are as readable as the checkout made them.
 // A folder of more names than are looked at in one batch, orphans,
 // temporaries and world-readable files among them: every number of
 // threads reports the same counts and the same first examples.
@@ -859,7 +858,9 @@ TEST_F(AccountCheckTest, AnyNumberOfThreadsTiesTheSameOrphans) {
   }
 }
 
-TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
+// The committed example is a healthy server: its one finding can be the
+// modes a checkout gives its files, which git does not keep.
+TEST_F(AccountCheckTest, TheExampleServerHasNoFindingButItsCheckoutsModes) {
   const std::string dir = ACCOUNTCHECK_EXAMPLE_DIR;
   long readable = 0;
   std::vector<std::string> files = {"accountslist.txt"};
@@ -868,14 +869,60 @@ TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
     struct stat st;
     if (stat((dir + "/" + f).c_str(), &st) == 0 && (st.st_mode & S_IROTH)) readable++;
   }
-  std::map<std::string, long> counts = {{"duplicate-name", 1}, {"account-missing", 1}};
+  std::map<std::string, long> counts;
   if (readable > 0) counts["world-readable"] = readable;
   const testhost::TreeSnapshot before = testhost::SnapshotTree(dir);
   for (const Seen& seen : {Human(dir), Json(dir)}) {
     EXPECT_EQ(seen.counts, counts) << seen.out;
-    EXPECT_EQ(seen.status, 1) << seen.out;
+    EXPECT_EQ(seen.status, readable > 0 ? 1 : 0) << seen.out;
   }
   EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(dir)), std::vector<std::string>{});
+}
+
+// What `make example` runs, under a umask that would leave every file open
+// to everyone: the modes the operating guide gives, so that the check on it
+// finds nothing, and the committed example's bytes, file for file.
+TEST_F(AccountCheckTest, MakeExampleWritesAServerTheCheckPasses) {
+  const std::string dir = scratch_ + "/server";
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      std::error_code error;
+      std::filesystem::remove_all(dir, error);
+    }
+  } gone{dir};
+  const statstest::RunResult made = statstest::Run(
+      {"/bin/sh", "-c", "umask 000 && exec \"$0\" --dir \"$1\"", MAKESERVER_BINARY, dir}, scratch_,
+      scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  for (const Seen& seen : {Human(dir), Json(dir)}) {
+    EXPECT_EQ(seen.counts, (std::map<std::string, long>{})) << seen.out;
+    EXPECT_EQ(seen.status, 0) << seen.out;
+  }
+  const auto mode = [&](const std::string& rel) {
+    struct stat st;
+    return stat((dir + "/" + rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  EXPECT_EQ(mode("cgi-bin"), 02770u);
+  EXPECT_EQ(mode("accountslist.txt"), 0640u);
+  // Every regular file: its bytes, and for the password files the mode.
+  const auto files = [](const std::string& top) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      if (e.is_regular_file()) {
+        found[std::filesystem::relative(e.path(), top).string()] =
+            statstest::Slurp(e.path().string());
+      }
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> written = files(dir);
+  EXPECT_EQ(written, files(ACCOUNTCHECK_EXAMPLE_DIR));
+  for (const auto& f : written) {
+    if (f.first.rfind("accounts/", 0) == 0) {
+      EXPECT_EQ(mode(f.first), 0640u) << f.first;
+    }
+  }
 }
 
 // Names with bytes that are not UTF-8, quotes and control bytes come out
