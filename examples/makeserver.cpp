@@ -234,7 +234,7 @@ const ShowcaseAccount kShowcase[] = {
     {"rook", "Rook (Moon)"},
     {"sable", ""},
     {"super", "The Admin"},
-    {"superfan", "Super Fan"},
+    {"Super", "Super Fan"},
     {"tamsin", "Tamsin"},
     {"ulric", "Ulric"},
     {"salt", "Salt & Pepper"},
@@ -276,8 +276,8 @@ const ShowcaseAccount kShowcase[] = {
 };
 
 // Fresh players with no kills yet. With 49 players above them, "ghost"
-// (whose account file holds only the player defaults) comes first in
-// registry order and takes place 50; the others are cut.
+// (the entry whose account file is gone, ranked with the defaults) comes
+// first in registry order and takes place 50; the others are cut.
 const char* const kNoKills[] = {"ghost", "sable", "wren", "ash",   "gale",
                                 "quinn", "wick",  "dray", "newbie"};
 
@@ -298,7 +298,8 @@ bool SetOperatorModes(const std::string& dir) {
   }
   for (int i = 0; i < accounts->count; i++) {
     const auto* entry = static_cast<TServerAccount*>((*accounts)[i]);
-    if (chmod(AccountFilePath(entry->accountfilenumber).text(), 0640) != 0) return false;
+    const JString path = AccountFilePath(entry->accountfilenumber);
+    if (chmod(path.text(), 0640) != 0 && errno != ENOENT) return false;
   }
   return true;
 }
@@ -312,6 +313,7 @@ int Showcase(const std::string& dir) {
 
   const size_t n = sizeof(kShowcase) / sizeof(kShowcase[0]);
   const size_t nokills = sizeof(kNoKills) / sizeof(kNoKills[0]);
+  std::string missing;
   for (size_t i = 0; i < n; i++) {
     const ShowcaseAccount& a = kShowcase[i];
     Stats s = RandomStats(&rng);
@@ -323,7 +325,7 @@ int Showcase(const std::string& dir) {
     // Hidden however good they are.
     if (name == "super") s.kills = 99999;
     if (name == "archive") s.kills = 88888;
-    if (name == "superfan") s.kills = 4321;
+    if (name == "Super") s.kills = 4321;
     // Highap and Lowap tie on alignment and break ties by kills.
     if (name == "brenna" || name == "isolde" || name == "dalia") s.alignment = 100;
     if (name == "vex" || name == "harrow" || name == "dusk") s.alignment = 0;
@@ -338,22 +340,16 @@ int Showcase(const std::string& dir) {
     record->adminlevel = name == "super" ? 3 : 0;
     AddFlagsAndChests(record, &rng, 12, 8);
     AddWeapons(record, &rng, 3);
-    // A player who never played: what a missing file would read as. The
-    // draws above still happen, so that the others' bytes stay the same.
-    if (name == "ghost") {
-      record->proplist = "";
-      record->actionflags->Clear();
-      record->openedchests->Clear();
-      record->weapons->Clear();
-    }
     TServerAccount* entry = AddTempAccount(record);
     delete record;
     if (!entry) {
       fprintf(stderr, "makeserver: could not add %s\n", a.name);
       return 1;
     }
+    if (name == "ghost") missing = std::string(AccountFilePath(entry->accountfilenumber).text());
   }
-  if (!SaveAccounts() || !SaveAccountNames() || !SetOperatorModes(dir)) {
+  if (!SaveAccounts() || !SaveAccountNames() || unlink(missing.c_str()) != 0 ||
+      !SetOperatorModes(dir)) {
     fprintf(stderr, "makeserver: could not finish %s\n", dir.c_str());
     return 1;
   }

@@ -858,31 +858,32 @@ TEST_F(AccountCheckTest, AnyNumberOfThreadsTiesTheSameOrphans) {
   }
 }
 
-// The committed example is a healthy server: its one finding can be the
-// modes a checkout gives its files, which git does not keep.
-TEST_F(AccountCheckTest, TheExampleServerHasNoFindingButItsCheckoutsModes) {
+// The example server has a second "super" and an entry without its file
+// on purpose, and its files are as readable as the checkout made them.
+TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
   const std::string dir = ACCOUNTCHECK_EXAMPLE_DIR;
   long readable = 0;
   std::vector<std::string> files = {"accountslist.txt"};
-  for (int n = 1; n <= 60; n++) files.push_back("accounts/acc" + std::to_string(n) + ".txt");
+  for (int i = 1; i <= 60; i++) files.push_back("accounts/acc" + std::to_string(i) + ".txt");
   for (const std::string& f : files) {
     struct stat st;
     if (stat((dir + "/" + f).c_str(), &st) == 0 && (st.st_mode & S_IROTH)) readable++;
   }
-  std::map<std::string, long> counts;
+  std::map<std::string, long> counts = {{"duplicate-name", 1}, {"account-missing", 1}};
   if (readable > 0) counts["world-readable"] = readable;
   const testhost::TreeSnapshot before = testhost::SnapshotTree(dir);
   for (const Seen& seen : {Human(dir), Json(dir)}) {
     EXPECT_EQ(seen.counts, counts) << seen.out;
-    EXPECT_EQ(seen.status, readable > 0 ? 1 : 0) << seen.out;
+    EXPECT_EQ(seen.status, 1) << seen.out;
   }
   EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(dir)), std::vector<std::string>{});
 }
 
 // What `make example` runs, under a umask that would leave every file open
-// to everyone: the modes the operating guide gives, so that the check on it
-// finds nothing, and the committed example's bytes, file for file.
-TEST_F(AccountCheckTest, MakeExampleWritesAServerTheCheckPasses) {
+// to everyone: the committed example's bytes, file for file, with the modes
+// the operating guide gives, so that the operator's first check, with the
+// baseline of the example's two deliberate warnings, passes.
+TEST_F(AccountCheckTest, MakeExampleWritesAServerTheFirstCheckPasses) {
   const std::string dir = scratch_ + "/server";
   struct Gone {
     std::string dir;
@@ -895,17 +896,18 @@ TEST_F(AccountCheckTest, MakeExampleWritesAServerTheCheckPasses) {
       {"/bin/sh", "-c", "umask 000 && exec \"$0\" --dir \"$1\"", MAKESERVER_BINARY, dir}, scratch_,
       scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
   ASSERT_EQ(made.status, 0) << made.err;
-  for (const Seen& seen : {Human(dir), Json(dir)}) {
-    EXPECT_EQ(seen.counts, (std::map<std::string, long>{})) << seen.out;
-    EXPECT_EQ(seen.status, 0) << seen.out;
-  }
+  const std::map<std::string, long> deliberate = {{"duplicate-name", 1}, {"account-missing", 1}};
+  EXPECT_EQ(Human(dir).counts, deliberate);
+  const Seen first = Check({"--baseline", ACCOUNTCHECK_EXAMPLE_BASELINE}, dir);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("2 findings accepted by the baseline\nOK\n"), std::string::npos)
+      << first.out;
   const auto mode = [&](const std::string& rel) {
     struct stat st;
     return stat((dir + "/" + rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
   };
   EXPECT_EQ(mode("cgi-bin"), 02770u);
   EXPECT_EQ(mode("accountslist.txt"), 0640u);
-  // Every regular file: its bytes, and for the password files the mode.
   const auto files = [](const std::string& top) {
     std::map<std::string, std::string> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
