@@ -36,12 +36,14 @@ test:
 
 # The optimised programs, for `make run` and `make example`.
 release: setup
+	@echo "release: building stats, accountcheck, makeserver and gameloop (log in $(BUILD)/release/build.log)" >&2
 	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver gameloop)
 
 # stats only reads, so it runs on the example itself. Only the page goes to
 # standard output.
 run: release
 	@$(BUILD)/release/stats/stats --dir examples/server "$(STAT)"
+	@[ ! -t 1 ] || echo "run: make run > page.html to open it in a browser" >&2
 
 # Writes examples/server again with the store's own writers.
 example: release

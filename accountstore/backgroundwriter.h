@@ -26,14 +26,15 @@ class TServerAccount;
 // False in the read-only mode, where nothing is written, or when no thread
 // can be made; the store then stays synchronous.
 bool StartAccountWriter();
+// Mid-run, after a save the host must be sure of; the writer keeps
+// running. (At shutdown the host calls StopAccountWriter, not this.)
 // Waits until everything queued so far is on disk and durable, or has
 // been tried once more and failed, the warps applied so far with their
-// requests moved on; true when all of it is on disk. The
-// host calls it at shutdown, and after a save it must be sure of. True at
-// once without the writer. A process may also exit without it: it neither
-// hangs nor aborts, and loses what was still queued.
+// requests moved on; true when all of it is on disk. True at once without
+// the writer. A process may also exit without it: it neither hangs nor
+// aborts, and loses what was still queued.
 bool FlushAccountWrites();
-// At shutdown, instead of FlushAccountWrites: everything queued is written
+// At shutdown, the host's last store call: everything queued is written
 // and made durable, the list is then written whole from `accounts`, so that
 // no journal is left, and the writer's thread ends; the store is
 // synchronous again. True when all of it is on disk. False when something

@@ -288,6 +288,22 @@ bool Contains(const char* const* list, size_t n, const std::string& name) {
   return false;
 }
 
+// The modes an operator gives a server, whatever the umask: the files
+// that hold passwords readable by the server's group at most, cgi-bin the
+// web side's through the group, setgid so that its files keep the group.
+bool SetOperatorModes(const std::string& dir) {
+  if (chmod((dir + "accountslist.txt").c_str(), 0640) != 0 ||
+      chmod((dir + "cgi-bin").c_str(), 02770) != 0) {
+    return false;
+  }
+  for (int i = 0; i < accounts->count; i++) {
+    const auto* entry = static_cast<TServerAccount*>((*accounts)[i]);
+    const JString path = AccountFilePath(entry->accountfilenumber);
+    if (chmod(path.text(), 0640) != 0 && errno != ENOENT) return false;
+  }
+  return true;
+}
+
 int Showcase(const std::string& dir) {
   Rng rng(20240601);
   AddWeapon(WeaponEntry("Fire Bow", "firebow", "//shoots fire arrows"));
@@ -332,7 +348,8 @@ int Showcase(const std::string& dir) {
     }
     if (name == "ghost") missing = std::string(AccountFilePath(entry->accountfilenumber).text());
   }
-  if (!SaveAccounts() || !SaveAccountNames() || unlink(missing.c_str()) != 0) {
+  if (!SaveAccounts() || !SaveAccountNames() || unlink(missing.c_str()) != 0 ||
+      !SetOperatorModes(dir)) {
     fprintf(stderr, "makeserver: could not finish %s\n", dir.c_str());
     return 1;
   }

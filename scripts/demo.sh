@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 build=${1:?usage: scripts/demo.sh BUILD_DIR}
 port=${DEMO_PORT:-8080}
 
+# On a terminal, in a process group of its own: make, in the group that
+# had it, would otherwise die of Ctrl-C whatever the demo does.
+if [ -z "${DEMO_OWN_GROUP:-}" ]; then
+  DEMO_OWN_GROUP=1 exec python3 scripts/foreground.py bash scripts/demo.sh "$@"
+fi
+
 scratch=$(mktemp -d /tmp/demo.XXXXXX)
 pids=()
 stop() {
@@ -18,7 +24,9 @@ stop() {
   echo "demo: stopped; $scratch removed" >&2
 }
 trap stop EXIT
-trap 'exit 130' INT TERM
+# Ctrl-C is how the demo is meant to end.
+trap 'exit 0' INT
+trap 'exit 143' TERM
 
 server=$scratch/server
 pages=$scratch/pages

@@ -594,47 +594,50 @@ std::string accountstore::internal::PropertyDifferences(const TServerPlayer& a,
   return out;
 }
 
-TServerPlayer::TServerPlayer(TSocket* connection, int playerid)
-    : adminlevel(0),
-      account(nullptr),
-      maxpower(3),
-      power(3.0),
-      rubins(0),
-      darts(5),
-      bombscount(10),
-      glovepower(1),
-      bombpower(1),
-      swordpower(1),
-      swordgif("sword1.gif"),
-      shieldpower(1),
-      shieldgif("shield1.gif"),
-      shootgif("!"),
-      headgif("head0.gif"),
-      colors(new int[5]{2, 0, 10, 4, 18}),
-      id(playerid),
-      x(30.5),
-      y(30.0),
-      spritenum(2),
-      status(16),
-      carrysprite(-1),
-      levelname("onlinestartlocal.quorl"),
-      horsebushes(0),
-      showeffect(false),
-      effectcolor(0),
-      pkcounter(-1),
-      magicpoints(0),
-      kills(0),
-      deaths(0),
-      onlinesecs(0),
-      alignment(50),
-      carrynpc(0),
-      apcounter("  "),
-      lastip("     "),
-      udpport(0),
-      actionflags(new TJStringList),
-      openedchests(new TJStringList),
-      myweapons(new TJStringList),
-      socket(connection) {}
+// Assigned rather than initialised, so that a host may declare these
+// members in any order of its own without -Wreorder.
+TServerPlayer::TServerPlayer(TSocket* connection, int playerid) {
+  adminlevel = 0;
+  account = nullptr;
+  maxpower = 3;
+  power = 3.0;
+  rubins = 0;
+  darts = 5;
+  bombscount = 10;
+  glovepower = 1;
+  bombpower = 1;
+  swordpower = 1;
+  swordgif = "sword1.gif";
+  shieldpower = 1;
+  shieldgif = "shield1.gif";
+  shootgif = "!";
+  headgif = "head0.gif";
+  colors = new int[5]{2, 0, 10, 4, 18};
+  id = playerid;
+  x = 30.5;
+  y = 30.0;
+  spritenum = 2;
+  status = 16;
+  carrysprite = -1;
+  levelname = "onlinestartlocal.quorl";
+  horsebushes = 0;
+  showeffect = false;
+  effectcolor = 0;
+  pkcounter = -1;
+  magicpoints = 0;
+  kills = 0;
+  deaths = 0;
+  onlinesecs = 0;
+  alignment = 50;
+  carrynpc = 0;
+  apcounter = "  ";
+  lastip = "     ";
+  udpport = 0;
+  actionflags = new TJStringList;
+  openedchests = new TJStringList;
+  myweapons = new TJStringList;
+  socket = connection;
+}
 
 // The socket belongs to the host's connection handling, not to the player.
 TServerPlayer::~TServerPlayer() {

@@ -75,13 +75,16 @@ std::string IndexText(const std::vector<Ranking*>& rankings, time_t made) {
   char when[64] = "";
   struct tm utc;
   if (gmtime_r(&made, &utc)) strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  // The ranking pages are fixed to the byte and link nowhere, so the index
+  // stays open behind them: each opens in a tab of its own. Its colours
+  // are its own, 4.5:1 or better; the pages' links on their green are not.
   std::string page =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Rankings</title></head>\n"
-      "<body bgcolor=\"#009933\" text=\"#CCCC99\" link=\"#0000CC\" vlink=\"#0000CC\">\n"
-      "<h1>Rankings</h1>\n<ul>\n";
+      "<body bgcolor=\"#006622\" text=\"#FFFFFF\" link=\"#FFFF99\" vlink=\"#FFFF99\">\n"
+      "<h1>Rankings</h1>\n<p>Each ranking opens in a new tab; this list stays here.</p>\n<ul>\n";
   for (const Ranking* r : rankings) {
-    page += "<li><a href=\"" + PageFileName(r->statistic()) + "\">" + r->statistic().name +
-            "</a></li>\n";
+    page += "<li><a href=\"" + PageFileName(r->statistic()) +
+            "\" target=\"_blank\" rel=\"noopener\">" + r->statistic().name + "</a></li>\n";
   }
   page += "</ul>\n<p>Made <time datetime=\"";
   char iso[32] = "";

@@ -40,7 +40,8 @@ std::string JsonFileName(const Statistic& s);
 // The file --all writes the page of s to.
 std::string PageFileName(const Statistic& s);
 
-// Links to the page files of rankings, saying when they were made.
+// Links to the page files of rankings, each opening in a tab of its own,
+// saying when they were made.
 std::string IndexText(const std::vector<Ranking*>& rankings, time_t made);
 
 #endif

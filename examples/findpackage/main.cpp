@@ -1,7 +1,7 @@
-// consumer: saves an account, loads it back in a fresh registry and logs
-// in with it, in a scratch directory; packs and unpacks a buffer. Uses the
-// installed default host header and the shared player code. Exits 0 when
-// every result is the expected one.
+// consumer: saves an account through the background writer, loads it
+// back in a fresh registry and logs in with it, in a scratch directory;
+// packs and unpacks a buffer. Uses the installed default host header and
+// the shared player code. Exits 0 when every result is the expected one.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/backgroundwriter.h"
 
 TServerFrame* ServerFrame = nullptr;
 TList* accounts = nullptr;
@@ -56,7 +57,10 @@ bool Run() {
   record.password = "pw";
   record.onlyload = false;
   record.adminlevel = 0;
-  bool ok = AddTempAccount(&record) != nullptr && SaveAccounts();
+  // Through the background writer, which needs 1.1; stopped at shutdown.
+  LoadAccounts();
+  bool ok = StartAccountWriter() && AddTempAccount(&record) != nullptr && SaveAccounts() &&
+            StopAccountWriter();
   ClearRegistry();
   LoadAccounts();
   ok = ok && accounts->count == 1 && GetAccount("packager", "pw") != nullptr;

@@ -61,9 +61,9 @@ void Stop() {
     delete record;
   }
   Check(SaveAccounts() && SaveAccountNames(), "the list and the names saved at shutdown");
-  // A host that started the background writer stops it last: everything
-  // queued written, the list whole with no journal beside it. Without the
-  // writer it returns true at once.
+  // At shutdown StopAccountWriter(), last: everything queued written, the
+  // list whole with no journal beside it. Without the writer it returns
+  // true at once.
   Check(StopAccountWriter(), "the writer's files on disk at shutdown");
   for (TList* list : {ServerFrame->players, ServerFrame->remotecontrols}) {
     while (list->count > 0) {
@@ -134,8 +134,10 @@ void Serve(const std::string& dir) {
   delete record;
 
   // Save: the list reaches the disk, and a restart finds the new account
-  // and what aldric did after the last save.
-  Check(SaveAccounts(), "SaveAccounts");
+  // and what aldric did after the last save. Mid-run, a save the server
+  // must be sure of is followed by FlushAccountWrites(), which leaves the
+  // writer running; without the writer it returns true at once.
+  Check(SaveAccounts() && FlushAccountWrites(), "SaveAccounts, on disk");
   Check(ServerFrame->errorlog.empty(), "nothing in the error log");
   player->kills = 42;
   Stop();

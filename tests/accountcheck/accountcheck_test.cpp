@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -801,8 +802,6 @@ TEST_F(AccountCheckTest, ALiveServersJournalIsNoProblem) {
   close(lockfd);
 }
 
-// The example server has a second "super" and an entry without its file
-// on purpose, and its files are as readable as the checkout made them.
 // A folder of more names than are looked at in one batch, orphans,
 // temporaries and world-readable files among them: every number of
 // threads reports the same counts and the same first examples.
@@ -859,11 +858,13 @@ TEST_F(AccountCheckTest, AnyNumberOfThreadsTiesTheSameOrphans) {
   }
 }
 
+// The example server has a second "super" and an entry without its file
+// on purpose, and its files are as readable as the checkout made them.
 TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
   const std::string dir = ACCOUNTCHECK_EXAMPLE_DIR;
   long readable = 0;
   std::vector<std::string> files = {"accountslist.txt"};
-  for (int n = 1; n <= 60; n++) files.push_back("accounts/acc" + std::to_string(n) + ".txt");
+  for (int i = 1; i <= 60; i++) files.push_back("accounts/acc" + std::to_string(i) + ".txt");
   for (const std::string& f : files) {
     struct stat st;
     if (stat((dir + "/" + f).c_str(), &st) == 0 && (st.st_mode & S_IROTH)) readable++;
@@ -876,6 +877,54 @@ TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
     EXPECT_EQ(seen.status, 1) << seen.out;
   }
   EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(dir)), std::vector<std::string>{});
+}
+
+// What `make example` runs, under a umask that would leave every file open
+// to everyone: the committed example's bytes, file for file, with the modes
+// the operating guide gives, so that the operator's first check, with the
+// baseline of the example's two deliberate warnings, passes.
+TEST_F(AccountCheckTest, MakeExampleWritesAServerTheFirstCheckPasses) {
+  const std::string dir = scratch_ + "/server";
+  struct Gone {
+    std::string dir;
+    ~Gone() {
+      std::error_code error;
+      std::filesystem::remove_all(dir, error);
+    }
+  } gone{dir};
+  const statstest::RunResult made = statstest::Run(
+      {"/bin/sh", "-c", "umask 000 && exec \"$0\" --dir \"$1\"", MAKESERVER_BINARY, dir}, scratch_,
+      scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::map<std::string, long> deliberate = {{"duplicate-name", 1}, {"account-missing", 1}};
+  EXPECT_EQ(Human(dir).counts, deliberate);
+  const Seen first = Check({"--baseline", ACCOUNTCHECK_EXAMPLE_BASELINE}, dir);
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("2 findings accepted by the baseline\nOK\n"), std::string::npos)
+      << first.out;
+  const auto mode = [&](const std::string& rel) {
+    struct stat st;
+    return stat((dir + "/" + rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  EXPECT_EQ(mode("cgi-bin"), 02770u);
+  EXPECT_EQ(mode("accountslist.txt"), 0640u);
+  const auto files = [](const std::string& top) {
+    std::map<std::string, std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      if (e.is_regular_file()) {
+        found[std::filesystem::relative(e.path(), top).string()] =
+            statstest::Slurp(e.path().string());
+      }
+    }
+    return found;
+  };
+  const std::map<std::string, std::string> written = files(dir);
+  EXPECT_EQ(written, files(ACCOUNTCHECK_EXAMPLE_DIR));
+  for (const auto& f : written) {
+    if (f.first.rfind("accounts/", 0) == 0) {
+      EXPECT_EQ(mode(f.first), 0640u) << f.first;
+    }
+  }
 }
 
 // Names with bytes that are not UTF-8, quotes and control bytes come out

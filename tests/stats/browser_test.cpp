@@ -152,7 +152,7 @@ TEST_F(BrowserTest, IndexLinksToThePages) {
   ASSERT_EQ(RunStats({"--all", site}).status, 0);
 
   const std::string index = DumpDom(site + "/index.html");
-  const std::regex link("<a href=\"([^\"]*)\">Deaths</a>");
+  const std::regex link("<a href=\"([^\"]*)\"[^>]*>Deaths</a>");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(index, found, link)) << index;
   EXPECT_NE(index.find("Made "), std::string::npos) << index;

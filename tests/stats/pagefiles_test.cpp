@@ -5,7 +5,10 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cmath>
+#include <map>
 #include <random>
+#include <regex>
 
 #include "tests/stats/statstest.h"
 #include "tests/support/testseed.h"
@@ -14,6 +17,21 @@
 using statstest::Page;
 
 namespace {
+
+// The contrast ratio of two "#RRGGBB" colours, as WCAG 2 defines it.
+double Contrast(const std::string& a, const std::string& b) {
+  const auto luminance = [](const std::string& colour) {
+    double sum = 0;
+    const double weight[] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; i++) {
+      const double c = std::stoi(colour.substr(1 + 2 * i, 2), nullptr, 16) / 255.0;
+      sum += weight[i] * (c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    return sum;
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
 
 class PageFilesTest : public StatsTest {
  protected:
@@ -143,7 +161,8 @@ TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
     SCOPED_TRACE(name);
     expected.push_back(std::string(name) + ".html");
     EXPECT_EQ(statstest::Slurp(out_ + "/" + name + ".html"), PageOf({name}));
-    EXPECT_NE(index.find("<a href=\"" + std::string(name) + ".html\">" + name + "</a>"),
+    EXPECT_NE(index.find("<a href=\"" + std::string(name) + ".html\" target=\"_blank\" " +
+                         "rel=\"noopener\">" + name + "</a>"),
               std::string::npos);
   }
   std::sort(expected.begin(), expected.end());
@@ -158,6 +177,38 @@ TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
   const time_t when = timegm(&made);
   EXPECT_GE(when, before);
   EXPECT_LE(when, after);
+}
+
+// The index is the site's own page: a title, and every colour pair of its
+// body readable (WCAG AA, 4.5:1), which the ranking pages' own are not.
+TEST_F(PageFilesTest, TheIndexHasATitleAndReadableColours) {
+  const struct {
+    const char *fore, *back;
+    double ratio;
+  } known[] = {{"#000000", "#FFFFFF", 21.0}, {"#0000CC", "#009933", 2.99}};
+  for (const auto& k : known) EXPECT_NEAR(Contrast(k.fore, k.back), k.ratio, 0.01) << k.fore;
+
+  ASSERT_EQ(RunStats({"--all", out_}).status, 0);
+  const std::string index = statstest::Slurp(out_ + "/index.html");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(index, found, std::regex("<title>([^<]+)</title>"))) << index;
+  EXPECT_EQ(found[1].str(), "Rankings");
+  ASSERT_TRUE(std::regex_search(index, found, std::regex("<body[^>]*>"))) << index;
+  const std::string body = found[0].str();
+  std::string rest = index;
+  rest.erase(static_cast<size_t>(found.position(0)), body.size());
+  std::map<std::string, std::string> colour;
+  const std::regex attribute("\\b(bgcolor|text|link|vlink)=\"(#[0-9A-Fa-f]{6})\"");
+  for (std::sregex_iterator at(body.begin(), body.end(), attribute), end; at != end; ++at) {
+    colour[(*at)[1].str()] = (*at)[2].str();
+  }
+  ASSERT_EQ(colour.size(), 4u) << body;
+  for (const char* fore : {"text", "link", "vlink"}) {
+    EXPECT_GE(Contrast(colour[fore], colour["bgcolor"]), 4.5) << fore << " in " << body;
+  }
+  // Nothing else sets a colour that the pairs above would not cover.
+  EXPECT_FALSE(std::regex_search(rest, std::regex("color|style|<font", std::regex::icase)))
+      << index;
 }
 
 // A missing folder of --all is made, one level, as the umask allows; a

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """make demo's script, stopped as Ctrl-C stops it and as kill does: it
 serves the site, and then nothing of it is left running, its scratch folder
-is gone and the example server is as it was.
+is gone and the example server is as it was. `make demo` on a terminal,
+stopped by a typed Ctrl-C, ends with status 0 and no error line of make's;
+`make run` writes only the page, with a hint on a terminal.
 
 usage: demo_test.py SOURCE_DIR BUILD_DIR
 """
 
 import os
+import pty
 import re
+import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -28,37 +33,118 @@ def snapshot(top):
     return found
 
 
-def group_alive(pgid):
-    try:
-        os.killpg(pgid, 0)
-        return True
-    except ProcessLookupError:
-        return False
+class Script:
+    """scripts/demo.sh in a session of its own, its output in a file: a
+    process left behind would hold a pipe open."""
+
+    def __init__(self, source, build, env):
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            ["bash", os.path.join(source, "scripts", "demo.sh"), build], stdout=self.log,
+            stderr=subprocess.STDOUT, env=env, start_new_session=True)
+        self.pid = self.process.pid
+
+    def output(self):
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def poll(self):
+        return self.process.poll()
+
+    def close(self):
+        self.log.close()
 
 
-def run_once(source, build, stop):
-    """Starts the demo, loads its page and stops it with stop(pid); the
-    failures seen."""
+class MakeOnTerminal:
+    """make demo on a pseudo-terminal of its own, as from a shell: Ctrl-C
+    is the byte the terminal turns into SIGINT for its foreground group.
+    The release programs are this build's (`-o release`)."""
+
+    def __init__(self, source, build, env):
+        self.top = tempfile.mkdtemp(prefix="demo-make.")
+        os.symlink(build, os.path.join(self.top, "release"))
+        argv = ["make", "-o", "release", "demo", "BUILD=" + self.top]
+        # Not the jobserver of a make that runs these tests.
+        env = {k: v for k, v in env.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+        self.pid, self.terminal = pty.fork()
+        if self.pid == 0:
+            os.chdir(source)
+            os.execvpe(argv[0], argv, env)
+        self.status = None
+        self.text = b""
+        self.lock = threading.Lock()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        while True:
+            try:
+                data = os.read(self.terminal, 4096)
+            except OSError:
+                return  # every process of the terminal has closed it
+            if not data:
+                return
+            with self.lock:
+                self.text += data
+
+    def output(self):
+        with self.lock:
+            return self.text.decode("utf-8", "replace")
+
+    def type_ctrl_c(self):
+        os.write(self.terminal, b"\x03")
+
+    def poll(self):
+        if self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+        return self.status
+
+    def close(self):
+        os.close(self.terminal)
+        os.unlink(os.path.join(self.top, "release"))
+        os.rmdir(self.top)
+
+
+def session(sid):
+    """The live processes of session sid (a zombie has ended)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    fields = stat.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid and fields[0] != "Z":
+                found.append(int(entry))
+    return found
+
+
+def kill_session(sid):
+    for pid in session(sid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def run_once(source, build, launch, stop, status):
+    """Starts the demo with launch, loads its page and stops it with
+    stop(demo); the failures seen. status: the exit status it must end
+    with, or None."""
     example = os.path.join(source, "examples", "server")
     before = snapshot(example)
     env = dict(os.environ, DEMO_PORT="0")
-    # A file, not a pipe: a process left behind would hold a pipe open.
-    log = tempfile.TemporaryFile()
-    demo = subprocess.Popen(["bash", os.path.join(source, "scripts", "demo.sh"), build],
-                            stdout=log, stderr=subprocess.STDOUT, env=env,
-                            start_new_session=True)
-
-    def output():
-        log.seek(0)
-        return log.read().decode("utf-8", "replace")
+    demo = launch(source, build, env)
+    output = demo.output
 
     deadline = time.monotonic() + TIMEOUT
     served = False
     try:
         while "Ctrl-C" not in output():
             if time.monotonic() > deadline or demo.poll() is not None:
-                if group_alive(demo.pid):
-                    os.killpg(demo.pid, signal.SIGKILL)
+                kill_session(demo.pid)
                 return ["the demo did not start:\n" + output()]
             time.sleep(0.1)
         text = output()
@@ -66,47 +152,110 @@ def run_once(source, build, stop):
         scratch = os.path.dirname(re.search(r"The server's folder is (\S+)\.", text)[1])
         with urllib.request.urlopen(url, timeout=10) as page:
             served = page.status == 200 and b"Register" in page.read()
-        stop(demo.pid)
-        demo.wait(timeout=TIMEOUT)
+        stop(demo)
+        deadline = time.monotonic() + TIMEOUT
+        while demo.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.1)
     finally:
         if demo.poll() is None:
-            os.killpg(demo.pid, signal.SIGKILL)
-            demo.wait()
+            kill_session(demo.pid)
+            while demo.poll() is None:
+                time.sleep(0.1)
     failures = []
     if not served:
         failures.append("the site's page was not served")
+    if status is not None and demo.poll() != status:
+        failures.append(f"it ended with status {demo.poll()}, not {status}:\n" + output())
+    # A terminal's own processes are in other groups of its session.
     deadline = time.monotonic() + 5
-    while group_alive(demo.pid) and time.monotonic() < deadline:
+    while session(demo.pid) and time.monotonic() < deadline:
         time.sleep(0.1)
-    if group_alive(demo.pid):
+    if session(demo.pid):
         failures.append("processes of the demo are still running")
-        os.killpg(demo.pid, signal.SIGKILL)
+        kill_session(demo.pid)
     if os.path.exists(scratch):
         failures.append(f"{scratch} is still there")
     if "demo: stopped" not in output():
         failures.append("the demo did not say it stopped:\n" + output())
+    if "make: ***" in output():
+        failures.append("make reported an error:\n" + output())
     if snapshot(example) != before:
         failures.append("examples/server changed")
-    log.close()
+    demo.close()
+    return failures
+
+
+def make_run(source, build):
+    """`make run`: redirected, only the page that stats writes; on a
+    terminal, the page and then the hint. The failures seen."""
+    top = tempfile.mkdtemp(prefix="run-make.")
+    os.symlink(build, os.path.join(top, "release"))
+    argv = ["make", "-o", "release", "run", "BUILD=" + top]
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    failures = []
+    try:
+        page = subprocess.run([os.path.join(build, "stats", "stats"), "--dir",
+                               os.path.join(source, "examples", "server"), "Kills"],
+                              capture_output=True, check=True).stdout
+        redirected = subprocess.run(argv, capture_output=True, env=env, cwd=source,
+                                    timeout=TIMEOUT)
+        if redirected.returncode != 0 or redirected.stdout != page or redirected.stderr:
+            failures.append(f"redirected: status {redirected.returncode}, "
+                            f"{len(redirected.stdout)} bytes of {len(page)} on standard output, "
+                            f"standard error {redirected.stderr!r}")
+        pid, terminal = pty.fork()
+        if pid == 0:
+            os.chdir(source)
+            os.execvpe(argv[0], argv, env)
+        text = b""
+        while True:
+            ready, _, _ = select.select([terminal], [], [], TIMEOUT)
+            if not ready:
+                os.kill(pid, signal.SIGKILL)
+                break
+            try:
+                data = os.read(terminal, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            text += data
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+        # The terminal writes each newline as CR LF.
+        text = text.replace(b"\r\n", b"\n")
+        hint = b"run: make run > page.html to open it in a browser\n"
+        if os.waitstatus_to_exitcode(status) != 0 or text != page + hint:
+            failures.append(f"on a terminal: status {os.waitstatus_to_exitcode(status)}, "
+                            f"ending {text[-120:]!r}")
+    finally:
+        os.unlink(os.path.join(top, "release"))
+        os.rmdir(top)
     return failures
 
 
 def main():
     source, build = sys.argv[1], sys.argv[2]
-    stops = {
+    runs = {
         # Ctrl-C: SIGINT to every process of the terminal's group.
-        "Ctrl-C": lambda pid: os.killpg(pid, signal.SIGINT),
-        "kill": lambda pid: os.kill(pid, signal.SIGTERM),
+        "Ctrl-C": (Script, lambda demo: os.killpg(demo.pid, signal.SIGINT), 0),
+        "kill": (Script, lambda demo: os.kill(demo.pid, signal.SIGTERM), None),
+        "Ctrl-C on make demo": (MakeOnTerminal, MakeOnTerminal.type_ctrl_c, 0),
     }
     failed = False
-    for how, stop in stops.items():
-        failures = run_once(source, build, stop)
+    for how, (launch, stop, status) in runs.items():
+        failures = run_once(source, build, launch, stop, status)
         for failure in failures:
             print(f"FAILED ({how}): {failure}", file=sys.stderr)
         if not failures:
             print(f"ok: the demo served its page and stopped whole on {how}")
         failed = failed or bool(failures)
-    return 1 if failed else 0
+    failures = make_run(source, build)
+    for failure in failures:
+        print(f"FAILED (make run): {failure}", file=sys.stderr)
+    if not failures:
+        print("ok: make run writes only the page, and a hint on a terminal")
+    return 1 if (failed or failures) else 0
 
 
 if __name__ == "__main__":

@@ -56,7 +56,9 @@ class TServerPlayer {
   int changesapplied = 0;
   double idleseconds = 0;
 
-  // Read and written by the store and the shared player code.
+  // Read and written by the store and the shared player code; in the order
+  // of their property indexes rather than the default host.h's, which the
+  // shared constructor allows.
   int adminlevel;
   TServerAccount* account;
   JString accountname;
@@ -87,16 +89,16 @@ class TServerPlayer {
   int horsebushes;
   bool showeffect;
   int effectcolor;
-  int pkcounter;
+  int carrynpc;
+  JString apcounter;
   int magicpoints;
   int kills;
   int deaths;
   int onlinesecs;
-  int alignment;
-  int carrynpc;
-  JString apcounter;
   JString lastip;
   int udpport;
+  int alignment;
+  int pkcounter;
   TJStringList* actionflags;
   TJStringList* openedchests;
   TJStringList* myweapons;
