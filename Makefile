@@ -30,7 +30,7 @@ test:
 
 # The optimised programs, for `make run` and `make example`.
 release: setup
-	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver gameloop)
+	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck accountbackup makeserver gameloop)
 
 # stats only reads, so it runs on the example itself. Only the page goes to
 # standard output.
