@@ -155,16 +155,17 @@ bool DropUnused(const std::string& dir) {
   return ok;
 }
 
-// Run by root, the copy still belongs to the server's user: what the
-// store wrote in it, and its folders, take the owners of their originals
-// (the copied files have theirs already).
-bool OwnAsOriginals(int dirfd, const struct stat& dir, const std::string& to) {
-  if (geteuid() != 0) return true;
-  for (const char* rel : {".", ACCOUNT_LIST_FILE, ACCOUNTS_DIR, CGI_DIR, NAMES_FILE}) {
+// What the store wrote in the copy, and its folders, take the permission
+// bits of their originals and, run by root, their owners, so that the
+// copy is the server's still (the copied files have both already).
+bool LikeOriginals(int dirfd, const struct stat& dir, const std::string& to) {
+  for (const char* rel : {ACCOUNT_LIST_FILE, ACCOUNTS_DIR, CGI_DIR, NAMES_FILE, "."}) {
+    const std::string path = to + rel;
     struct stat of;
-    if (fstatat(dirfd, rel, &of, 0) != 0) of = dir;
-    if (fchownat(AT_FDCWD, (to + rel).c_str(), of.st_uid, of.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-        errno != ENOENT) {
+    const bool there = fstatat(dirfd, rel, &of, 0) == 0;
+    if (there && chmod(path.c_str(), of.st_mode & 0777) != 0 && errno != ENOENT) return false;
+    if (!there) of = dir;
+    if (geteuid() == 0 && lchown(path.c_str(), of.st_uid, of.st_gid) != 0 && errno != ENOENT) {
       return false;
     }
   }
@@ -237,9 +238,9 @@ int Run(const Options& o) {
     }
   }
 
-  if (!OwnAsOriginals(dirfd, dir, to)) return Fail(to + ": " + strerror(errno));
+  if (!LikeOriginals(dirfd, dir, to)) return Fail(to + ": " + strerror(errno));
   const int tempfd = open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (tempfd < 0 || fchmod(tempfd, dir.st_mode & 0777) != 0 || syncfs(tempfd) != 0) {
+  if (tempfd < 0 || syncfs(tempfd) != 0) {
     return Fail(temp + ": " + strerror(errno));
   }
   close(tempfd);
