@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -409,6 +410,8 @@ struct Hold {
   std::function<std::string()> file;  // whose read is held
   std::function<void(BackupTest*)> during;
 };
+
+void PrintTo(const Hold& hold, std::ostream* out) { *out << hold.name; }
 
 TServerAccount* EntryNamed(const std::string& name) {
   for (int i = 0; i < accounts->count; i++) {
