@@ -36,8 +36,8 @@ test:
 
 # The optimised programs, for `make run` and `make example`.
 release: setup
-	@echo "release: building stats, accountcheck, makeserver and gameloop (log in $(BUILD)/release/build.log)" >&2
-	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck makeserver gameloop)
+	@echo "release: building stats, accountcheck, accountbackup, makeserver and gameloop (log in $(BUILD)/release/build.log)" >&2
+	$(call build,$(BUILD)/release,$(RELEASE_OPTIONS),stats stats-accountname accountcheck accountbackup makeserver gameloop)
 
 # stats only reads, so it runs on the example itself. Only the page goes to
 # standard output.

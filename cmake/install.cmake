@@ -29,7 +29,7 @@ install(FILES
 install(FILES ${ACCOUNTSTORE_HOST_DIR_ABS}/host.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/accountstore/host)
 if(ACCOUNTSTORE_BUILD_PROGRAMS)
-  install(TARGETS stats stats-accountname accountcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS stats stats-accountname accountcheck accountbackup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(EXPORT accountstoreTargets
