@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
   record = entry->LoadAccount();
   bool saved = SaveAccount(record, AccountFilePath(entry->accountfilenumber));
   delete record;
-  saved = SaveAccounts() && SaveAccountNames() && StopAccountWriter() && saved;
+  saved = SaveAccounts() && saved;
+  saved = SaveAccountNames() && saved;
+  saved = StopAccountWriter() && saved;  // the last store call
   entry->player = nullptr;
   delete player;
   for (int i = 0; i < accounts->count; i++) delete static_cast<TServerAccount*>((*accounts)[i]);
