@@ -11,8 +11,10 @@ it are written, behind a head that names the list now on disk, to
 SERVERDIR/accountslist.txt.journal, which the next start applies. Its
 added entries are left out: a start applied those it could. Each record
 is listed with what becomes of it, names escaped and no password shown;
---dry-run only lists them. Exit status: 0 done, 1 nothing written, 2
-usage.
+--dry-run only lists them. It writes nothing while a server holds
+accounts.lock, while a journal is there, or when it is not run as the
+owner of the list, whose journal it writes. Exit status: 0 done, 1
+nothing written, 2 usage.
 """
 
 import argparse
@@ -168,6 +170,10 @@ def main():
             fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             fail("a server holds %s: stop it first" % LOCK)
+    owner = os.stat(os.path.join(args.serverdir, LIST)).st_uid
+    if os.geteuid() != owner:
+        fail("run it as the server's user, the owner of %s (uid %d): the journal must be "
+             "the server's" % (LIST, owner))
     if os.path.lexists(journal):
         fail("%s is there: start and stop the server once, so that it folds it in" % journal)
     head = b"L" + struct.pack("<QI", len(listed), zlib.crc32(listed[-TAIL_BYTES:]))

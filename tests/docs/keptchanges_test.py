@@ -111,6 +111,15 @@ class KeptChangesTest(unittest.TestCase):
         self.assertIn("stop it first", held.stderr)
         self.assertFalse(os.path.exists(self.path("accountslist.txt.journal")))
 
+        if os.geteuid() == 0:
+            # A journal of root's would be one the server cannot read.
+            os.chown(self.path("accountslist.txt"), 12345, -1)
+            other = self.tool()
+            os.chown(self.path("accountslist.txt"), 0, -1)
+            self.assertEqual(other.returncode, 1)
+            self.assertIn("run it as the server's user", other.stderr)
+            self.assertFalse(os.path.exists(self.path("accountslist.txt.journal")))
+
         done = self.tool()
         self.assertEqual(done.returncode, 0, done.stderr)
         again = self.tool()
