@@ -3,7 +3,7 @@
 // own puts its header of this name in a folder of its own and builds the
 // store with ACCOUNTSTORE_HOST_DIR naming that folder: the store creates
 // players itself, so it must be compiled against the server's layout.
-// README.md, "The host contract", says who calls or reads each of these,
+// docs/integrating.md, "The host header", says who calls or reads each of these,
 // when, and from which thread.
 #ifndef ACCOUNTSTORE_HOST_H
 #define ACCOUNTSTORE_HOST_H

@@ -134,7 +134,7 @@ void ExpectHolds(const std::map<std::string, Stored>& stored,
 std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
 // A command block of the section on backups in the operator's guide,
-// fenced as ```sh <name>.
+// fenced as ```sh test=<name>.
 std::string GuideBlock(const std::string& name) {
   std::ifstream in(BACKUP_DOC);
   std::stringstream bytes;
@@ -147,7 +147,7 @@ std::string GuideBlock(const std::string& name) {
     return "false";
   }
   const std::string section = doc.substr(at, doc.find("\n## ", at + heading.size()) - at);
-  const std::string fence = "```sh " + name + "\n";
+  const std::string fence = "```sh test=" + name + "\n";
   const size_t begin = section.find(fence);
   const size_t end = begin == std::string::npos ? begin : section.find("\n```", begin);
   if (end == std::string::npos) {

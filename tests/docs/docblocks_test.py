@@ -29,7 +29,7 @@ import unittest
 import zlib
 
 SOURCE, BUILD = (os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1)))
-PROGRAM_DIRS = [os.path.join(BUILD, d) for d in ("stats", "accountcheck", "examples")]
+PROGRAM_DIRS = [os.path.join(BUILD, d) for d in ("stats", "accountcheck", "accountbackup", "examples")]
 KEPT_NAME = "accountslist.txt.journal.20261224T130500Z"
 FENCE = re.compile(r"^( *)```(.*)$")
 
@@ -235,20 +235,26 @@ class DocBlocksTest(unittest.TestCase):
             self.assertIsNotNone(built_and_run(path), path + " is built and run by no test")
             return
         self.assertEqual(lang, "sh", "no such kind of block: mark it (see %s)" % __file__)
-        self.assertEqual(len(attrs), 1, "sh takes one of run, ci, untested: WHY")
+        self.assertEqual(len(attrs), 1, "sh takes one of run, ci, test=NAME, untested: WHY")
         cmds = commands(block.text)
         self.assertTrue(cmds, "a command block without commands")
         if "ci" in attrs:
             for c in cmds:
                 self.assertTrue(any(line == c or line.startswith(c + " ") for line in ci),
                                 "CI (.ci/run) does not run: " + c)
+        elif "test" in attrs:
+            # The test finds its blocks by "sh test=" and asks for each by name.
+            sources = [read(os.path.relpath(p, SOURCE)) for p in
+                       glob.glob(os.path.join(SOURCE, "tests", "**", "*.cpp"), recursive=True)]
+            self.assertTrue(any("sh test=" in s and '"%s"' % attrs["test"] in s for s in sources),
+                            "no test reads and runs the block sh test=" + attrs["test"])
         elif "run" in attrs:
             out = run_in_fixture(self, attrs["run"] or "server", block.text, block.where())
             if after is not None and after.info == "text output":
                 self.assertEqual(out.rstrip("\n"), after.text.rstrip("\n"),
                                  "the output differs from the text output block after it")
         else:
-            self.fail("sh takes one of run, ci, untested: WHY")
+            self.fail("sh takes one of run, ci, test=NAME, untested: WHY")
 
     def test_the_readme_table_of_programs_runs(self):
         rows = re.findall(r"^\| `([\w-]+)` \|[^|]*\| `([^`]+)` \|$", read("README.md"), re.M)
