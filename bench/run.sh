@@ -39,6 +39,7 @@ for tool in "$makeserver" "$stats" "$accountcheck" "$storebench" "$tickbench" "$
 done
 
 say() { echo "bench: $*" >&2; }
+loadstart=$(cut -d' ' -f1 /proc/loadavg)
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # ---- data -------------------------------------------------------------------
@@ -287,6 +288,12 @@ rm -rf "$scratch"
 # ---- the table ---------------------------------------------------------------
 
 status=0
+# The tables also go into docs/performance.md, between its markers, with
+# the machine and its load beside them.
+listtables=$build/bench-tables-list.md
+ticktables=$build/bench-tables-tick.md
+machine="$(date -u +%Y-%m-%d): $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), \
+load average $loadstart at the start and $(cut -d' ' -f1 /proc/loadavg) at the end"
 
 awk -v fast="$fastreps" -v slow="$slowreps" '
 { fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
@@ -363,9 +370,9 @@ END {
   printf "at 2N over the figure at N.\n"
   printf "%d of %d targets met.\n", met, total
   exit met == total ? 0 : 1
-}' "$results" || status=1
+}' "$results" | tee "$listtables" || status=1
 
-reading_table
+reading_table | tee -a "$listtables"
 
 # ---- the tick table ------------------------------------------------------------
 
@@ -460,5 +467,19 @@ END {
         "at most 225 MB", mb / 225, 1)
   printf "\n%d of %d tick targets met.\n", met, total
   exit met == total ? 0 : 1
-}' "$ticks" || status=1
+}' "$ticks" | tee "$ticktables" || status=1
+splice() {
+  awk -v start="$2" -v table="$3" -v machine="$machine" '
+    $0 == start {
+      print; print ""; print "Measured " machine "."; print ""
+      while ((getline line < table) > 0) if (line != "" || printed) { print line; printed = 1 }
+      print ""; skip = 1; next
+    }
+    skip && /^<!-- end of / { skip = 0 }
+    !skip { print }' "$1" >"$1.tmp" && mv "$1.tmp" "$1"
+}
+doc=$here/../docs/performance.md
+splice "$doc" "<!-- make bench: the tables of the programs and the list -->" "$listtables"
+splice "$doc" "<!-- make bench: the tick tables -->" "$ticktables"
+say "the tables are in docs/performance.md"
 exit "$status"
