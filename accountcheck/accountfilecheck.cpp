@@ -150,6 +150,7 @@ struct NameBatch {
   struct Seen {
     mode_t mode;
     uid_t uid;
+    gid_t gid;
     off_t size;
   };
   std::vector<char> names;      // each ends with a 0
@@ -179,7 +180,9 @@ void LookSlice(int dirfd, NameBatch* batch, size_t first, size_t end) {
   for (size_t i = first; i < end; i++) {
     struct stat st;
     batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &st);
-    if (batch->there[i]) batch->seen[i] = NameBatch::Seen{st.st_mode, st.st_uid, st.st_size};
+    if (batch->there[i]) {
+      batch->seen[i] = NameBatch::Seen{st.st_mode, st.st_uid, st.st_gid, st.st_size};
+    }
   }
 }
 
@@ -217,6 +220,7 @@ void JudgeBatch(const CheckRun& run, const NameBatch& batch, FolderScan* scan) {
     struct stat st {};
     st.st_mode = batch.seen[i].mode;
     st.st_uid = batch.seen[i].uid;
+    st.st_gid = batch.seen[i].gid;
     st.st_size = batch.seen[i].size;
     Judge(run, &batch.names[batch.offsets[i]], st, scan);
   }

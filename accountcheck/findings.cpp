@@ -31,6 +31,8 @@ const KindInfo kKinds[] = {
     {"pending-import", Severity::kWarning, "pending bulk imports and their journals"},
     {"claimed-request", Severity::kWarning, "claimed request files and their progress files"},
     {"world-readable", Severity::kWarning, "password files that every user can read"},
+    {"web-readable", Severity::kDamage, "password files the web site can read or write"},
+    {"shared-user", Severity::kWarning, "the web site and the server share a user"},
     {"foreign-owner", Severity::kWarning, "files not owned by the owner of accountslist.txt"},
     {"names-refused", Severity::kWarning, "cgi-bin/names.txt refused"},
     {"names-missing", Severity::kWarning, "names missing from cgi-bin/names.txt"},

@@ -39,6 +39,8 @@ enum class Kind {
   kPendingImport,
   kClaimedRequest,
   kWorldReadable,
+  kWebReadable,
+  kSharedUser,
   kForeignOwner,
   kNamesRefused,
   kNamesMissing,

@@ -87,7 +87,7 @@ IoResult RemoveName(const std::string& rel) {
 
 // A file of the server's replaced whole, named as the log names it.
 IoResult WriteServerFile(const std::string& rel, const char* data, long len) {
-  if (WriteFileAtomically(ServerPath(rel).text(), data, len, PASSWORD_FILE_MODE)) {
+  if (WriteFileAtomically(ServerPath(rel).text(), data, len, PasswordFileMode())) {
     return IoResult::Done();
   }
   return IoResult::FromErrno(IoOp::kWrite, rel);
