@@ -110,6 +110,7 @@ struct FolderScan {
   // While entries share a file: orphans (number, size) reported once their
   // heads tell whose they are.
   std::vector<std::pair<int, off_t>> held;
+  std::vector<CheckRun::Linked> linked;
 };
 
 std::string OrphanExample(const std::string& rel, off_t size) {
@@ -141,6 +142,10 @@ void Judge(const CheckRun& run, const char* name, const struct stat& st, FolderS
     }
   }
   CheckMode(run, &scan->findings, rel, st, true, true);
+  struct stat again;
+  if (st.st_nlink > 1 && ServerDir::Look(dirfd, name, &again)) {
+    scan->linked.push_back(CheckRun::Linked{again.st_dev, again.st_ino, rel});
+  }
 }
 
 // Names of the folder listed at once, and what their lstat found that
@@ -151,6 +156,7 @@ struct NameBatch {
     mode_t mode;
     uid_t uid;
     gid_t gid;
+    bool linked;  // more than one link
     off_t size;
   };
   std::vector<char> names;      // each ends with a 0
@@ -181,7 +187,8 @@ void LookSlice(int dirfd, NameBatch* batch, size_t first, size_t end) {
     struct stat st;
     batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &st);
     if (batch->there[i]) {
-      batch->seen[i] = NameBatch::Seen{st.st_mode, st.st_uid, st.st_gid, st.st_size};
+      batch->seen[i] =
+          NameBatch::Seen{st.st_mode, st.st_uid, st.st_gid, st.st_nlink > 1, st.st_size};
     }
   }
 }
@@ -221,6 +228,7 @@ void JudgeBatch(const CheckRun& run, const NameBatch& batch, FolderScan* scan) {
     st.st_mode = batch.seen[i].mode;
     st.st_uid = batch.seen[i].uid;
     st.st_gid = batch.seen[i].gid;
+    st.st_nlink = batch.seen[i].linked ? 2 : 1;
     st.st_size = batch.seen[i].size;
     Judge(run, &batch.names[batch.offsets[i]], st, scan);
   }
@@ -461,6 +469,7 @@ bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error) {
     run->tempfolders.push_back(AccountsTemps(dir.accountsfd()));
   }
   run->accountfiles = scan.accountfiles;
+  run->linkedaccounts = std::move(scan.linked);
   struct stat st;
   if (dir.accountsfd() >= 0 && fstat(dir.accountsfd(), &st) == 0) {
     CheckMode(*run, &run->findings, ACCOUNTS_PREFIX, st, false, true);

@@ -103,6 +103,14 @@ struct CheckRun {
   std::vector<TempFolder> tempfolders;
   long tempsseen = 0;
   timespec begun = Now();
+  // Account files of more than one link, from the folder's look: a
+  // request name linked to one is a password file the web site reaches.
+  struct Linked {
+    dev_t dev;
+    ino_t ino;
+    std::string rel;
+  };
+  std::vector<Linked> linkedaccounts;
   long passed = 0;  // transients that went or changed when looked at again
   long accountfiles = 0;
 

@@ -38,6 +38,8 @@ enum class Kind {
   kTempFile,
   kPendingImport,
   kClaimedRequest,
+  kRequestRefused,
+  kRequestLinked,
   kWorldReadable,
   kWebReadable,
   kSharedUser,

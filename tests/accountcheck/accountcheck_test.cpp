@@ -500,6 +500,43 @@ const Damage kDamages[] = {
      },
      "claimed-request", 1, 1,
      "warpaccounts.txt.claimed.3: 1 line; the server goes on where warpaccounts.txt.progress.3"},
+    // A request name the server refuses: it stays, and so does every
+    // request the site adds under it.
+    {"RequestSymlink",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       symlink("../accountslist.txt", t->Path("cgi-bin/newaccounts.txt").c_str());
+     },
+     "request-refused", 1, 1,
+     "cgi-bin/newaccounts.txt: a symbolic link; the server leaves it there and applies no request "
+     "of this name until it is gone: remove it"},
+    {"RequestDirectory",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       mkdir(t->Path("cgi-bin/warpaccounts.txt").c_str(), 0770);
+     },
+     "request-refused", 1, 1, "cgi-bin/warpaccounts.txt: not a regular file; "},
+    {"RequestLinkedToASiteFile",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/site.txt", "a:b\n", 0660);
+       link(t->Path("cgi-bin/site.txt").c_str(), t->Path("cgi-bin/newaccounts.txt").c_str());
+     },
+     "request-refused", 1, 1, "cgi-bin/newaccounts.txt: linked elsewhere; "},
+    {"RequestLinkedToTheList",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       link(t->Path("accountslist.txt").c_str(), t->Path("cgi-bin/warpaccounts.txt").c_str());
+     },
+     "request-linked", 1, 2,
+     "cgi-bin/warpaccounts.txt: a hard link to accountslist.txt: the web site can reach a "
+     "password file; remove the link"},
+    {"RequestLinkedToAnAccountFile",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       link(t->Path("accounts/acc2.txt").c_str(), t->Path("cgi-bin/newaccounts.txt").c_str());
+     },
+     "request-linked", 1, 2, "cgi-bin/newaccounts.txt: a hard link to accounts/acc2.txt: "},
     {"WorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
