@@ -537,6 +537,14 @@ const Damage kDamages[] = {
        link(t->Path("accounts/acc2.txt").c_str(), t->Path("cgi-bin/newaccounts.txt").c_str());
      },
      "request-linked", 1, 2, "cgi-bin/newaccounts.txt: a hard link to accounts/acc2.txt: "},
+    {"PasswordDiffers",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts/acc2.txt", FreshText("bob", "not-pw-bob"), 0660);
+     },
+     "password-differs", 1, 1,
+     "accounts/acc2.txt (line 2 \"bob\"): holds another password than its list line; logins use "
+     "the list's"},
     {"WorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -967,7 +975,11 @@ TEST_F(AccountCheckTest, AnyNumberOfThreadsTiesTheSameOrphans) {
   };
   // The untied three come first, then as many tied ones as are shown.
   const Seen one = Json(Path(""), {"--jobs", "1", "--examples", "1000"});
-  EXPECT_EQ(one.counts, Shared({{"duplicate-number", 1}, {"orphan", 1003}, {"temp-file", 4012}}))
+  // All above the list's last line, as if it had lost them.
+  EXPECT_EQ(
+      one.counts,
+      Shared(
+          {{"duplicate-number", 1}, {"orphan", 1003}, {"list-cut-short", 1}, {"temp-file", 4012}}))
       << one.out;
   EXPECT_EQ(tied(one), 997);
   for (const char* jobs : {"2", "8", "13"}) {
@@ -1028,6 +1040,39 @@ TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
   EXPECT_EQ(seen.status, 3);
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{}));
   EXPECT_EQ(Check({}, Path("guilds")).status, 3);
+}
+
+// A list cut at a line end, its names.txt saved from it: the account files
+// of the lines it lost lie above its last line's file number. More of them
+// than one call registers is damage; as many, or one below the last line
+// among them, is only what each orphan says.
+TEST_F(AccountCheckTest, AListCutShortIsDamage) {
+  for (int n = 1; n <= 60; n++) Entry("p" + std::to_string(n), n);
+  const struct {
+    int last;  // the list keeps 1 to last
+    int gone;  // and loses this one too (0: none)
+    long orphans;
+    bool cut;
+  } cases[] = {{14, 0, 46, true}, {28, 0, 32, false}, {14, 5, 47, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last * 100 + c.gone);
+    list().clear();
+    names().clear();
+    for (int n = 1; n <= c.last; n++) {
+      if (n == c.gone) continue;
+      const std::string name = "p" + std::to_string(n);
+      list() += (list().empty() ? "" : "\n") + ListLine(name, "pw-" + name, 0, n);
+      names() += (names().empty() ? "" : "\n") + name;
+    }
+    Finish();
+    std::map<std::string, long> counts = {{"orphan", c.orphans}};
+    if (c.cut) counts["list-cut-short"] = 1;
+    Expect(counts, c.cut ? 2 : 1,
+           c.cut
+               ? "accountslist.txt: 46 account files that no entry uses, all above file number 14 "
+                 "of its last line; the list looks cut short: restore it from a backup"
+               : "");
+  }
 }
 
 // Carol's entry names alice's file; carol's own is then no entry's, and
