@@ -24,16 +24,24 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/readside.h"
+#include "accountstore/limits.h"
 #include "stats/headreader.h"
 
+using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::AccountFileName;
 using accountstore::internal::AccountFileNumber;
 using accountstore::internal::AccountHeadBytes;
 using accountstore::internal::ACCOUNTS_DIR;
 using accountstore::internal::ACCOUNTS_PREFIX;
 using accountstore::internal::GetAccountHead;
+using accountstore::internal::IMPORT_CLAIMED_FILE;
 
 namespace {
+
+// More orphans than one call registers, all above the list's last line:
+// a crash between account files and their records leaves at most the
+// call's, while a list cut short at a line end leaves one per line lost.
+const long LIST_CUT_ORPHANS = IMPORT_CALL_LINES;
 
 // Enough for the workers to stay busy while the heads are parsed.
 const size_t READ_WINDOW = 256;
@@ -52,6 +60,7 @@ struct HeadSeen {
   size_t size = 0;      // bytes read
   bool parsed = false;  // they begin with an account text's head
   std::string_view name;
+  uint64_t password = 0;  // LineHash
 };
 
 // Only the name is kept: read in place, with no record made, so any
@@ -66,6 +75,7 @@ HeadSeen SeenOf(const HeadReader::Head& head) {
   AccountHeadBytes fields;
   seen.parsed = GetAccountHead(&in, &fields);
   seen.name = fields.name;
+  seen.password = LineHash(fields.password);
   return seen;
 }
 
@@ -93,8 +103,14 @@ void CheckHead(CheckRun* run, const ListEntry& e, const HeadSeen& head) {
     return;
   }
   const std::string name(head.name);
-  if (name != e.name && !run->sharednumbers.count(e.number)) {
+  if (run->sharednumbers.count(e.number)) return;
+  if (name != e.name) {
     add(Kind::kAccountWrongName, "holds " + Shown(name), "holds " + Shown(name));
+  } else if (head.password != e.password) {
+    const std::string why =
+        "holds another password than its list line; logins use the list's, so a player who "
+        "knows only the file's cannot log in";
+    add(Kind::kPasswordDiffers, why, why);
   }
 }
 
@@ -110,6 +126,9 @@ struct FolderScan {
   // While entries share a file: orphans (number, size) reported once their
   // heads tell whose they are.
   std::vector<std::pair<int, off_t>> held;
+  std::vector<CheckRun::Linked> linked;
+  long orphancount = 0;
+  int lowestorphan = 0;  // of them
 };
 
 std::string OrphanExample(const std::string& rel, off_t size) {
@@ -133,6 +152,7 @@ void Judge(const CheckRun& run, const char* name, const struct stat& st, FolderS
   scan->accountfiles++;
   const std::string rel = ACCOUNTS_PREFIX + std::string(name);
   if (scan->orphans && !run.numberowner.count(number)) {
+    if (scan->orphancount++ == 0 || number < scan->lowestorphan) scan->lowestorphan = number;
     if (!run.sharednumbers.empty() && scan->held.size() < ORPHANS_TIED_MAX) {
       scan->held.emplace_back(number, st.st_size);
     } else {
@@ -141,6 +161,10 @@ void Judge(const CheckRun& run, const char* name, const struct stat& st, FolderS
     }
   }
   CheckMode(run, &scan->findings, rel, st, true, true);
+  struct stat again;
+  if (st.st_nlink > 1 && ServerDir::Look(dirfd, name, &again)) {
+    scan->linked.push_back(CheckRun::Linked{again.st_dev, again.st_ino, rel});
+  }
 }
 
 // Names of the folder listed at once, and what their lstat found that
@@ -150,6 +174,8 @@ struct NameBatch {
   struct Seen {
     mode_t mode;
     uid_t uid;
+    gid_t gid;
+    bool linked;  // more than one link
     off_t size;
   };
   std::vector<char> names;      // each ends with a 0
@@ -179,7 +205,10 @@ void LookSlice(int dirfd, NameBatch* batch, size_t first, size_t end) {
   for (size_t i = first; i < end; i++) {
     struct stat st;
     batch->there[i] = ServerDir::Look(dirfd, &batch->names[batch->offsets[i]], &st);
-    if (batch->there[i]) batch->seen[i] = NameBatch::Seen{st.st_mode, st.st_uid, st.st_size};
+    if (batch->there[i]) {
+      batch->seen[i] =
+          NameBatch::Seen{st.st_mode, st.st_uid, st.st_gid, st.st_nlink > 1, st.st_size};
+    }
   }
 }
 
@@ -217,6 +246,8 @@ void JudgeBatch(const CheckRun& run, const NameBatch& batch, FolderScan* scan) {
     struct stat st {};
     st.st_mode = batch.seen[i].mode;
     st.st_uid = batch.seen[i].uid;
+    st.st_gid = batch.seen[i].gid;
+    st.st_nlink = batch.seen[i].linked ? 2 : 1;
     st.st_size = batch.seen[i].size;
     Judge(run, &batch.names[batch.offsets[i]], st, scan);
   }
@@ -344,12 +375,14 @@ class HeadsAhead {
     HeadSeen seen;
     seen.parsed = true;
     seen.name = std::string_view(names_).substr(start, ends_[i] - start);
+    seen.password = passwords_[i];
     return seen;
   }
 
  private:
   void Read() {
     ends_.reserve(numbers_.size());
+    passwords_.reserve(numbers_.size());
     for (size_t i = 0; i < numbers_.size() && !stop_.load(std::memory_order_relaxed); i++) {
       HeadSeen seen = SeenOf(reader_.Next());
       if (seen.refusal == FileRefusal::kNone && seen.parsed) {
@@ -359,14 +392,16 @@ class HeadsAhead {
         odd_.emplace_back(i, seen);
       }
       ends_.push_back(names_.size());
+      passwords_.push_back(seen.password);
     }
   }
 
   const std::vector<int> numbers_;
   HeadReader reader_;
   std::atomic<bool> stop_{false};
-  std::string names_;         // the names the heads hold, one after another
-  std::vector<size_t> ends_;  // where the name of each index ends in names_
+  std::string names_;                // the names the heads hold, one after another
+  std::vector<size_t> ends_;         // where the name of each index ends in names_
+  std::vector<uint64_t> passwords_;  // of each index
   // Heads missing, unreadable or unparsable, by index.
   std::vector<std::pair<size_t, HeadSeen>> odd_;
   std::thread thread_;
@@ -390,6 +425,33 @@ namespace {
 // Two entries on one file leave the file of one of them unused: an orphan
 // that holds the name of an entry which reads a shared file is that
 // entry's.
+// The list's tail lost, as orphans above its last line tell; an import a
+// start did not finish writes account files before their lines.
+void CheckCutShort(CheckRun* run, const FolderScan& scan) {
+  struct stat st;
+  if (scan.orphancount <= LIST_CUT_ORPHANS ||
+      ServerDir::Look(run->dir->fd(), IMPORT_CLAIMED_FILE, &st)) {
+    return;
+  }
+  int last = 0;
+  for (auto e = run->entries.rbegin(); e != run->entries.rend(); ++e) {
+    if (!e->journal) {
+      last = e->number;
+      break;
+    }
+  }
+  if (scan.lowestorphan <= last) return;
+  const std::string what = "the list looks cut short: restore it from a backup";
+  run->findings.Add(Kind::kListCut,
+                    std::string(ACCOUNT_LIST_FILE) + ": " + std::to_string(scan.orphancount) +
+                        " account files that no entry uses, all above file number " +
+                        std::to_string(last) + " of its last line; " + what,
+                    Item{ACCOUNT_LIST_FILE, 0, "",
+                         "the account files that no entry uses all lie above its last line's "
+                         "file number; " +
+                             what});
+}
+
 void TieOrphans(CheckRun* run, const std::vector<std::pair<int, off_t>>& held) {
   std::vector<int> numbers;
   for (const auto& h : held) numbers.push_back(h.first);
@@ -452,11 +514,13 @@ bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error) {
   look->Finish();
   run->findings.Merge(scan.findings);
   if (!scan.held.empty()) TieOrphans(run, scan.held);
+  CheckCutShort(run, scan);
   if (dir.live() && dir.accountsfd() >= 0) {
     run->tempsseen += scan.temps;
     run->tempfolders.push_back(AccountsTemps(dir.accountsfd()));
   }
   run->accountfiles = scan.accountfiles;
+  run->linkedaccounts = std::move(scan.linked);
   struct stat st;
   if (dir.accountsfd() >= 0 && fstat(dir.accountsfd(), &st) == 0) {
     CheckMode(*run, &run->findings, ACCOUNTS_PREFIX, st, false, true);

@@ -20,7 +20,7 @@
 #include "accountcheck/serverdir.h"
 #include "accountstore/internal/readside.h"
 
-// One loaded list line; its password is not kept.
+// One loaded list line; its password is kept only as a hash.
 struct ListEntry {
   std::string name;
   int number;
@@ -31,6 +31,8 @@ struct ListEntry {
   // A hash of the line a list save writes for it (LineHash): the
   // journal's drops and changes name the entry they apply to so.
   uint64_t saved;
+  // LineHash of its password, to compare with its account file's.
+  uint64_t password;
 };
 
 // Of the bytes a list save writes for an entry (PutListLine).
@@ -103,6 +105,14 @@ struct CheckRun {
   std::vector<TempFolder> tempfolders;
   long tempsseen = 0;
   timespec begun = Now();
+  // Account files of more than one link, from the folder's look: a
+  // request name linked to one is a password file the web site reaches.
+  struct Linked {
+    dev_t dev;
+    ino_t ino;
+    std::string rel;
+  };
+  std::vector<Linked> linkedaccounts;
   long passed = 0;  // transients that went or changed when looked at again
   long accountfiles = 0;
 

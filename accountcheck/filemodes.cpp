@@ -9,6 +9,8 @@
 #include "accountstore/internal/readside.h"
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
+using accountstore::internal::CGI_DIR;
+using accountstore::internal::CGI_PREFIX;
 using accountstore::internal::CLAIMS_HELD_MAX;
 using accountstore::internal::ClaimSlotName;
 using accountstore::internal::DIR_LOCK_FILE;
@@ -30,6 +32,27 @@ std::string Octal(mode_t mode) {
   char text[8];
   snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
   return text;
+}
+
+// The server's user: the list's owner, else the directory's.
+uid_t ServerUser(const CheckRun& run) { return run.listfound ? run.listowner : run.dir->owner(); }
+
+// How the web site, as cgi-bin's owner or group, can reach the file st
+// describes; empty when it cannot, and when it is the server's own user,
+// which one shared-user finding tells.
+std::string WebReach(const CheckRun& run, const struct stat& st) {
+  const struct stat* web = run.dir ? run.dir->cgibin() : nullptr;
+  if (!web || web->st_uid == ServerUser(run)) return std::string();
+  const std::string mode = "mode " + Octal(st.st_mode);
+  if (st.st_uid == web->st_uid && (st.st_mode & (S_IRUSR | S_IWUSR))) {
+    return mode + ", owned by cgi-bin's owner, uid " + std::to_string(web->st_uid) +
+           ": chown it to the server's user and chmod it 0600";
+  }
+  if (st.st_gid == web->st_gid && (st.st_mode & (S_IRGRP | S_IWGRP))) {
+    return mode + " in cgi-bin's group " + std::to_string(web->st_gid) +
+           ": chmod it 0600, or give it a group of the server's alone";
+  }
+  return std::string();
 }
 
 struct Watched {
@@ -68,6 +91,11 @@ void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const
   if (passwords && S_ISREG(st.st_mode) && (st.st_mode & S_IROTH)) {
     out->Add(Kind::kWorldReadable, Item{rel, 0, "", "mode " + Octal(st.st_mode)});
   }
+  // The web site's own request files are its to read.
+  if (passwords && S_ISREG(st.st_mode) && rel.compare(0, strlen(CGI_PREFIX), CGI_PREFIX) != 0) {
+    const std::string why = WebReach(run, st);
+    if (!why.empty()) out->Add(Kind::kWebReadable, Item{rel, 0, "", why});
+  }
   if (server_owned && run.listfound && st.st_uid != run.listowner) {
     out->Add(Kind::kForeignOwner,
              Item{rel, 0, "",
@@ -77,6 +105,14 @@ void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const
 }
 
 void CheckFileModes(CheckRun* run) {
+  const struct stat* web = run->dir->cgibin();
+  if (web && web->st_uid == ServerUser(*run)) {
+    run->findings.Add(Kind::kSharedUser,
+                      Item{CGI_DIR, 0, "",
+                           "owned by uid " + std::to_string(web->st_uid) +
+                               ", the server's user: the web site can read every password; run "
+                               "it as a user of its own"});
+  }
   std::vector<Watched> watched(std::begin(kWatched), std::end(kWatched));
   // The names of every claim a server may hold, kept alive here.
   std::vector<std::string> slots;

@@ -145,9 +145,9 @@ void CheckListLine(CheckRun* run, const std::string& line, size_t length, long n
     add(Kind::kDuplicateNumber, file_of + Shown(first.name) + why,
         file_of + WhereOf(first) + " " + Shown(first.name) + why);
   }
-  run->entries.push_back(
-      ListEntry{std::string(e.name), e.number, number, journal, named.second, false,
-                LineHash(kept ? std::string_view(line) : std::string_view(saved))});
+  run->entries.push_back(ListEntry{
+      std::string(e.name), e.number, number, journal, named.second, false,
+      LineHash(kept ? std::string_view(line) : std::string_view(saved)), LineHash(e.password)});
 }
 
 void CheckList(CheckRun* run) {

@@ -49,6 +49,7 @@ bool RunChecks(CheckRun* run, std::string* error) {
   if (!read) return false;
   run->findings.Merge(names);
   CheckWorkFiles(run);
+  CheckRequestNames(run);
   CheckFileModes(run);
   // Longer than a server takes to finish a save or to let a quiet claimed
   // request file go.

@@ -38,7 +38,12 @@ bool ServerDir::Open(const std::string& dir, std::string* error) {
   accountsfd_ = OpenDirAt(fd_, ACCOUNTS_DIR);
   accountserror_ = accountsfd_ < 0 && errno != ENOENT ? errno : 0;
   cgibinfd_ = OpenDirAt(fd_, CGI_DIR);
+  if (cgibinfd_ >= 0 && fstat(cgibinfd_, &cgibin_) != 0) {
+    close(cgibinfd_);
+    cgibinfd_ = -1;
+  }
   struct stat st;
+  if (fstat(fd_, &st) == 0) owner_ = st.st_uid;
   if (!Look(fd_, ACCOUNT_LIST_FILE, &st) && accountsfd_ < 0 && accountserror_ == 0) {
     *error = path_ + ": no accountslist.txt and no accounts/ here; not a server's directory";
     return false;

@@ -31,6 +31,11 @@ class ServerDir {
   int accountsfd() const { return accountsfd_; }
   int accountserror() const { return accountserror_; }
   int cgibinfd() const { return cgibinfd_; }
+  // What fstat said of cgi-bin, whose owner and group are the web site's;
+  // null when it is missing.
+  const struct stat* cgibin() const { return cgibinfd_ >= 0 ? &cgibin_ : nullptr; }
+  // The directory's owner.
+  uid_t owner() const { return owner_; }
   // Another process holds accounts.lock: a server is running here.
   bool live() const { return live_; }
 
@@ -54,6 +59,8 @@ class ServerDir {
   int accountsfd_ = -1;
   int accountserror_ = 0;
   int cgibinfd_ = -1;
+  struct stat cgibin_ {};
+  uid_t owner_ = 0;
   bool live_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include "accountstore/limits.h"
 #include "stats/headreader.h"
 
+using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::CGI_PREFIX;
 using accountstore::internal::CLAIMS_HELD_MAX;
 using accountstore::internal::ClaimSlotName;
@@ -29,8 +30,11 @@ using accountstore::internal::IMPORT_CLAIMED_FILE;
 using accountstore::internal::IMPORT_FILE;
 using accountstore::internal::IMPORT_JOURNAL_FILE;
 using accountstore::internal::InCgiBin;
+using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::LIST_JOURNAL_KEPT_PREFIX;
 using accountstore::internal::NAMES_TEMP_PREFIX;
 using accountstore::internal::NEW_ACCOUNT_REQUESTS;
+using accountstore::internal::OpenRequestFile;
 using accountstore::internal::RequestFiles;
 using accountstore::internal::WARP_REQUESTS;
 
@@ -227,6 +231,35 @@ void CheckClaimed(CheckRun* run, const std::string& claimedrel, const std::strin
   }
 }
 
+// The password file that id is, named as findings name it; empty when it
+// is none of them.
+std::string PasswordFileAt(const CheckRun& run, const FileIdentity& id) {
+  const auto same = [&](const struct stat& st) {
+    return st.st_dev == id.dev && st.st_ino == id.ino;
+  };
+  for (const CheckRun::Linked& linked : run.linkedaccounts) {
+    if (linked.dev == id.dev && linked.ino == id.ino) return linked.rel;
+  }
+  const int fd = run.dir->fd();
+  struct stat st;
+  for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE, IMPORT_FILE, IMPORT_CLAIMED_FILE,
+                          IMPORT_JOURNAL_FILE}) {
+    if (ServerDir::Look(fd, rel, &st) && same(st)) return rel;
+  }
+  DIR* dir = ServerDir::List(fd);
+  if (!dir) return std::string();
+  std::string kept;
+  while (const dirent* d = readdir(dir)) {
+    if (strncmp(d->d_name, LIST_JOURNAL_KEPT_PREFIX, strlen(LIST_JOURNAL_KEPT_PREFIX)) == 0 &&
+        ServerDir::Look(fd, d->d_name, &st) && same(st)) {
+      kept = Escaped(d->d_name, PATH_SHOWN_MAX);
+      break;
+    }
+  }
+  closedir(dir);
+  return kept;
+}
+
 bool Unchanged(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -243,6 +276,33 @@ void CheckWorkFiles(CheckRun* run) {
     for (const RequestFiles& files : {NEW_ACCOUNT_REQUESTS, WARP_REQUESTS}) {
       CheckClaimed(run, ClaimSlotName(files.claimed, slot), ClaimSlotName(files.progress, slot));
     }
+  }
+}
+
+void CheckRequestNames(CheckRun* run) {
+  if (run->dir->cgibinfd() < 0) return;
+  for (const RequestFiles& files : {NEW_ACCOUNT_REQUESTS, WARP_REQUESTS}) {
+    RegularFile file;
+    std::string why;
+    if (OpenRequestFile(&file, run->dir->cgibinfd(), InCgiBin(files.request), &why) ||
+        file.refusal() == FileRefusal::kNotFound) {
+      continue;
+    }
+    const std::string linked = file.refusal() == FileRefusal::kLinkedElsewhere
+                                   ? PasswordFileAt(*run, file.identity())
+                                   : std::string();
+    if (!linked.empty()) {
+      run->findings.Add(Kind::kRequestLinked,
+                        Item{files.request, 0, "",
+                             "a hard link to " + linked +
+                                 ": the web site can reach a password file; remove the link, "
+                                 "and keep that file from cgi-bin's owner and group"});
+      continue;
+    }
+    run->findings.Add(Kind::kRequestRefused,
+                      Item{files.request, 0, "",
+                           why + "; the server leaves it there and applies no request of this "
+                                 "name until it is gone: remove it"});
   }
 }
 

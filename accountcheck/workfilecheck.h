@@ -10,6 +10,12 @@
 
 void CheckWorkFiles(CheckRun* run);
 
+// Each request name as the server looks at it before a claim (the
+// store's own check): one it refuses stays there, and no request of that
+// name is applied again until it goes; a hard link to a password file
+// there is damage. After the account files, whose links it looks up.
+void CheckRequestNames(CheckRun* run);
+
 // Reports the transients: at once when no server runs here, else those
 // still there and unchanged after waitms milliseconds.
 void SettleTransients(CheckRun* run, int waitms);

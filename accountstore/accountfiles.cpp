@@ -5,4 +5,13 @@
 
 using namespace accountstore::internal;
 
+FileMode PasswordFileMode(const std::string& dir) {
+  return FileMode(PASSWORD_FILE_MODE, false, dir + CGI_DIR);
+}
+
+FileMode PasswordFileMode() {
+  const JString dir = ServerFrame ? ServerFrame->getDir() : JString();
+  return PasswordFileMode(std::string(dir.text(), static_cast<size_t>(dir.length())));
+}
+
 JString AccountFilePath(int number) { return ServerPath(AccountFileName(number).c_str()); }

@@ -4,12 +4,26 @@
 
 #include <sys/types.h>
 
+#include <string>
+
+#include "coreclasses/atomicfile.h"
 #include "jstrings/jstrings.h"
 
-// Files that hold passwords are not readable by other local users.
-const mode_t PASSWORD_FILE_MODE = 0660;
+// Files that hold passwords: readable by the server's own group at most.
+const mode_t PASSWORD_FILE_MODE = 0640;
 // Files the web site reads.
 const mode_t PUBLIC_FILE_MODE = 0664;
+
+// How the store makes every file that holds a password (the list, its
+// journal, account files, the bulk import's work files, the request
+// progress files) in the application directory dir, which ends in "/":
+// PASSWORD_FILE_MODE less the umask, and never in the group of dir's
+// cgi-bin, which the web site shares (FileMode). Touches no JString, so
+// any thread may make one; a thread beside the game thread takes the
+// umask off first (AccountWriter::FinalModeOf).
+FileMode PasswordFileMode(const std::string& dir);
+// The same for getDir().
+FileMode PasswordFileMode();
 
 // getDir() + "accounts/acc" + number + ".txt".
 JString AccountFilePath(int number);

@@ -200,16 +200,15 @@ SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
   if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
   if (store && store->writer().queueing()) {
     if (filename.length() == 0) return SaveOutcome::kWriteFailed;
-    return store->writer().Put(filename.text(), std::move(text), PASSWORD_FILE_MODE)
+    return store->writer().Put(filename.text(), std::move(text), PasswordFileMode())
                ? SaveOutcome::kSaved
                : SaveOutcome::kWriteFailed;
   }
-  TStream stream;
-  stream.buf.addbuffer(text.data(), static_cast<int>(text.size()));
-  stream.Size = stream.buf.length();
-  stream.Position = stream.Size;
-  return stream.SaveToFile(filename, PASSWORD_FILE_MODE) ? SaveOutcome::kSaved
-                                                         : SaveOutcome::kWriteFailed;
+  if (filename.length() == 0) return SaveOutcome::kWriteFailed;
+  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()),
+                             PasswordFileMode())
+             ? SaveOutcome::kSaved
+             : SaveOutcome::kWriteFailed;
 }
 
 bool SaveAccount(TTempAccount* account, const JString& filename) {

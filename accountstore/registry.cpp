@@ -22,6 +22,7 @@
 #include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
+#include "accountstore/internal/webreach.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
 #include "coreclasses/regularfile.h"
@@ -85,6 +86,7 @@ void Registry::Load(ErrorReport* report) {
     const auto journal = TheStore().writer().LockJournal();
     ForgetCopy();
     listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
+    listmode_ = PasswordFileMode();
   }
   // The entries it named are gone, and the numbers the writer freed were
   // of the list before.
@@ -115,6 +117,9 @@ void Registry::Load(ErrorReport* report) {
   names_.Start(static_cast<size_t>(accounts->count));
   names_.Update();
   LoadJournal(writable(), report);
+  if (writable()) {
+    for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE}) NoteWebReach(rel, report);
+  }
   const auto journal = TheStore().writer().LockJournal();
   PublishJournal();
 }
@@ -637,9 +642,7 @@ void Registry::TakeFreed() {
 
 IoResult Registry::WriteList(const std::string& text) {
   {
-    AtomicFileWriter file(
-        listpath_.c_str(),
-        FinalMode{TheStore().writer().FinalModeOf(static_cast<mode_t>(PASSWORD_FILE_MODE))});
+    AtomicFileWriter file(listpath_.c_str(), TheStore().writer().FinalModeOf(listmode_));
     errno = 0;
     if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
       return IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
@@ -774,6 +777,7 @@ void Registry::Here() {
   pending_ = false;
   ForgetCopy();
   listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
+  listmode_ = PasswordFileMode();
 }
 
 IoResult Registry::SaveList() {

@@ -6,7 +6,10 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
+#include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/store.h"
+#include "accountstore/internal/webreach.h"
 #include "accountstore/propertylist.h"
 
 using namespace accountstore::internal;
@@ -87,6 +90,10 @@ TTempAccount* LoadFromFile(const TServerAccount& entry,
   // Bytes not yet written are newer than the file.
   if (const WriteQueue::Bytes queued = store ? store->writer().Newest(path.text()) : nullptr) {
     return parse(queued->data(), queued->size());
+  }
+  if (store && !store->mode().on()) {
+    ErrorReport report;
+    NoteWebReach(AccountFileName(entry.accountfilenumber).c_str(), &report);
   }
   TStream stream;
   stream.LoadFromFileWhole(path);

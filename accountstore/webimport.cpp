@@ -90,14 +90,14 @@ class NewAccountImport : public RequestHandler {
     if (queueing_) {
       const std::string path = AccountFilePath(filenumber).text();
       // A full queue has logged why.
-      if (!writer_->Put(path, std::move(text), PASSWORD_FILE_MODE)) return LineOutcome::kLater;
+      if (!writer_->Put(path, std::move(text), PasswordFileMode())) return LineOutcome::kLater;
       paths_.push_back(path);
       added_.push_back(registry_->Append(record, filenumber));
       starts_.push_back(line.start);
       return LineOutcome::kApplied;
     }
     const IoResult written = batch_.Add(AccountFilePath(filenumber).text(), text.data(),
-                                        static_cast<long>(text.size()), PASSWORD_FILE_MODE);
+                                        static_cast<long>(text.size()), PasswordFileMode());
     if (!written.ok()) {
       report_->OutOfSpace(written.Named(AccountFileName(filenumber)), "the request waits");
       return LineOutcome::kLater;
@@ -330,7 +330,7 @@ class WarpImport : public RequestHandler {
                         ": the changed record cannot be stored; passed over");
     } else if (queueing_) {
       // A full queue has logged why.
-      if (writer_->Put(path, std::move(text), PASSWORD_FILE_MODE)) {
+      if (writer_->Put(path, std::move(text), PasswordFileMode())) {
         Fence(path);
         paths_.push_back(path);
       } else {
@@ -338,7 +338,7 @@ class WarpImport : public RequestHandler {
       }
     } else if (const IoResult written =
                    batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
-                              static_cast<long>(text.size()), PASSWORD_FILE_MODE);
+                              static_cast<long>(text.size()), PasswordFileMode());
                written.ok()) {
       inbatch_.insert(account->accountfilenumber);
       starts_.push_back(line.start);

@@ -32,12 +32,6 @@ bool WriteAll(int fd, const char* data, long len) {
   return true;
 }
 
-mode_t CurrentUmask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
 // What a replaced file may pass on: never a set-id, sticky or world-write
 // bit, which whoever planted the file could have chosen.
 const mode_t KEPT_MODE_BITS = 0775;
@@ -57,6 +51,32 @@ int CreateTempAt(int dirfd, std::string* temp) {
 
 }  // namespace
 
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// The group is looked at on the file itself, not foreseen: a set-group-ID
+// folder gives its own group, and either may be the web site's. Only the
+// effective group is tried in its place, the one group that is the
+// process's own; a supplementary group may hold anyone.
+bool SetNewFileMode(int fd, const FileMode& mode) {
+  mode_t bits = mode.masked ? mode.bits : mode.bits & ~CurrentUmask();
+  if (!mode.keepfrom.empty()) {
+    bits &= 0770;
+    struct stat folder, file;
+    if (Fs().StatAt(AT_FDCWD, mode.keepfrom.c_str(), &folder, 0) != 0 ||
+        Fs().Stat(fd, &file) != 0) {
+      bits &= 0700;
+    } else if (file.st_gid == folder.st_gid) {
+      const gid_t own = getegid();
+      if (own == folder.st_gid || Fs().Chown(fd, static_cast<uid_t>(-1), own) != 0) bits &= 0700;
+    }
+  }
+  return Fs().Chmod(fd, bits) == 0;
+}
+
 void SyncDirectory(const std::string& dir) {
   const int fd = Fs().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -69,40 +89,29 @@ void SyncDirectoryOf(const std::string& path) {
   SyncDirectory(slash == std::string::npos ? "." : path.substr(0, slash + 1));
 }
 
-AtomicFileWriter::AtomicFileWriter(const char* path, mode_t mode, bool keepexisting) {
+AtomicFileWriter::AtomicFileWriter(const char* path, const FileMode& mode, bool keepexisting) {
   if (!path || !*path) return;
   path_ = path;
   Start(mode, keepexisting, nullptr);
 }
 
-AtomicFileWriter::AtomicFileWriter(const char* path, FinalMode mode) : masked_(true) {
-  if (!path || !*path) return;
-  path_ = path;
-  Start(mode.bits, false, nullptr);
-}
-
-AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, mode_t mode, bool keepexisting)
+AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const FileMode& mode,
+                                   bool keepexisting)
     : dirfd_(dirfd) {
   if (dirfd < 0 || !name || !*name) return;
   path_ = name;
   Start(mode, keepexisting, nullptr);
 }
 
-AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode)
+AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp,
+                                   const FileMode& mode)
     : dirfd_(dirfd) {
   if (dirfd < 0 || !name || !*name || !temp || !*temp) return;
   path_ = name;
   Start(mode, false, temp);
 }
 
-AtomicFileWriter::AtomicFileWriter(int dirfd, const char* name, const char* temp, FinalMode mode)
-    : dirfd_(dirfd), masked_(true) {
-  if (dirfd < 0 || !name || !*name || !temp || !*temp) return;
-  path_ = name;
-  Start(mode.bits, false, temp);
-}
-
-void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen) {
+void AtomicFileWriter::Start(const FileMode& mode, bool keepexisting, const char* chosen) {
   if (chosen) {
     // Only where nothing is, and private until the mode is set.
     temp_ = chosen;
@@ -116,19 +125,21 @@ void AtomicFileWriter::Start(mode_t mode, bool keepexisting, const char* chosen)
     return;
   }
   created_ = true;
-  // A symlink at path is replaced, never followed, so only a regular file
-  // passes anything on.
+  // Only a regular file at path passes anything on (a symlink there is
+  // replaced, never followed), and never to a guarded file: whoever
+  // planted the old one would pick its group.
   struct stat old, now;
-  if (!keepexisting || Fs().StatAt(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(old.st_mode) || Fs().Stat(fd_, &now) != 0) {
-    ok_ = Fs().Chmod(fd_, masked_ ? mode : mode & ~CurrentUmask()) == 0;
+  if (!keepexisting || !mode.keepfrom.empty() ||
+      Fs().StatAt(dirfd_, path_.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode) ||
+      Fs().Stat(fd_, &now) != 0) {
+    ok_ = SetNewFileMode(fd_, mode);
     return;
   }
   // The group first: changing it may clear set-id bits.
   if (old.st_gid != now.st_gid && Fs().Chown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
     groupdropped_ = true;
     oldgroup_ = old.st_gid;
-    ok_ = Fs().Chmod(fd_, masked_ ? mode : mode & ~CurrentUmask()) == 0;
+    ok_ = SetNewFileMode(fd_, mode);
     return;
   }
   ok_ = Fs().Chmod(fd_, old.st_mode & KEPT_MODE_BITS) == 0;
@@ -176,7 +187,7 @@ bool AtomicFileWriter::Commit() {
   return true;
 }
 
-bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mode) {
+bool WriteFileAtomically(const char* path, const char* data, long len, const FileMode& mode) {
   AtomicFileWriter file(path, mode);
   return file.Write(data, len) && file.Commit();
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 
 // Makes a rename or removal in the directory durable; file systems that
 // cannot sync a directory still hold the change, so nothing is reported.
@@ -13,20 +14,42 @@ void SyncDirectory(const std::string& dir);
 // SyncDirectory of the directory that holds path ("." for a bare name).
 void SyncDirectoryOf(const std::string& path);
 
-// Writes len bytes to a fresh temporary file beside path, flushes it to
-// disk and renames it over path. On any failure path keeps its old
-// content, the temporary file is removed and false is returned.
-bool WriteFileAtomically(const char* path, const char* data, long len, mode_t mode);
-
-// Makes a rename in the directory of path durable; file systems that
-// cannot sync a directory still have the file, so nothing is reported.
-void SyncDirectoryOf(const std::string& path);
-
 // A mode already less the umask. A writer given one never reads the
 // umask, which no thread can do without changing it for the whole process.
 struct FinalMode {
   mode_t bits;
 };
+
+// How a new file is made: the permission bits it asks for, less the umask
+// or (from a FinalMode) less it already, and, for a file another local
+// user must not read, the folder whose group is kept out. A guarded file
+// is never given bits for others, nor left in that folder's group: if the
+// file was made in it (the process's own group, or the group of a
+// set-group-ID folder) it goes to the process's effective group, and when
+// that is the same group, or the folder cannot be looked at, the file
+// keeps its owner's bits alone.
+struct FileMode {
+  // Implicit: a plain mode, or one less the umask already, is one.
+  FileMode(mode_t b) : bits(b) {}
+  FileMode(FinalMode m) : bits(m.bits), masked(true) {}
+  FileMode(mode_t b, bool m, std::string guard) : bits(b), masked(m), keepfrom(std::move(guard)) {}
+
+  mode_t bits;
+  bool masked = false;
+  std::string keepfrom;  // empty: no guard
+};
+
+// Gives fd, a file just made 0600 by this process, what mode asks; false
+// when its mode could not be set.
+bool SetNewFileMode(int fd, const FileMode& mode);
+// The process's umask, read by setting it twice: for the thread that may
+// change it.
+mode_t CurrentUmask();
+
+// Writes len bytes to a fresh temporary file beside path, flushes it to
+// disk and renames it over path. On any failure path keeps its old
+// content, the temporary file is removed and false is returned.
+bool WriteFileAtomically(const char* path, const char* data, long len, const FileMode& mode);
 
 // The same replacement with the content given piece by piece, for texts
 // too big to build whole first. Nothing shows at path before Commit.
@@ -37,19 +60,17 @@ class AtomicFileWriter {
   // set-user-ID, set-group-ID, sticky and world-write, on instead; when
   // its group cannot be given, the file has the default group and the
   // mode of a new file, and droppedgroup tells so.
-  AtomicFileWriter(const char* path, mode_t mode, bool keepexisting = false);
-  // For a thread beside the one that writes the other files.
-  AtomicFileWriter(const char* path, FinalMode mode);
+  // A FinalMode is for a thread beside the one that writes the other files.
+  AtomicFileWriter(const char* path, const FileMode& mode, bool keepexisting = false);
   // The same for name in the folder open at dirfd, which must stay open
   // while the writer lives: the temporary file, the rename and the sync
   // all go through dirfd, so the folder is never looked up by name again.
-  AtomicFileWriter(int dirfd, const char* name, mode_t mode, bool keepexisting = false);
+  AtomicFileWriter(int dirfd, const char* name, const FileMode& mode, bool keepexisting = false);
   // The same for `name` in the directory dirfd, which the caller keeps open
   // until this is gone, with the temporary file at `temp`, a name the
   // caller chose: it is created only where nothing is (else error() is
   // EEXIST), and the directory is synced through dirfd.
-  AtomicFileWriter(int dirfd, const char* name, const char* temp, mode_t mode);
-  AtomicFileWriter(int dirfd, const char* name, const char* temp, FinalMode mode);
+  AtomicFileWriter(int dirfd, const char* name, const char* temp, const FileMode& mode);
   // Removes the temporary file unless Commit succeeded.
   ~AtomicFileWriter();
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -75,10 +96,9 @@ class AtomicFileWriter {
 
  private:
   // Makes the temporary file (at `chosen`, when given) and sets its mode.
-  void Start(mode_t mode, bool keepexisting, const char* chosen);
+  void Start(const FileMode& mode, bool keepexisting, const char* chosen);
 
   int dirfd_ = AT_FDCWD;  // for a path
-  bool masked_ = false;   // the mode is a FinalMode
   int error_ = 0;
   std::string path_;
   std::string temp_;

@@ -75,7 +75,7 @@ IoResult LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report)
 }
 
 IoResult WriteAccountList(ListId* written, FileNumbers* numbers) {
-  AtomicFileWriter file(ServerPath(ACCOUNT_LIST_FILE).text(), PASSWORD_FILE_MODE);
+  AtomicFileWriter file(ServerPath(ACCOUNT_LIST_FILE).text(), PasswordFileMode());
   ListTail tail;
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);

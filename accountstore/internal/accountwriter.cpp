@@ -80,7 +80,7 @@ void AccountWriter::SetRetryDelay(std::chrono::milliseconds first) {
   backoff_ = first;
 }
 
-bool AccountWriter::Put(const std::string& path, std::string bytes, mode_t mode) {
+bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMode& mode) {
   const std::string name = LogName(path);
   WriteQueue::Bytes copy = std::make_shared<const std::string>(std::move(bytes));
   ErrorReport report;
@@ -399,7 +399,7 @@ bool AccountWriter::WriteNames(std::unique_lock<std::mutex>* lock, bool retry) {
   const std::string text = names_->Text();
   // A write that wrote nothing sets no errno.
   errno = 0;
-  const IoResult written = WriteNamesFile(files, text, PUBLIC_FILE_MODE & ~umask_);
+  const IoResult written = WriteNamesFile(files, text, FinalModeOf(PUBLIC_FILE_MODE).bits);
   lock->lock();
   namesbytes_ = text.size();
   if (written.ok()) {
@@ -433,9 +433,8 @@ std::vector<IoResult> AccountWriter::Write(const std::vector<WriteQueue::Item>& 
     const WriteQueue::Item& item = items[i];
     // A write that wrote nothing sets no errno.
     errno = 0;
-    results[i] =
-        batch.Add(item.path.c_str(), item.bytes->data(), static_cast<long>(item.bytes->size()),
-                  FinalMode{static_cast<mode_t>(item.mode & ~umask_)});
+    results[i] = batch.Add(item.path.c_str(), item.bytes->data(),
+                           static_cast<long>(item.bytes->size()), FinalModeOf(item.mode));
     if (results[i].ok()) added.push_back(i);
   }
   const std::vector<IoResult> committed = batch.CommitEach();

@@ -24,6 +24,7 @@
 #include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/writequeue.h"
+#include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
@@ -52,7 +53,7 @@ class AccountWriter {
   void SetQueueing(bool queueing) { queueing_ = queueing; }
   // Queues bytes as the next content of path; false when the queue is
   // full, with the file left to what was queued or written before.
-  bool Put(const std::string& path, std::string bytes, mode_t mode);
+  bool Put(const std::string& path, std::string bytes, const FileMode& mode);
   // The bytes queued for path that are not yet in place; null when the
   // file on disk is the newest.
   WriteQueue::Bytes Newest(const std::string& path);
@@ -118,7 +119,11 @@ class AccountWriter {
   // failure in a row doubles it, up to a few seconds.
   void SetRetryDelay(std::chrono::milliseconds first);
   // The mode a file created by the writer's thread gets.
-  mode_t FinalModeOf(mode_t mode) const { return mode & ~umask_; }
+  FileMode FinalModeOf(FileMode mode) const {
+    if (!mode.masked) mode.bits &= ~umask_;
+    mode.masked = true;
+    return mode;
+  }
 
  private:
   static void* Main(void* self);
@@ -171,7 +176,7 @@ class AccountWriter {
   struct Held {
     std::string name;
     WriteQueue::Bytes bytes;
-    mode_t mode;
+    FileMode mode = FileMode(0);
   };
   std::unordered_map<std::string, int> fences_;
   std::unordered_map<std::string, Held> held_;

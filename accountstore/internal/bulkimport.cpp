@@ -30,6 +30,7 @@
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/webreach.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
 
@@ -174,7 +175,7 @@ class BulkImport {
     const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
     const std::string marks = PackJournal(added, failed);
     if (!WriteFileAtomically(journal.text(), marks.data(), static_cast<long>(marks.size()),
-                             PASSWORD_FILE_MODE)) {
+                             PasswordFileMode())) {
       Withdraw(registry_, added);
       return false;
     }
@@ -213,6 +214,9 @@ class BulkImport {
 void ImportBulk(Registry* registry, ErrorReport* report) {
   ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
   BulkImport import(&file, registry, report);
+  if (!import.ReadOnly()) {
+    for (const char* rel : {IMPORT_FILE, IMPORT_CLAIMED_FILE}) NoteWebReach(rel, report);
+  }
   file.RunWhole(import.ReadOnly(), ClaimedFile::WholeFileHandler(&import), report);
 }
 

@@ -87,7 +87,7 @@ IoResult RemoveName(const std::string& rel) {
 
 // A file of the server's replaced whole, named as the log names it.
 IoResult WriteServerFile(const std::string& rel, const char* data, long len) {
-  if (WriteFileAtomically(ServerPath(rel).text(), data, len, PASSWORD_FILE_MODE)) {
+  if (WriteFileAtomically(ServerPath(rel).text(), data, len, PasswordFileMode())) {
     return IoResult::Done();
   }
   return IoResult::FromErrno(IoOp::kWrite, rel);
@@ -116,12 +116,20 @@ ClaimedFile::ClaimedFile(ClaimedFile&&) = default;
 ClaimedFile& ClaimedFile::operator=(ClaimedFile&&) = default;
 ClaimedFile::~ClaimedFile() = default;
 
-ClaimedFile ClaimedFile::Requests(const Names& names, const ClaimHold& hold) {
+FileRules RequestFileRules() {
   FileRules rules;
   rules.follow_symlinks = false;
   rules.single_link = true;
   rules.max_size = REQUEST_FILE_LIMIT;
-  return ClaimedFile(names, rules, true, hold);
+  return rules;
+}
+
+std::string RequestRefusal(const RegularFile& file) {
+  return RefusalLine(IoResult::Refused(file, std::string()), REQUEST_FILE_LIMIT);
+}
+
+ClaimedFile ClaimedFile::Requests(const Names& names, const ClaimHold& hold) {
+  return ClaimedFile(names, RequestFileRules(), true, hold);
 }
 
 ClaimedFile ClaimedFile::OwnFile(const char* request, const char* claimed) {

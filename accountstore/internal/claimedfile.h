@@ -64,6 +64,13 @@ const int CLAIM_QUIET_MS = 1000;
 // after this long.
 const int REPEAT_LOG_MS = 10 * 60 * 1000;
 
+// The rules a web-site request file is opened by, before its claim and
+// after: no final symlink, one link, at most REQUEST_FILE_LIMIT bytes.
+FileRules RequestFileRules();
+// Why a request file was refused, as the log says it: "linked elsewhere",
+// "too large (over 8388608 bytes)", "cannot be opened (Permission denied)".
+std::string RequestRefusal(const RegularFile& file);
+
 // How request claims are held: the constants above.
 struct ClaimHold {
   int window_ms = CLAIM_WINDOW_MS;

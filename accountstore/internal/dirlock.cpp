@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <cstring>
 
-#include "accountstore/accountfiles.h"
 #include "accountstore/internal/errorreport.h"
 #include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
+
+namespace {
+
+// Empty: only its lock matters, so it holds nothing to keep from others.
+const mode_t LOCK_FILE_MODE = 0660;
+
+}  // namespace
 
 void DirLock::Release() {
   if (fd_ >= 0) Fs().Close(fd_);
@@ -30,7 +36,7 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   // Not blocking on a FIFO left there, not following a link to elsewhere.
   const int fd =
       Fs().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                PASSWORD_FILE_MODE);
+                LOCK_FILE_MODE);
   struct stat st;
   if (fd < 0) {
     failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);

@@ -169,7 +169,7 @@ void ListJournal::PutRecord(std::string* out, char kind, std::string_view bytes)
 ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list, bool writable,
                                      const Entry& entry) {
   Close();
-  path_ = path;
+  Follow(path);
   list_ = list;
   end_ = 0;
   stopped_ = true;
@@ -284,9 +284,19 @@ bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
   return false;
 }
 
+void ListJournal::Follow(const std::string& path) {
+  if (path == path_ && mode_.masked) return;
+  path_ = path;
+  const size_t slash = path.rfind('/');
+  FileMode mode = PasswordFileMode(slash == std::string::npos ? "" : path.substr(0, slash + 1));
+  mode.bits &= ~CurrentUmask();
+  mode.masked = true;
+  mode_ = mode;
+}
+
 void ListJournal::Start(const std::string& path, const ListId& list) {
   Close();
-  path_ = path;
+  Follow(path);
   list_ = list;
   end_ = 0;
   stopped_ = false;
@@ -336,10 +346,10 @@ bool ListJournal::CutBack() { return Fs().Truncate(fd_, end_) == 0 && Fs().DataS
 IoResult ListJournal::Create(const std::string& records) {
   const std::string temp = path_ + ".new";
   Fs().Unlink(temp.c_str());
-  const int fd = Fs().Open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           PASSWORD_FILE_MODE);
+  // Private until its mode is set.
+  const int fd = Fs().Open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return IoResult::FromErrno(IoOp::kWrite, path_);
-  if (!WriteAllAt(fd, records, 0) || Fs().DataSync(fd) != 0 ||
+  if (!SetNewFileMode(fd, mode_) || !WriteAllAt(fd, records, 0) || Fs().DataSync(fd) != 0 ||
       Fs().Rename(temp.c_str(), path_.c_str()) != 0) {
     const IoResult failed = IoResult::FromErrno(IoOp::kWrite, path_);
     Fs().Close(fd);
@@ -360,7 +370,7 @@ void ListJournal::Keep() {
 
 ListJournal::Gone ListJournal::Remove(const std::string& path, const ListId& list) {
   Close();
-  path_ = path;
+  Follow(path);
   failure_ = IoResult::Done();
   const bool kept = keep_;
   if (keep_) {

@@ -35,6 +35,7 @@
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/ioresult.h"
 
 namespace accountstore::internal {
@@ -142,7 +143,9 @@ class ListJournal {
   const IoResult& failure() const { return failure_; }
 
   // The journal that is to extend this list, none on disk yet: after a
-  // list save, or a load that found none.
+  // list save, or a load that found none. Load, Start and Remove with a
+  // new path are for the game thread, which may read the umask: a new
+  // journal's mode is taken then.
   void Start(const std::string& path, const ListId& list);
 
   // One record per line, with one write and one sync; a new journal is
@@ -188,8 +191,11 @@ class ListJournal {
   bool KeepAside();
   // Reads the records; false on a read error (errno).
   bool Scan(int fd, const ListId& list, const Entry& entry);
+  // path_ becomes path, and a new journal's mode is for its folder.
+  void Follow(const std::string& path);
 
   std::string path_;
+  FileMode mode_ = FileMode(0);
   ListId list_;
   int fd_ = -1;
   off_t end_ = 0;  // what is whole; the file may hold more after a tear

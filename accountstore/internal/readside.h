@@ -16,6 +16,7 @@
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/listjournal.h"
 #include "accountstore/internal/serverfiles.h"
+#include "coreclasses/regularfile.h"
 
 namespace accountstore::internal {
 
@@ -60,6 +61,12 @@ int ClaimKeptMs();
 // A running server keeps a claim for a late writer until it has not
 // changed for this long.
 int ClaimWindowMs();
+
+// The server's look at the request file `name` below dirfd, before it
+// claims one: false when it would not read it, with file's refusal and
+// identity set and *why the reason its log gives; the server then leaves
+// the file where it is, and applies none of the lines of that name.
+bool OpenRequestFile(RegularFile* file, int dirfd, const char* name, std::string* why);
 
 }  // namespace accountstore::internal
 

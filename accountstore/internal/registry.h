@@ -206,6 +206,7 @@ class Registry {
   SavedList saved_;
   bool savedactive_ = false;
   std::string listpath_;
+  FileMode listmode_ = FileMode(0);
   std::atomic<size_t> compactfloor_{LIST_COMPACT_FLOOR};
   // journal_'s path and whether it stopped, as of its last change: taken
   // after the journal lock, never before it, and nothing under it.

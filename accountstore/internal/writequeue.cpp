@@ -5,8 +5,8 @@
 
 namespace accountstore::internal {
 
-bool WriteQueue::Put(const std::string& path, const std::string& name, Bytes bytes, mode_t mode,
-                     bool force) {
+bool WriteQueue::Put(const std::string& path, const std::string& name, Bytes bytes,
+                     const FileMode& mode, bool force) {
   const auto it = entries_.find(path);
   const size_t old = it == entries_.end() ? 0 : it->second.bytes->size();
   if (!force && bytes->size() > old && bytes_ - old + bytes->size() > limit_) return false;

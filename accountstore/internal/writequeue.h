@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coreclasses/atomicfile.h"
+
 namespace accountstore::internal {
 
 class WriteQueue {
@@ -25,7 +27,7 @@ class WriteQueue {
   // False, with nothing changed, when the entries would then hold more
   // than the limit. `name` is how the log names the file.
   // `force` puts them past the limit.
-  bool Put(const std::string& path, const std::string& name, Bytes bytes, mode_t mode,
+  bool Put(const std::string& path, const std::string& name, Bytes bytes, const FileMode& mode,
            bool force = false);
   // The newest bytes queued for path; null when none are.
   Bytes Newest(const std::string& path) const;
@@ -35,7 +37,7 @@ class WriteQueue {
     std::string path;
     std::string name;
     Bytes bytes;
-    mode_t mode;
+    FileMode mode;
     uint64_t seq;  // grows with every Put
   };
   // Every entry not failing, and with failed also those whose last write
@@ -67,7 +69,7 @@ class WriteQueue {
   struct Entry {
     std::string name;
     Bytes bytes;
-    mode_t mode;
+    FileMode mode = FileMode(0);
     uint64_t seq;
     bool failing = false;
     // The last write failed, with this errno value; kept while newer bytes

@@ -9,11 +9,7 @@
 
 namespace accountstore::internal {
 
-IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, mode_t mode) {
-  return Keep(std::unique_ptr<AtomicFileWriter>(new AtomicFileWriter(path, mode)), data, len);
-}
-
-IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, FinalMode mode) {
+IoResult AtomicFileBatch::Add(const char* path, const char* data, long len, const FileMode& mode) {
   return Keep(std::unique_ptr<AtomicFileWriter>(new AtomicFileWriter(path, mode)), data, len);
 }
 

@@ -26,8 +26,7 @@ class AtomicFileBatch {
 
   // Writes the temporary file for path now. A failure: it could not be
   // written, nothing of it will show, and the batch goes on without it.
-  IoResult Add(const char* path, const char* data, long len, mode_t mode);
-  IoResult Add(const char* path, const char* data, long len, FinalMode mode);
+  IoResult Add(const char* path, const char* data, long len, const FileMode& mode);
   size_t size() const { return files_.size(); }
 
   // How many of the added files, counted in the order added, are in place

@@ -36,6 +36,11 @@ using faultfiles::JournalRecord;
 using faultfiles::ListLine;
 using faultfiles::WeaponEntry;
 
+// The web site's user and the group it shares with the server, as root
+// can make them.
+const uid_t kWebUser = 4244;
+const gid_t kSharedGroup = 4343;
+
 // kind -> count, as a report gives them, with its exit status and the
 // examples of every kind joined.
 struct Seen {
@@ -216,14 +221,22 @@ class AccountCheckTest : public StoreTest {
     return seen;
   }
 
-  // Both forms give exactly `counts` and `status`, every example text
-  // holds `example`, and the directory is left as it was.
+  // The directory's cgi-bin is the test's, as its list is: the web site
+  // and the server are one user, which every run tells besides.
+  static std::map<std::string, long> Shared(std::map<std::string, long> counts) {
+    counts["shared-user"] = 1;
+    return counts;
+  }
+
+  // Both forms give exactly `counts` (and the shared user) and `status`,
+  // every example text holds `example`, and the directory is left as it
+  // was.
   void Expect(const std::map<std::string, long>& counts, int status,
               const std::string& example = "") {
     const testhost::TreeSnapshot before = testhost::SnapshotTree(Root());
     for (const Seen& seen : {Human(Path("")), Json(Path(""))}) {
-      EXPECT_EQ(seen.counts, counts) << seen.out;
-      EXPECT_EQ(seen.status, status) << seen.out;
+      EXPECT_EQ(seen.counts, Shared(counts)) << seen.out;
+      EXPECT_EQ(seen.status, std::max(status, 1)) << seen.out;
       EXPECT_NE(seen.examples.find(example), std::string::npos) << seen.out;
     }
     EXPECT_EQ(testhost::TreeChanges(before, testhost::SnapshotTree(Root())),
@@ -238,9 +251,77 @@ class AccountCheckTest : public StoreTest {
   std::string names_;
 };
 
+// As one user that alone; as two, with cgi-bin the site's in a group
+// that holds no password file, OK.
 TEST_F(AccountCheckTest, AHealthyDirectoryIsOk) {
   Healthy();
   Expect({}, 0);
+  if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+  ASSERT_EQ(chown(Path("cgi-bin").c_str(), kWebUser, kSharedGroup), 0);
+  for (const Seen& seen : {Human(Path("")), Json(Path(""))}) {
+    EXPECT_EQ(seen.counts, (std::map<std::string, long>{})) << seen.out;
+    EXPECT_EQ(seen.status, 0) << seen.out;
+  }
+}
+
+// The server, uid 4242, with the shared group as its primary group, and
+// the web site, uid 4244, owning cgi-bin in that group. A password file
+// the site can read or write as cgi-bin's group or owner is damage; one
+// that only the server's own group may read is not.
+TEST_F(AccountCheckTest, APasswordFileTheWebSiteCanReachIsDamage) {
+  if (geteuid() != 0) GTEST_SKIP() << "two users need root";
+  const uid_t server = 4242;
+  const gid_t own = 4242;
+  Healthy();
+  Journal({JournalEntry("carol", 3)});
+  Finish();
+  ASSERT_EQ(chown(Path("cgi-bin").c_str(), kWebUser, kSharedGroup), 0);
+  ASSERT_EQ(chmod(Path("cgi-bin").c_str(), 02770), 0);
+  // As the store left them under umask 022 before it kept its files from
+  // cgi-bin's group.
+  const std::vector<std::string> files = {"accountslist.txt", "accountslist.txt.journal",
+                                          "accounts/acc1.txt", "accounts/acc2.txt",
+                                          "accounts/acc3.txt"};
+  for (const std::string& rel : files) {
+    ASSERT_EQ(chown(Path(rel).c_str(), server, kSharedGroup), 0) << rel;
+    ASSERT_EQ(chmod(Path(rel).c_str(), 0640), 0) << rel;
+  }
+  for (const char* rel : {"weapons.txt", "cgi-bin/names.txt", "accounts"}) {
+    ASSERT_EQ(chown(Path(rel).c_str(), server, kSharedGroup), 0) << rel;
+  }
+  Seen seen = Json(Path(""));
+  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"journal-pending", 1}, {"web-readable", 5}}))
+      << seen.out;
+  EXPECT_EQ(seen.status, 2);
+  EXPECT_NE(seen.examples.find("accounts/acc1.txt: mode 0640 in cgi-bin's group 4343: chmod it "
+                               "0600, or give it a group of the server's alone"),
+            std::string::npos)
+      << seen.out;
+
+  // accounts/acc1.txt alone, each way.
+  for (const std::string& rel : files) ASSERT_EQ(chmod(Path(rel).c_str(), 0600), 0) << rel;
+  const struct {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    long found;
+    const char* why;
+  } cases[] = {
+      {server, kSharedGroup, 0600, 0, ""},
+      {server, kSharedGroup, 0620, 1, "mode 0620 in cgi-bin's group 4343"},
+      {server, own, 0640, 0, ""},
+      {kWebUser, own, 0600, 1, "mode 0600, owned by cgi-bin's owner, uid 4244"},
+      {kWebUser, own, 0000, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(chown(Path("accounts/acc1.txt").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(Path("accounts/acc1.txt").c_str(), c.mode), 0);
+    seen = Json(Path(""));
+    EXPECT_EQ(seen.counts["web-readable"], c.found) << seen.out;
+    EXPECT_EQ(seen.status, c.found ? 2 : 1) << seen.out;
+    EXPECT_NE(seen.examples.find(c.why), std::string::npos) << seen.out;
+  }
 }
 
 struct Damage {
@@ -420,6 +501,51 @@ const Damage kDamages[] = {
      },
      "claimed-request", 1, 1,
      "warpaccounts.txt.claimed.3: 1 line; the server goes on where warpaccounts.txt.progress.3"},
+    // A request name the server refuses: it stays, and so does every
+    // request the site adds under it.
+    {"RequestSymlink",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       symlink("../accountslist.txt", t->Path("cgi-bin/newaccounts.txt").c_str());
+     },
+     "request-refused", 1, 1,
+     "cgi-bin/newaccounts.txt: a symbolic link; the server leaves it there and applies no request "
+     "of this name until it is gone: remove it"},
+    {"RequestDirectory",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       mkdir(t->Path("cgi-bin/warpaccounts.txt").c_str(), 0770);
+     },
+     "request-refused", 1, 1, "cgi-bin/warpaccounts.txt: not a regular file; "},
+    {"RequestLinkedToASiteFile",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("cgi-bin/site.txt", "a:b\n", 0660);
+       link(t->Path("cgi-bin/site.txt").c_str(), t->Path("cgi-bin/newaccounts.txt").c_str());
+     },
+     "request-refused", 1, 1, "cgi-bin/newaccounts.txt: linked elsewhere; "},
+    {"RequestLinkedToTheList",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       link(t->Path("accountslist.txt").c_str(), t->Path("cgi-bin/warpaccounts.txt").c_str());
+     },
+     "request-linked", 1, 2,
+     "cgi-bin/warpaccounts.txt: a hard link to accountslist.txt: the web site can reach a "
+     "password file; remove the link"},
+    {"RequestLinkedToAnAccountFile",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       link(t->Path("accounts/acc2.txt").c_str(), t->Path("cgi-bin/newaccounts.txt").c_str());
+     },
+     "request-linked", 1, 2, "cgi-bin/newaccounts.txt: a hard link to accounts/acc2.txt: "},
+    {"PasswordDiffers",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put("accounts/acc2.txt", FreshText("bob", "not-pw-bob"), 0660);
+     },
+     "password-differs", 1, 1,
+     "accounts/acc2.txt (line 2 \"bob\"): holds another password than its list line; logins use "
+     "the list's"},
     {"WorldReadable",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -739,7 +865,7 @@ TEST_F(AccountCheckTest, AGiantJournalIsDamageAndIsNotRead) {
   Put(LIST_JOURNAL_FILE, "", 0660);
   ASSERT_EQ(truncate(Path(LIST_JOURNAL_FILE).c_str(), LIST_JOURNAL_LIMIT + 1), 0);
   const Seen seen = Json(Path(""));
-  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"journal-damaged", 1}})) << seen.out;
+  EXPECT_EQ(seen.counts, Shared({{"journal-damaged", 1}})) << seen.out;
   EXPECT_EQ(seen.status, 2);
   EXPECT_NE(seen.examples.find("more than any journal holds"), std::string::npos) << seen.out;
   struct stat st;
@@ -790,15 +916,15 @@ TEST_F(AccountCheckTest, ALiveServersJournalIsNoProblem) {
   const int lockfd = HoldLock();
   ASSERT_GE(lockfd, 0);
   Seen seen = Json(Path(""));
-  EXPECT_EQ(seen.counts, (std::map<std::string, long>{})) << seen.out;
-  EXPECT_EQ(seen.status, 0) << seen.out;
+  EXPECT_EQ(seen.counts, Shared({})) << seen.out;
+  EXPECT_EQ(seen.status, 1) << seen.out;
   // Without carol, whom a stale journal does not register.
   names() = "alice\nbob";
   Finish();
   unlink(Path("accounts/acc3.txt").c_str());
   Journal({}, "an older list");
   seen = Json(Path(""));
-  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"journal-stale", 1}})) << seen.out;
+  EXPECT_EQ(seen.counts, Shared({{"journal-stale", 1}})) << seen.out;
   close(lockfd);
 }
 
@@ -848,8 +974,11 @@ TEST_F(AccountCheckTest, AnyNumberOfThreadsTiesTheSameOrphans) {
   };
   // The untied three come first, then as many tied ones as are shown.
   const Seen one = Json(Path(""), {"--jobs", "1", "--examples", "1000"});
-  EXPECT_EQ(one.counts, (std::map<std::string, long>{
-                            {"duplicate-number", 1}, {"orphan", 1003}, {"temp-file", 4012}}))
+  // All above the list's last line, as if it had lost them.
+  EXPECT_EQ(
+      one.counts,
+      Shared(
+          {{"duplicate-number", 1}, {"orphan", 1003}, {"list-cut-short", 1}, {"temp-file", 4012}}))
       << one.out;
   EXPECT_EQ(tied(one), 997);
   for (const char* jobs : {"2", "8", "13"}) {
@@ -869,7 +998,8 @@ TEST_F(AccountCheckTest, TheExampleServerGivesOnlyItsRealWarnings) {
     struct stat st;
     if (stat((dir + "/" + f).c_str(), &st) == 0 && (st.st_mode & S_IROTH)) readable++;
   }
-  std::map<std::string, long> counts = {{"duplicate-name", 1}, {"account-missing", 1}};
+  // One user's checkout: the site's folder is the list's owner's.
+  std::map<std::string, long> counts = Shared({{"duplicate-name", 1}, {"account-missing", 1}});
   if (readable > 0) counts["world-readable"] = readable;
   const testhost::TreeSnapshot before = testhost::SnapshotTree(dir);
   for (const Seen& seen : {Human(dir), Json(dir)}) {
@@ -959,6 +1089,39 @@ TEST_F(AccountCheckTest, ACheckThatCannotRunGivesThree) {
   EXPECT_EQ(seen.status, 3);
   EXPECT_EQ(seen.counts, (std::map<std::string, long>{}));
   EXPECT_EQ(Check({}, Path("guilds")).status, 3);
+}
+
+// A list cut at a line end, its names.txt saved from it: the account files
+// of the lines it lost lie above its last line's file number. More of them
+// than one call registers is damage; as many, or one below the last line
+// among them, is only what each orphan says.
+TEST_F(AccountCheckTest, AListCutShortIsDamage) {
+  for (int n = 1; n <= 60; n++) Entry("p" + std::to_string(n), n);
+  const struct {
+    int last;  // the list keeps 1 to last
+    int gone;  // and loses this one too (0: none)
+    long orphans;
+    bool cut;
+  } cases[] = {{14, 0, 46, true}, {28, 0, 32, false}, {14, 5, 47, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last * 100 + c.gone);
+    list().clear();
+    names().clear();
+    for (int n = 1; n <= c.last; n++) {
+      if (n == c.gone) continue;
+      const std::string name = "p" + std::to_string(n);
+      list() += (list().empty() ? "" : "\n") + ListLine(name, "pw-" + name, 0, n);
+      names() += (names().empty() ? "" : "\n") + name;
+    }
+    Finish();
+    std::map<std::string, long> counts = {{"orphan", c.orphans}};
+    if (c.cut) counts["list-cut-short"] = 1;
+    Expect(counts, c.cut ? 2 : 1,
+           c.cut
+               ? "accountslist.txt: 46 account files that no entry uses, all above file number 14 "
+                 "of its last line; the list looks cut short: restore it from a backup"
+               : "");
+  }
 }
 
 // Carol's entry names alice's file; carol's own is then no entry's, and
@@ -1111,6 +1274,9 @@ TEST_F(AccountCheckTest, FindingsComeAsItemsToo) {
       R"(["account-missing", "accounts/acc3.txt", 3, "q\\x22\\x5C\\xFF", )"
       R"("not there; the account has the player defaults"])",
       R"(["orphan", "accounts/acc9.txt", null, null, "no entry uses it"])",
+      R"(["shared-user", "cgi-bin", null, null, "owned by uid )" + std::to_string(geteuid()) +
+          R"(, the server's user: the web site can read every password; run it as a user of )"
+          R"(its own"])",
       R"(["names-missing", "cgi-bin/names.txt", null, "q\\x22\\x5C\\xFF", "not listed"])",
       R"(["names-extra", "cgi-bin/names.txt", 2, "zed", "no entry has this name"])",
   };
@@ -1128,11 +1294,12 @@ TEST_F(AccountCheckTest, ABaselineAcceptsKnownFindingsOnly) {
   EXPECT_EQ(first.status, 1) << first.out;
   const std::string written = statstest::Slurp(baseline);
   EXPECT_EQ(written.rfind("accountcheck baseline 1\n", 0), 0u) << written;
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 3) << written;
+  // Its orphan, its missing file and the shared user.
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4) << written;
 
   Seen seen = Check({"--baseline", baseline}, Path(""));
   EXPECT_EQ(seen.status, 0) << seen.out;
-  EXPECT_NE(seen.out.find("\n2 findings accepted by the baseline\nOK\n"), std::string::npos)
+  EXPECT_NE(seen.out.find("\n3 findings accepted by the baseline\nOK\n"), std::string::npos)
       << seen.out;
 
   // An entry above bob's moves his line; a second orphan is new.
@@ -1143,7 +1310,7 @@ TEST_F(AccountCheckTest, ABaselineAcceptsKnownFindingsOnly) {
   Put("accounts/acc10.txt", "x", 0660);
   seen = Check({"--baseline", baseline, "--json"}, Path(""));
   EXPECT_EQ(seen.status, 1) << seen.out;
-  EXPECT_NE(seen.out.find("\"problems\": 1,\n  \"accepted\": 2,"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find("\"problems\": 1,\n  \"accepted\": 3,"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("\"examples\": [\"accounts/acc10.txt (1 bytes)\"]"), std::string::npos)
       << seen.out;
 
@@ -1208,14 +1375,14 @@ TEST_F(AccountCheckTest, PlantedTemporaryFilesAreCountedNotHeld) {
   }
   // The reports give the exact count and the examples kept.
   const Seen human = Human(Path(""));
-  EXPECT_EQ(human.counts, (std::map<std::string, long>{{"temp-file", planted + 1}}));
+  EXPECT_EQ(human.counts, Shared({{"temp-file", planted + 1}}));
   EXPECT_NE(human.out.find("  and " + std::to_string(planted + 1 - EXAMPLES_KEPT) + " more\n"),
             std::string::npos)
       << human.out.substr(0, 2000);
   const Seen json = Json(Path(""));
-  EXPECT_EQ(json.counts, (std::map<std::string, long>{{"temp-file", planted + 1}}));
+  EXPECT_EQ(json.counts, Shared({{"temp-file", planted + 1}}));
   EXPECT_EQ(std::count(json.examples.begin(), json.examples.end(), '\n'),
-            static_cast<long>(EXAMPLES_KEPT));
+            static_cast<long>(EXAMPLES_KEPT) + 1);
 }
 
 // While another process holds the lock, a temporary file is looked at
@@ -1240,7 +1407,7 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   });
   const Seen seen = Json(Path(""));
   changer.join();
-  EXPECT_EQ(seen.counts, (std::map<std::string, long>{{"temp-file", 1}})) << seen.out;
+  EXPECT_EQ(seen.counts, Shared({{"temp-file", 1}})) << seen.out;
   EXPECT_NE(seen.examples.find("tmpStays1"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("\"live\": true"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find("\"passed\": 3"), std::string::npos) << seen.out;

@@ -281,7 +281,8 @@ TEST_F(AccountTextTest, AccountFilesAreNotReadableByOthers) {
   umask(old);
   struct stat st;
   ASSERT_EQ(stat(Path("accounts/acc1.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // cgi-bin is in the test's own group, so the group may not read it.
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // Random records within the format's limits, with the weapon rules applied

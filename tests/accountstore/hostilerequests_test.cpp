@@ -89,6 +89,8 @@ class HostileRequestsTest : public StoreTest {
     ASSERT_TRUE(SaveAccount(&record, AccountFilePath(1)));
     accountfile = ReadFile("accounts/acc1.txt");
     WriteFile("accountslist.txt", ListLine("ann", "Secret1", PackAccountFlags(false, 2, false), 1));
+    // As the server keeps it: one the web site can read is logged.
+    ASSERT_EQ(chmod(Path("accountslist.txt").c_str(), 0600), 0);
     LoadAccounts();
     ASSERT_EQ(accounts->count, 1);
   }

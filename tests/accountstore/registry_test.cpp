@@ -162,7 +162,8 @@ TEST_F(RegistryTest, SaveAccountsWritesTheListAndItLoadsBack) {
   umask(old);
   EXPECT_EQ(ReadFile("accountslist.txt"), Packed("Ab") + Packed("c") + B({59, 32, 33, 34}) + "\n" +
                                               Packed("d") + Packed("") + B({32, 32, 32, 34}));
-  EXPECT_EQ(Mode("accountslist.txt"), 0640u);
+  // cgi-bin is in the test's own group, so the group may not read it.
+  EXPECT_EQ(Mode("accountslist.txt"), 0600u);
   EXPECT_EQ(Mode("weapons.txt"), 0644u);
 
   const std::vector<Seen> before = Entries();
@@ -324,7 +325,8 @@ TEST_F(RegistryTest, AddTempAccountCopiesTheRecordAndMakesAPrivateFile) {
   EXPECT_EQ(e->adminlevel, 7);
   EXPECT_TRUE(e->blocked);
   EXPECT_EQ(e->player, nullptr);
-  EXPECT_EQ(Mode("accounts/acc1.txt"), 0640u);
+  // cgi-bin is in the test's own group, so the group may not read it.
+  EXPECT_EQ(Mode("accounts/acc1.txt"), 0600u);
   TTempAccount* back = e->LoadAccount();
   EXPECT_EQ(testhost::Strings(back->actionflags), std::vector<std::string>{"flag"});
   delete back;

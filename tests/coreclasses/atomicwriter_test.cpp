@@ -233,6 +233,52 @@ TEST_F(AtomicWriterTest, KeepExistingPassesModeAndGroupOn) {
   EXPECT_EQ(TempDirTest::ReadFile("target"), "target");
 }
 
+// A guarded file never has bits for others nor the guard folder's group:
+// made in that group (here the process's own, or as root a set-group-ID
+// folder's), it goes to the process's group, and keeps its owner's bits
+// alone where that is the same group or the folder cannot be looked at;
+// an existing file's mode and group are never passed on to it.
+TEST_F(AtomicWriterTest, AGuardedFileIsKeptFromTheFoldersGroup) {
+  ASSERT_EQ(mkdir((dir + "web").c_str(), 0770), 0);
+  ASSERT_EQ(mkdir((dir + "sub").c_str(), 0770), 0);
+  const bool root = geteuid() == 0;
+  const gid_t other = 4343;
+  struct Case {
+    const char* name;
+    const char* keepfrom;
+    gid_t webgroup;  // of web/
+    gid_t subgroup;  // of sub/, which is set-group-ID when it is not ours
+    gid_t group;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {
+      {"the folder is missing", "missing", getegid(), getegid(), getegid(), 0600},
+      {"made in the folder's group", "web", getegid(), getegid(), getegid(), 0600},
+  };
+  if (root) {
+    cases.push_back({"another group", "web", other, getegid(), getegid(), 0660});
+    cases.push_back({"the folder's group by set-group-ID", "web", other, other, getegid(), 0660});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(chown((dir + "web").c_str(), static_cast<uid_t>(-1), c.webgroup), 0);
+    ASSERT_EQ(chown((dir + "sub").c_str(), static_cast<uid_t>(-1), c.subgroup), 0);
+    ASSERT_EQ(chmod((dir + "sub").c_str(), c.subgroup == getegid() ? 0770 : 02770), 0);
+    const std::string at = dir + "sub/f.txt";
+    WriteFile("sub/f.txt", "old");
+    ASSERT_EQ(chmod(at.c_str(), 0666), 0);
+    {
+      AtomicFileWriter file(at.c_str(), FileMode(0666, true, dir + c.keepfrom), true);
+      ASSERT_TRUE(file.Write("new", 3));
+      ASSERT_TRUE(file.Commit());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+}
+
 // In a directory another user can write: the caller's temporary name is
 // only ever made afresh, never opened through what lies there.
 TEST_F(AtomicWriterTest, ChosenTemporaryInADirectoryIsMadeOnlyWhereNothingIs) {

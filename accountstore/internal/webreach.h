@@ -1,0 +1,31 @@
+// Files that hold passwords which the web site can read. The store makes
+// its own private (PasswordFileMode) but never changes the mode of a file
+// it did not make, such as one an older version or the operator left: it
+// only tells of it.
+#ifndef ACCOUNTSTORE_WEBREACH_H
+#define ACCOUNTSTORE_WEBREACH_H
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace accountstore::internal {
+
+class ErrorReport;
+
+// Why the web site of the application directory dir (ending in "/") can
+// read the file st describes: it is in the group of dir's cgi-bin with the
+// group's read bit, or every user may read it, or it is cgi-bin's owner's
+// while that is another user than this process's. Empty when it cannot,
+// or when the web site is this process's own user, or when cgi-bin cannot
+// be looked at.
+std::string WebReach(const std::string& dir, const struct stat& st);
+
+// The file rel of the application directory, which holds passwords, looked
+// at: logged once per file and process when the web site can read it. For
+// the game thread.
+void NoteWebReach(const char* rel, ErrorReport* report);
+
+}  // namespace accountstore::internal
+
+#endif
