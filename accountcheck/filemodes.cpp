@@ -109,9 +109,8 @@ void CheckFileModes(CheckRun* run) {
   if (web && web->st_uid == ServerUser(*run)) {
     run->findings.Add(Kind::kSharedUser,
                       Item{CGI_DIR, 0, "",
-                           "owned by uid " + std::to_string(web->st_uid) +
-                               ", the server's user: the web site can read every password; run "
-                               "it as a user of its own"});
+                           "owned by the server's own user: the web site can read every "
+                           "password; run it as a user of its own"});
   }
   std::vector<Watched> watched(std::begin(kWatched), std::end(kWatched));
   // The names of every claim a server may hold, kept alive here.

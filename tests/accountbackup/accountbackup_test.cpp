@@ -336,8 +336,31 @@ const size_t AHEAD = 40;
 
 class LiveBackupTest : public BackupTest, public ::testing::WithParamInterface<bool> {};
 
+// As root the server's cgi-bin is laid out as deployed, the web site's own
+// user's in the shared group, and a check of the copy or the restore finds
+// nothing. Otherwise server and site are one user, and the one warning that
+// says so is all it finds, on the copy as on the server.
+constexpr uid_t kWebUid = 4244;
+constexpr gid_t kSharedGid = 4343;
+
+void ExpectHealthy(const Ran& ran, const std::string& where) {
+  if (geteuid() == 0) {
+    EXPECT_EQ(ran.status, 0) << where << ":\n" << ran.output;
+    return;
+  }
+  EXPECT_EQ(ran.status, 1) << where << ":\n" << ran.output;
+  EXPECT_NE(ran.output.find("\nwarning shared-user "), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find("\n1 problems: 0 damage, 1 warnings\n"), std::string::npos)
+      << where << ":\n"
+      << ran.output;
+}
+
 TEST_P(LiveBackupTest, CopiesTakenWhilePlayersRegisterLoseNothingAcknowledged) {
   alarm(600);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((dir + "cgi-bin").c_str(), kWebUid, kSharedGid), 0);
+    ASSERT_EQ(chmod((dir + "cgi-bin").c_str(), 02770), 0);
+  }
   std::string import;
   for (const std::string& name : Numbered("bulk", IMPORTED)) {
     if (!import.empty()) import += '\n';
@@ -378,11 +401,11 @@ TEST_P(LiveBackupTest, CopiesTakenWhilePlayersRegisterLoseNothingAcknowledged) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   ASSERT_EQ(taken.size(), static_cast<size_t>(BACKUPS)) << "the server ended early";
-  for (const Taken& t : taken) EXPECT_EQ(t.ran.status, 0) << t.dir << ":\n" << t.ran.output;
+  for (const Taken& t : taken) ExpectHealthy(t.ran, t.dir);
 
   // The last one restored on the stopped server, as the guide says.
   const Ran restored = RunCommands(GuideBlock("restore"), dir, taken.back().dir);
-  EXPECT_EQ(restored.status, 0) << restored.output;
+  ExpectHealthy(restored, dir);
   std::map<std::string, Stored> last;
   for (const Taken& t : taken) {
     last = StartOn(t.dir);

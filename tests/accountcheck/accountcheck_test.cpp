@@ -1026,11 +1026,13 @@ TEST_F(AccountCheckTest, MakeExampleWritesAServerTheFirstCheckPasses) {
       {"/bin/sh", "-c", "umask 000 && exec \"$0\" --dir \"$1\"", MAKESERVER_BINARY, dir}, scratch_,
       scratch_, {"LSAN_OPTIONS=" + statstest::LsanOptions()});
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::map<std::string, long> deliberate = {{"duplicate-name", 1}, {"account-missing", 1}};
+  // The two kept on purpose, and the one user of a checkout for server and site.
+  const std::map<std::string, long> deliberate = {
+      {"duplicate-name", 1}, {"account-missing", 1}, {"shared-user", 1}};
   EXPECT_EQ(Human(dir).counts, deliberate);
   const Seen first = Check({"--baseline", ACCOUNTCHECK_EXAMPLE_BASELINE}, dir);
   EXPECT_EQ(first.status, 0) << first.out;
-  EXPECT_NE(first.out.find("2 findings accepted by the baseline\nOK\n"), std::string::npos)
+  EXPECT_NE(first.out.find("3 findings accepted by the baseline\nOK\n"), std::string::npos)
       << first.out;
   const auto mode = [&](const std::string& rel) {
     struct stat st;
@@ -1274,9 +1276,8 @@ TEST_F(AccountCheckTest, FindingsComeAsItemsToo) {
       R"(["account-missing", "accounts/acc3.txt", 3, "q\\x22\\x5C\\xFF", )"
       R"("not there; the account has the player defaults"])",
       R"(["orphan", "accounts/acc9.txt", null, null, "no entry uses it"])",
-      R"(["shared-user", "cgi-bin", null, null, "owned by uid )" + std::to_string(geteuid()) +
-          R"(, the server's user: the web site can read every password; run it as a user of )"
-          R"(its own"])",
+      R"(["shared-user", "cgi-bin", null, null, "owned by the server's own user: the web site )"
+      R"(can read every password; run it as a user of its own"])",
       R"(["names-missing", "cgi-bin/names.txt", null, "q\\x22\\x5C\\xFF", "not listed"])",
       R"(["names-extra", "cgi-bin/names.txt", 2, "zed", "no entry has this name"])",
   };

@@ -31,6 +31,7 @@ import zlib
 SOURCE, BUILD = (os.path.abspath(sys.argv.pop(1)), os.path.abspath(sys.argv.pop(1)))
 PROGRAM_DIRS = [os.path.join(BUILD, d) for d in ("stats", "accountcheck", "accountbackup", "examples")]
 KEPT_NAME = "accountslist.txt.journal.20261224T130500Z"
+WEB_UID, SHARED_GID = 4244, 4343
 FENCE = re.compile(r"^( *)```(.*)$")
 
 
@@ -139,6 +140,12 @@ class Fixture:
         os.symlink(BUILD, os.path.join(self.checkout, "build", "test"))
         self.dir = os.path.join(self.root, "srv", "game")
         shutil.copytree(Fixture.server, self.dir, symlinks=True)
+        # cgi-bin as deployed: the web site's own user, in the group it
+        # shares with the server. Only root can lay that out.
+        self.one_user = os.geteuid() != 0
+        if not self.one_user:
+            os.chown(os.path.join(self.dir, "cgi-bin"), WEB_UID, SHARED_GID)
+            os.chmod(os.path.join(self.dir, "cgi-bin"), 0o2770)
         if kind == "kept":
             self.plant_kept_journal()
         elif kind == "findings":
@@ -182,6 +189,10 @@ class Fixture:
 def run_in_fixture(testcase, kind, text, where):
     """Runs each command in turn in one fresh fixture; their output."""
     fixture = Fixture(kind)
+    if fixture.one_user and "accountcheck" in text:
+        fixture.close()
+        testcase.skipTest("accountcheck sees a web site of the server's own user unless root "
+                          "lays out cgi-bin as deployed")
     output = ""
     try:
         for command, expected in commands(text, statuses=True):

@@ -44,8 +44,10 @@ class MinimalHostTest(unittest.TestCase):
         check = subprocess.run([ACCOUNTCHECK, "--dir", self.dir, "--json"],
                                capture_output=True, text=True, timeout=120)
         report = json.loads(check.stdout)
-        self.assertEqual((check.returncode, report["status"], report["entries"],
-                          report["account_files"]), (0, "ok", 1, 1), check.stdout)
+        self.assertEqual((report["entries"], report["account_files"]), (1, 1), check.stdout)
+        # Host and site are one user here: the one warning that says so is all.
+        self.assertEqual((check.returncode, report["status"]), (1, "warning"), check.stdout)
+        self.assertEqual([f["kind"] for f in report["findings"]], ["shared-user"], check.stdout)
 
 
 if __name__ == "__main__":
