@@ -4,20 +4,27 @@ reset requests, and the latest ranking pages. It runs as its own user and
 talks to the game server only through files in the server's cgi-bin, as
 docs/files.md describes them.
 
-usage: website.py --server DIR --pages DIR [--bind ADDR] [--port N]
+usage: website.py --server DIR --pages DIR [--bind ADDR] [--port N] [options]
 
 It reads nothing of the server's but cgi-bin/names.txt and the ranking
 pages in --pages (what `stats --all` writes), and writes nothing but
 request lines. It prints "site: http://ADDR:PORT/" once it listens.
+It belongs behind a reverse proxy; its own limits keep it up without one.
 """
 
 import argparse
+import errno
 import html
 import http.server
+import io
 import os
 import re
+import resource
+import socket
 import stat
 import sys
+import threading
+import time
 import urllib.parse
 from urllib.parse import unquote_to_bytes
 
@@ -27,11 +34,30 @@ FIELD_MAX = 223
 # A request body holds two fields of FIELD_MAX bytes, each escaped to three
 # bytes a byte at most, and an action.
 BODY_MAX = 4096
+# A Content-Length is ASCII digits alone: int() would also take "2_0" or "+20".
+CONTENT_LENGTH = re.compile(r"[0-9]{1,6}", re.ASCII)
 # names.txt holds at most this many names of at most FIELD_MAX bytes.
 NAMES_MAX = 2097152
 NAMES_FILE_MAX = NAMES_MAX * (FIELD_MAX + 1)
 PAGE_FILE_MAX = 16 << 20
 PAGE_NAME = re.compile(rb"^[A-Za-z]{1,32}\.html$")
+
+# Seconds a client has to send its whole request, headers and body: a
+# deadline, not an idle timeout, so that trickling bytes buys no time.
+REQUEST_SECONDS = 10
+# Seconds to send one answer (a ranking page may be large).
+RESPONSE_SECONDS = 60
+# Connections served at once, and from one address; the surplus is
+# answered 503 at once and closed.
+CONNECTIONS_MAX = 128
+ADDRESS_CONNECTIONS_MAX = 16
+# A connection may hold three descriptors (its socket, names.txt and a
+# request file); these are kept besides for the listening socket and the
+# standard streams.
+DESCRIPTORS_SPARE = 16
+# After accept() fails for want of descriptors the listening socket stays
+# readable; a pause keeps the loop from spinning on it.
+ACCEPT_PAUSE_SECONDS = 0.1
 
 WARP_ACTIONS = {b"1": "reset the account", b"2": "warp to the start"}
 
@@ -149,14 +175,57 @@ ACCOUNT_FORM = (
 )
 
 
+class DeadlineReader(io.RawIOBase):
+    """A connection's reading side that gives up at a fixed time, however
+    slowly the bytes trickle in."""
+
+    def __init__(self, sock, deadline):
+        super().__init__()
+        self.sock = sock
+        self.deadline = deadline
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("the request took too long to arrive")
+        self.sock.settimeout(left)
+        return self.sock.recv_into(buffer)
+
+
+class TooSlow(Exception):
+    pass
+
+
+BUSY_TEXT = b"The site is busy; try again in a moment.\n"
+BUSY = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        b"Retry-After: 10\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s"
+        % (len(BUSY_TEXT), BUSY_TEXT))
+
+
 class Site(http.server.BaseHTTPRequestHandler):
     server_version = "site"
     sys_version = ""
 
-    def send(self, status, body, kind="text/html; charset=utf-8"):
+    def setup(self):
+        super().setup()
+        self.rfile.close()
+        self.rfile = io.BufferedReader(
+            DeadlineReader(self.connection, time.monotonic() + self.server.request_seconds))
+
+    def send_response(self, code, message=None):
+        # The request is in: what is left is the answer's own time.
+        self.connection.settimeout(self.server.response_seconds)
+        super().send_response(code, message)
+
+    def send(self, status, body, kind="text/html; charset=utf-8", headers=()):
         self.send_response(status)
         if status == 405:
             self.send_header("Allow", "POST")
+        for header in headers:
+            self.send_header(*header)
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
@@ -201,16 +270,24 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.send(200, body)
 
     def form(self):
-        try:
-            length = int(self.headers.get("Content-Length", ""))
-        except ValueError:
+        """The form's fields; None when the request is malformed. Raises
+        TooSlow when the body did not arrive by the deadline."""
+        lengths = self.headers.get_all("Content-Length") or []
+        if len(lengths) != 1 or "Transfer-Encoding" in self.headers:
             return None
-        if length < 0 or length > BODY_MAX:
+        length = lengths[0].strip(" \t")
+        if not CONTENT_LENGTH.fullmatch(length) or int(length) > BODY_MAX:
+            return None
+        length = int(length)
+        try:
+            body = self.rfile.read(length)
+        except TimeoutError:
+            raise TooSlow() from None
+        if len(body) != length:
             return None
         # Names and passwords are bytes to the store: taken from the form's
         # percent-escapes as they are, never through a text decoding.
         fields = {}
-        body = self.rfile.read(length)
         for part in body.split(b"&") if body else []:
             key, _, value = part.partition(b"=")
             key, value = (unquote_to_bytes(x.replace(b"+", b" ")) for x in (key, value))
@@ -231,7 +308,13 @@ class Site(http.server.BaseHTTPRequestHandler):
         if path not in ("/register", "/account"):
             self.send(404, page("Not found", ""))
             return
-        fields = self.form()
+        try:
+            fields = self.form()
+        except TooSlow:
+            self.close_connection = True
+            self.send(408, page("Too slow", "<p class=\"refused\">The request took too long to "
+                                "arrive.</p>"), headers=[("Connection", "close")])
+            return
         if fields is None:
             self.send(400, page("Refused", "<p class=\"refused\">That request is malformed.</p>"))
             return
@@ -268,11 +351,88 @@ class Site(http.server.BaseHTTPRequestHandler):
                     "minute if the name and password are right.")
 
 
-def make_server(server, pages, bind, port):
+class SiteServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 128
+
+    def __init__(self, address, connections, connections_per_address):
+        super().__init__(address, Site)
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft != resource.RLIM_INFINITY:
+            connections = min(connections, max(1, (soft - DESCRIPTORS_SPARE) // 3))
+        self.connections_max = connections
+        self.address_connections_max = connections_per_address
+        self.counts_lock = threading.Lock()
+        self.connections = 0
+        self.by_address = {}
+        self.request_seconds = REQUEST_SECONDS
+        self.response_seconds = RESPONSE_SECONDS
+
+    def get_request(self):
+        try:
+            return super().get_request()
+        except OSError as error:
+            if error.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                time.sleep(ACCEPT_PAUSE_SECONDS)
+            raise
+
+    def process_request(self, request, client_address):
+        address = client_address[0]
+        with self.counts_lock:
+            full = (self.connections >= self.connections_max
+                    or self.by_address.get(address, 0) >= self.address_connections_max)
+            if not full:
+                self.connections += 1
+                self.by_address[address] = self.by_address.get(address, 0) + 1
+        if not full:
+            try:
+                super().process_request(request, client_address)
+                return
+            except RuntimeError:  # no thread could be started
+                self.release(address)
+        self.refuse(request)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            self.finish_request(request, client_address)
+        except Exception:
+            self.handle_error(request, client_address)
+        finally:
+            # Free the place before the close, which the client sees.
+            self.release(client_address[0])
+            self.shutdown_request(request)
+
+    def release(self, address):
+        with self.counts_lock:
+            self.connections -= 1
+            left = self.by_address[address] - 1
+            if left:
+                self.by_address[address] = left
+            else:
+                del self.by_address[address]
+
+    def refuse(self, request):
+        """Answers 503 without a thread and without waiting on the client."""
+        try:
+            request.setblocking(False)
+            request.send(BUSY)
+            # Unread bytes would turn the close into a reset that can
+            # overtake the answer.
+            request.recv(1 << 16)
+        except OSError:
+            pass
+        try:
+            request.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        request.close()
+
+
+def make_server(server, pages, bind, port, connections=CONNECTIONS_MAX,
+                connections_per_address=ADDRESS_CONNECTIONS_MAX):
     """The site of the server directory `server`, listening."""
     cgi = os.path.join(server, "cgi-bin")
-    httpd = http.server.ThreadingHTTPServer((bind, port), Site)
-    httpd.daemon_threads = True
+    httpd = SiteServer((bind, port), connections, connections_per_address)
     httpd.names = os.path.join(cgi, "names.txt")
     httpd.newaccounts = os.path.join(cgi, "newaccounts.txt")
     httpd.warps = os.path.join(cgi, "warpaccounts.txt")
@@ -286,9 +446,17 @@ def main():
     parser.add_argument("--pages", required=True, help="the folder stats --all writes")
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080, help="0 for any free port")
+    parser.add_argument("--request-seconds", type=float, default=REQUEST_SECONDS,
+                        help="time a client has to send a whole request")
+    parser.add_argument("--connections", type=int, default=CONNECTIONS_MAX,
+                        help="connections served at once")
+    parser.add_argument("--connections-per-address", type=int, default=ADDRESS_CONNECTIONS_MAX,
+                        help="connections served at once from one address")
     args = parser.parse_args()
 
-    httpd = make_server(args.server, args.pages, args.bind, args.port)
+    httpd = make_server(args.server, args.pages, args.bind, args.port, args.connections,
+                        args.connections_per_address)
+    httpd.request_seconds = args.request_seconds
     host, port = httpd.server_address[:2]
     print(f"site: http://{host}:{port}/", flush=True)
     try:

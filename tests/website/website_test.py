@@ -10,16 +10,21 @@ import http.client
 import importlib.util
 import os
 import re
+import resource
+import select
+import socket
 import stat
+import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from unittest import mock
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.getcwd()
-spec = importlib.util.spec_from_file_location(
-    "website", os.path.join(SOURCE, "examples", "website", "website.py"))
+SITE = os.path.join(SOURCE, "examples", "website", "website.py")
+spec = importlib.util.spec_from_file_location("website", SITE)
 website = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(website)
 
@@ -129,7 +134,30 @@ class AppendTest(Scratch):
         self.assertEqual(os.path.getsize(self.path("target")), 0)
 
 
-class HttpTest(Scratch):
+# Seconds after which a test that waits on the site gives up: a hang guard.
+GUARD = 30
+
+
+def until_closed(sock):
+    """What the site sent on the connection before it closed it."""
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(1 << 16)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+def status(response):
+    return int(response.split(b" ", 2)[1]) if response.startswith(b"HTTP/") else None
+
+
+class Served(Scratch):
+    """The site of a scratch server directory, served from a thread."""
+
     def setUp(self):
         super().setUp()
         os.mkdir(self.path("cgi-bin"))
@@ -142,7 +170,20 @@ class HttpTest(Scratch):
         thread.start()
         self.addCleanup(httpd.server_close)
         self.addCleanup(httpd.shutdown)
+        self.httpd = httpd
         self.port = httpd.server_address[1]
+
+    def connect(self, source="127.0.0.1"):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=GUARD,
+                                        source_address=(source, 0))
+        self.addCleanup(sock.close)
+        return sock
+
+    def raw(self, request, source="127.0.0.1"):
+        """The site's whole answer to the request's bytes."""
+        sock = self.connect(source)
+        sock.sendall(request)
+        return until_closed(sock)
 
     def ask(self, method, path, body=None, headers=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -163,6 +204,8 @@ class HttpTest(Scratch):
         except FileNotFoundError:
             return b""
 
+
+class HttpTest(Served):
     def test_register_appends_one_line_and_refuses_a_taken_name(self):
         response, _ = self.post("/register", "name=Newb%C3%A9e&password=p+w")
         self.assertEqual(response.status, 200)
@@ -206,6 +249,126 @@ class HttpTest(Scratch):
                 self.assertEqual(response.status, 404)
                 self.assertNotIn(b"not to be served", data)
                 self.assertNotIn(b"aldric", data)
+
+    def test_content_length_is_digits_alone(self):
+        cases = [
+            ([b"20"], 200),
+            ([b"020"], 200),
+            ([b"2_0"], 400),  # int() takes it
+            ([b"+20"], 400),
+            ([b"20.0"], 400),
+            ([b"0x14"], 400),
+            ([b"20, 20"], 400),
+            ([b"20", b"20"], 400),
+            ([b"0000020"], 400),  # more digits than any body here needs
+            ([b""], 400),
+            ([], 400),
+        ]
+        for number, (lengths, code) in enumerate(cases):
+            with self.subTest(lengths=lengths):
+                before = self.requests("newaccounts.txt")
+                body = b"name=cl%d&password=pw" % number  # 20 bytes
+                headers = b"".join(b"Content-Length: " + n + b"\r\n" for n in lengths)
+                answer = self.raw(b"POST /register HTTP/1.0\r\n" + headers + b"\r\n" + body)
+                self.assertEqual(status(answer), code)
+                self.assertEqual(self.requests("newaccounts.txt"),
+                                 before + (b"cl%d:pw\n" % number if code == 200 else b""))
+        before = self.requests("newaccounts.txt")
+        answer = self.raw(b"POST /register HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          b"14\r\nname=te&password=pw\r\n0\r\n\r\n")
+        self.assertEqual(status(answer), 400)
+        self.assertEqual(self.requests("newaccounts.txt"), before)
+
+
+class SlowClientTest(Served):
+    def test_a_request_has_a_deadline_however_it_trickles(self):
+        self.httpd.request_seconds = 0.5
+        half = self.connect()
+        half.sendall(b"POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        short = self.connect()
+        short.sendall(b"POST /register HTTP/1.0\r\nContent-Length: 100\r\n\r\nname=a&pa")
+        # A byte every 50 ms: never idle for long, never done.
+        trickle = self.connect()
+        for byte in b"GET / HTTP/1.0\r\nX-Pad: " + b"a" * int(GUARD / 0.05):
+            if select.select([trickle], [], [], 0.05)[0]:
+                break
+            try:
+                trickle.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+        else:
+            self.fail("the site kept a trickling request open")
+        self.assertEqual(until_closed(trickle), b"")
+        self.assertEqual(until_closed(half), b"")
+        self.assertEqual(status(until_closed(short)), 408)
+        self.assertEqual(self.requests("newaccounts.txt"), b"")
+
+    def test_connections_beyond_the_caps_are_answered_503(self):
+        self.httpd.connections_max = 3
+        self.httpd.address_connections_max = 2
+        # A connection the site took waits for its request; the site takes
+        # them in the order they came.
+        held = [self.connect("127.0.0.1"), self.connect("127.0.0.1")]
+        self.assertEqual(status(until_closed(self.connect("127.0.0.1"))), 503)
+        held.append(self.connect("127.0.0.2"))
+        self.assertEqual(status(until_closed(self.connect("127.0.0.3"))), 503)
+        # A held connection is served, and its place is free once it closes.
+        held[0].sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertEqual(status(until_closed(held[0])), 200)
+        self.assertEqual(status(self.raw(b"GET / HTTP/1.0\r\n\r\n", "127.0.0.3")), 200)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class DescriptorLimitTest(Scratch):
+    ATTACKERS = 1020
+
+    def test_idle_half_sent_requests_at_1024_descriptors(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        need = self.ATTACKERS + 64
+        if soft < need:
+            if hard != resource.RLIM_INFINITY and hard < need:
+                self.skipTest(f"this test needs {need} descriptors; the hard limit is {hard}")
+            resource.setrlimit(resource.RLIMIT_NOFILE, (need, hard))
+            self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        os.mkdir(self.path("cgi-bin"))
+        os.mkdir(self.path("pages"))
+        log = open(self.path("site.log"), "wb")
+        self.addCleanup(log.close)
+        site = subprocess.Popen(
+            [sys.executable, SITE, "--server", self.dir, "--pages", self.path("pages"),
+             "--port", "0", "--request-seconds", "3"],
+            stdout=subprocess.PIPE, stderr=log,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024)))
+        self.addCleanup(site.wait)
+        self.addCleanup(site.kill)
+        self.addCleanup(site.stdout.close)
+        port = int(re.match(rb"site: http://127\.0\.0\.1:(\d+)/", site.stdout.readline())[1])
+
+        attackers = []
+        for _ in range(self.ATTACKERS):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=GUARD)
+            self.addCleanup(sock.close)
+            sock.sendall(b"POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 30\r\n")
+            attackers.append(sock)
+        normal = socket.create_connection(("127.0.0.1", port), timeout=GUARD,
+                                          source_address=("127.0.0.2", 0))
+        self.addCleanup(normal.close)
+        normal.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertEqual(status(until_closed(normal)), 200)
+
+        # Until the last held request's deadline the site has nothing to do.
+        cpu, wall = cpu_seconds(site.pid), time.monotonic()
+        answers = [until_closed(sock) for sock in attackers]
+        cpu, wall = cpu_seconds(site.pid) - cpu, time.monotonic() - wall
+        self.assertLess(cpu, wall / 2 + 2 / os.sysconf("SC_CLK_TCK"),
+                        f"the site used {cpu:.2f} s of CPU in {wall:.2f} s idle")
+        self.assertTrue(all(status(a) in (503, None) for a in answers))
+        self.assertIn(503, [status(a) for a in answers])
 
 
 if __name__ == "__main__":
