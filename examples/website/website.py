@@ -13,10 +13,13 @@ It belongs behind a reverse proxy; its own limits keep it up without one.
 """
 
 import argparse
+import collections
 import errno
 import html
 import http.server
 import io
+import ipaddress
+import math
 import os
 import re
 import resource
@@ -25,6 +28,7 @@ import stat
 import sys
 import threading
 import time
+import unicodedata
 import urllib.parse
 from urllib.parse import unquote_to_bytes
 
@@ -58,6 +62,15 @@ DESCRIPTORS_SPARE = 16
 # After accept() fails for want of descriptors the listening socket stays
 # readable; a pause keeps the loop from spinning on it.
 ACCEPT_PAUSE_SECONDS = 0.1
+# Registrations sent, and warp or reset requests tried, from one address in
+# any RATE_WINDOW_SECONDS; more are answered 429. Every warp or reset is a
+# guess at a password that only the server can check.
+REGISTRATIONS_PER_WINDOW = 10
+ATTEMPTS_PER_WINDOW = 20
+RATE_WINDOW_SECONDS = 3600
+# Past this many clients the limits' table drops those with nothing left
+# in the window.
+RATE_TABLE_SWEEP = 1024
 
 WARP_ACTIONS = {b"1": "reset the account", b"2": "warp to the start"}
 
@@ -84,6 +97,30 @@ def refusal(field, value):
     return None
 
 
+def name_refusal(name):
+    """Why a new account may not have this name; None when it may. Beyond
+    what the store refuses, a name that would not show as what it is:
+    control bytes, a space at either end, and control or format characters
+    (a right-to-left override, say) in the name read as UTF-8, or as
+    Latin-1 when it is not UTF-8."""
+    why = refusal("name", name)
+    if why:
+        return why
+    if any(byte < 0x20 or byte == 0x7f for byte in name):
+        return "The name holds a control byte, which would not show as text."
+    try:
+        shown = name.decode("utf-8")
+    except UnicodeDecodeError:
+        shown = name.decode("latin-1")
+    if shown[0].isspace() or shown[-1].isspace():
+        return "The name begins or ends with a space, which nobody could see."
+    for char in shown:
+        if unicodedata.category(char) in ("Cc", "Cf"):
+            return (f"The name holds U+{ord(char):04X}, a control or format character that "
+                    "would change how it shows.")
+    return None
+
+
 def open_regular(path, flags):
     """A descriptor of the regular file at path, opened once, never through
     a final symlink and never blocking; None when it is not one."""
@@ -97,30 +134,108 @@ def open_regular(path, flags):
     return fd
 
 
-def name_taken(names_path, name):
-    """True when names.txt lists the name, compared as the store compares
-    names (only A-Z fold); None when names.txt cannot be read."""
-    fd = open_regular(names_path, os.O_RDONLY)
-    if fd is None:
-        return None
-    wanted = name.lower()  # bytes.lower folds A-Z only, as the store does
-    try:
-        if os.fstat(fd).st_size > NAMES_FILE_MAX:
+class TakenNames:
+    """cgi-bin/names.txt as a set, read again only when the file at its
+    path is another (the server replaces it whole, so a new version is a
+    new inode) or its size or modification time changed."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.key = None
+        self.names = frozenset()
+
+    def taken(self, name):
+        """True when names.txt lists the name, compared as the store
+        compares names (only A-Z fold); None when it cannot be read."""
+        fd = open_regular(self.path, os.O_RDONLY)
+        if fd is None:
             return None
-        rest = b""
-        while True:
-            chunk = os.read(fd, 1 << 16)
-            lines = (rest + chunk).split(b"\n")
-            rest = lines.pop() if chunk else b""
-            for line in lines:
-                if line.endswith(b"\r"):
-                    line = line[:-1]
-                if line.lower() == wanted:
-                    return True
-            if not chunk:
-                return False
-    finally:
-        os.close(fd)
+        try:
+            st = os.fstat(fd)
+            key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+            with self.lock:
+                if key != self.key:
+                    if st.st_size > NAMES_FILE_MAX:
+                        return None
+                    self.names = read_names(fd)
+                    self.key = key
+                return name.lower() in self.names  # bytes.lower folds A-Z only
+        finally:
+            os.close(fd)
+
+
+def read_names(fd):
+    names = set()
+    rest = b""
+    while True:
+        chunk = os.read(fd, 1 << 16)
+        lines = (rest + chunk).split(b"\n")
+        rest = lines.pop() if chunk else b""
+        for line in lines:
+            names.add(line[:-1].lower() if line.endswith(b"\r") else line.lower())
+        if not chunk:
+            return frozenset(names)
+
+
+class Limiter:
+    """At most `count` events per client in any `window` seconds; no limit
+    when count is 0."""
+
+    def __init__(self, count, window=RATE_WINDOW_SECONDS):
+        self.count = count
+        self.window = window
+        self.times = {}
+        self.sweep_at = RATE_TABLE_SWEEP
+
+    def wait(self, client, now):
+        """Seconds until the client may have one more; 0 when it may now."""
+        times = self.times.get(client)
+        while times and times[0] <= now - self.window:
+            times.popleft()
+        if self.count <= 0 or not times or len(times) < self.count:
+            return 0
+        return times[0] + self.window - now
+
+    def record(self, client, now):
+        if self.count <= 0:
+            return
+        self.times.setdefault(client, collections.deque()).append(now)
+        if len(self.times) > self.sweep_at:
+            for old in [c for c, times in self.times.items() if times[-1] <= now - self.window]:
+                del self.times[old]
+            self.sweep_at = max(RATE_TABLE_SWEEP, 2 * len(self.times))
+
+
+def client_key(address):
+    """What the limits count by: an address, an IPv6 one by its /64,
+    which one host usually holds whole."""
+    try:
+        ip = ipaddress.ip_address(address)
+    except ValueError:
+        return address
+    if ip.version == 6:
+        if ip.ipv4_mapped:
+            return str(ip.ipv4_mapped)
+        return str(ipaddress.ip_network((ip, 64), strict=False))
+    return str(ip)
+
+
+# All but printable ASCII, and the backslash that escapes it.
+UNPRINTABLE = re.compile(r"[^\x20-\x5b\x5d-\x7e]")
+
+
+def escaped(message):
+    """The message with nothing a terminal would act on: every byte outside
+    printable ASCII as \\xNN (\\uNNNN beyond Latin-1), a backslash doubled."""
+
+    def escape(found):
+        code = ord(found[0])
+        if found[0] == "\\":
+            return "\\\\"
+        return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+    return UNPRINTABLE.sub(escape, message)
 
 
 def append_request(path, line):
@@ -236,7 +351,46 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def log_message(self, format, *args):
-        sys.stderr.write("site: " + (format % args) + "\n")
+        peer = self.client_address[0]
+        client = self.client()
+        self.server.log_line(peer if client == peer else f"{client} via {peer}", format % args)
+
+    def client(self):
+        """The client's address: the peer's, or behind the proxy named by
+        --proxy the last address that proxy put in X-Forwarded-For."""
+        peer = self.client_address[0]
+        headers = getattr(self, "headers", None)
+        if peer != self.server.proxy or headers is None:
+            return peer
+        forwarded = headers.get_all("X-Forwarded-For") or []
+        if forwarded:
+            try:
+                return str(ipaddress.ip_address(forwarded[-1].split(",")[-1].strip()))
+            except ValueError:
+                pass
+        return peer
+
+    def foreign(self):
+        """True when the browser says the form came from another site's
+        page: a Sec-Fetch-Site other than same-origin (or none, the user's
+        own navigation), or an Origin that is not this site's. A client that
+        sends neither is not a browser that could be misled into sending it."""
+        fetch = self.headers.get("Sec-Fetch-Site")
+        if fetch is not None and fetch.strip().lower() not in ("same-origin", "none"):
+            return True
+        origins = self.headers.get_all("Origin") or []
+        if not origins:
+            return False
+        if len(origins) > 1:
+            return True
+        origin = origins[0].strip().lower()
+        if self.server.origin:
+            return origin != self.server.origin
+        # Without --origin this site's origin is the one the browser asked:
+        # its Host header (an origin leaves out the default port, as Host does).
+        scheme, separator, authority = origin.partition("://")
+        host = (self.headers.get("Host") or "").strip().lower()
+        return not separator or scheme not in ("http", "https") or not host or authority != host
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
@@ -296,10 +450,10 @@ class Site(http.server.BaseHTTPRequestHandler):
             fields[key] = value
         return fields
 
-    def answer(self, title, form, refused, done):
+    def answer(self, title, form, refused, done, status=400, headers=()):
         if refused:
             note = f"<p class=\"refused\" id=\"outcome\">{html.escape(refused)}</p>"
-            self.send(400, page(title, note + form))
+            self.send(status, page(title, note + form), headers=headers)
         else:
             self.send(200, page(title, f"<p class=\"done\" id=\"outcome\">{done}</p>"))
 
@@ -318,6 +472,11 @@ class Site(http.server.BaseHTTPRequestHandler):
         if fields is None:
             self.send(400, page("Refused", "<p class=\"refused\">That request is malformed.</p>"))
             return
+        if self.foreign():
+            self.send(403, page("Refused", "<p class=\"refused\" id=\"outcome\">That form was "
+                                "sent from another site's page; this site takes only its own "
+                                "forms.</p>"))
+            return
         name = fields.get(b"name", b"")
         password = fields.get(b"password", b"")
         if path == "/register":
@@ -325,15 +484,30 @@ class Site(http.server.BaseHTTPRequestHandler):
         else:
             self.account(name, password, fields.get(b"action", b""))
 
+    def too_many(self, title, form, what, wait):
+        minutes = max(1, math.ceil(wait / 60))
+        self.answer(title, form, f"Too many {what} from your address; try again in {minutes} "
+                    f"minute{'' if minutes == 1 else 's'}.", None, 429,
+                    [("Retry-After", str(math.ceil(wait)))])
+
     def register(self, name, password):
-        why = refusal("name", name) or refusal("password", password)
+        why = name_refusal(name) or refusal("password", password)
         if not why:
-            taken = name_taken(self.server.names, name)
+            taken = self.server.names.taken(name)
             if taken is None:
                 why = "The list of taken names cannot be read just now; try again in a minute."
             elif taken:
                 why = f"The name {name.decode('utf-8', 'replace')} is taken."
         if not why:
+            client = client_key(self.client())
+            with self.server.lock:
+                now = self.server.clock()
+                wait = self.server.registrations.wait(client, now)
+                if not wait:
+                    self.server.registrations.record(client, now)
+            if wait:
+                self.too_many("Register", REGISTER_FORM, "registrations", wait)
+                return
             why = append_request(self.server.newaccounts, name + b":" + password + b"\n")
         self.answer("Register", REGISTER_FORM, why,
                     f"The account {text(name)} is requested; it can log in once the game "
@@ -344,6 +518,15 @@ class Site(http.server.BaseHTTPRequestHandler):
         if not why and action not in WARP_ACTIONS:
             why = "Choose what to do with the account."
         if not why:
+            client = client_key(self.client())
+            with self.server.lock:
+                now = self.server.clock()
+                wait = self.server.attempts.wait(client, now)
+                if not wait:
+                    self.server.attempts.record(client, now)
+            if wait:
+                self.too_many("Warp or reset", ACCOUNT_FORM, "warp and reset requests", wait)
+                return
             why = append_request(self.server.warps, name + b":" + password + b":" + action + b"\n")
         done = WARP_ACTIONS.get(action, "")
         self.answer("Warp or reset", ACCOUNT_FORM, why,
@@ -355,8 +538,9 @@ class SiteServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
 
-    def __init__(self, address, connections, connections_per_address):
+    def __init__(self, address, connections, connections_per_address, proxy):
         super().__init__(address, Site)
+        self.proxy = proxy
         soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
         if soft != resource.RLIM_INFINITY:
             connections = min(connections, max(1, (soft - DESCRIPTORS_SPARE) // 3))
@@ -379,8 +563,11 @@ class SiteServer(http.server.ThreadingHTTPServer):
     def process_request(self, request, client_address):
         address = client_address[0]
         with self.counts_lock:
+            # The proxy brings every client: its connections count only
+            # against the whole site's cap.
             full = (self.connections >= self.connections_max
-                    or self.by_address.get(address, 0) >= self.address_connections_max)
+                    or (address != self.proxy
+                        and self.by_address.get(address, 0) >= self.address_connections_max))
             if not full:
                 self.connections += 1
                 self.by_address[address] = self.by_address.get(address, 0) + 1
@@ -390,7 +577,7 @@ class SiteServer(http.server.ThreadingHTTPServer):
                 return
             except RuntimeError:  # no thread could be started
                 self.release(address)
-        self.refuse(request)
+        self.refuse(request, address)
 
     def process_request_thread(self, request, client_address):
         try:
@@ -411,8 +598,13 @@ class SiteServer(http.server.ThreadingHTTPServer):
             else:
                 del self.by_address[address]
 
-    def refuse(self, request):
+    def log_line(self, client, message):
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+        self.log.write(f"site: {stamp} {escaped(client)} {escaped(message)}\n")
+
+    def refuse(self, request, address):
         """Answers 503 without a thread and without waiting on the client."""
+        self.log_line(address, "busy: answered 503")
         try:
             request.setblocking(False)
             request.send(BUSY)
@@ -429,14 +621,22 @@ class SiteServer(http.server.ThreadingHTTPServer):
 
 
 def make_server(server, pages, bind, port, connections=CONNECTIONS_MAX,
-                connections_per_address=ADDRESS_CONNECTIONS_MAX):
+                connections_per_address=ADDRESS_CONNECTIONS_MAX,
+                registrations=REGISTRATIONS_PER_WINDOW, attempts=ATTEMPTS_PER_WINDOW,
+                origin=None, proxy=None):
     """The site of the server directory `server`, listening."""
     cgi = os.path.join(server, "cgi-bin")
-    httpd = SiteServer((bind, port), connections, connections_per_address)
-    httpd.names = os.path.join(cgi, "names.txt")
+    httpd = SiteServer((bind, port), connections, connections_per_address, proxy)
+    httpd.names = TakenNames(os.path.join(cgi, "names.txt"))
     httpd.newaccounts = os.path.join(cgi, "newaccounts.txt")
     httpd.warps = os.path.join(cgi, "warpaccounts.txt")
     httpd.pages = pages
+    httpd.origin = origin.strip().rstrip("/").lower() if origin else None
+    httpd.lock = threading.Lock()
+    httpd.clock = time.monotonic
+    httpd.registrations = Limiter(registrations)
+    httpd.attempts = Limiter(attempts)
+    httpd.log = sys.stderr
     return httpd
 
 
@@ -452,10 +652,19 @@ def main():
                         help="connections served at once")
     parser.add_argument("--connections-per-address", type=int, default=ADDRESS_CONNECTIONS_MAX,
                         help="connections served at once from one address")
+    parser.add_argument("--registrations", type=int, default=REGISTRATIONS_PER_WINDOW,
+                        help="registrations sent from one address in an hour (0: no limit)")
+    parser.add_argument("--attempts", type=int, default=ATTEMPTS_PER_WINDOW,
+                        help="warp and reset requests from one address in an hour (0: no limit)")
+    parser.add_argument("--origin", help="the site's origin as browsers see it, "
+                        "https://game.example.org, when a proxy changes the Host header")
+    parser.add_argument("--proxy", help="the reverse proxy's address: its X-Forwarded-For "
+                        "names the client")
     args = parser.parse_args()
 
     httpd = make_server(args.server, args.pages, args.bind, args.port, args.connections,
-                        args.connections_per_address)
+                        args.connections_per_address, args.registrations, args.attempts,
+                        args.origin, args.proxy)
     httpd.request_seconds = args.request_seconds
     host, port = httpd.server_address[:2]
     print(f"site: http://{host}:{port}/", flush=True)

@@ -10,6 +10,8 @@ Exit 0 when it passed, 77 when it was skipped (no browser, not under CI),
 
 import argparse
 import grp
+import html
+import http.server
 import json
 import os
 import pwd
@@ -19,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -184,6 +187,29 @@ def file_bytes(path):
         return b""
 
 
+def foreign_site(target):
+    """Another origin (another port) serving a page whose form registers
+    through the site at target: what a hostile page would send."""
+    form = (f"<!DOCTYPE html><form method=\"post\" action=\"{html.escape(target)}register\">"
+            "<input id=\"name\" name=\"name\"><input id=\"password\" name=\"password\">"
+            "<button id=\"register\" type=\"submit\">Go</button></form>").encode()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(form)))
+            self.end_headers()
+            self.wfile.write(form)
+
+        def log_message(self, format, *args):
+            pass
+
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), Page)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
+
+
 def web_user():
     """How to run the web site as another user than the server's: only root
     can, and then as nobody, with a python3 that nobody can run."""
@@ -255,6 +281,18 @@ def run(args, chromium, scratch):
             outcome = browser.outcome()
             check(outcome and outcome[0] == "done" and "<b>Bold</b>&" in outcome[1]
                   and "<b>" not in outcome[2], f"a name with markup is shown as text: {outcome}")
+
+            foreign = foreign_site(url)
+            try:
+                browser.open(f"http://127.0.0.1:{foreign.server_address[1]}/")
+                browser.submit({"name": "Foreign", "password": "pw"}, "register")
+                outcome = browser.outcome()
+            finally:
+                foreign.shutdown()
+                foreign.server_close()
+            check(outcome and outcome[0] == "refused" and "another site" in outcome[1]
+                  and b"Foreign" not in file_bytes(os.path.join(cgi, "newaccounts.txt")),
+                  f"a form on another origin registers nothing: {outcome}")
 
             account = os.path.join(server, number)
             check(b"onlinestartlocal.quorl" not in file_bytes(account),

@@ -8,6 +8,7 @@ usage: website_test.py SOURCE_DIR [unittest options]
 
 import http.client
 import importlib.util
+import io
 import os
 import re
 import resource
@@ -72,6 +73,38 @@ class LimitsTest(unittest.TestCase):
                     else:
                         self.assertIn(why, got or "")
 
+    def test_a_new_name_shows_as_what_it_is(self):
+        cases = [
+            (b" lead", "space"),
+            (b"trail ", "space"),
+            ("\u3000wide".encode(), "space"),
+            (b"\xa0nbsp", "space"),  # Latin-1, not UTF-8
+            (b"tab\there", "control byte"),
+            (b"esc\x1b[2J", "control byte"),
+            (b"del\x7f", "control byte"),
+            ("rlo\u202egnp.exe".encode(), "U+202E"),
+            ("zero\u200bwidth".encode(), "U+200B"),
+            ("next\u0085line".encode(), "U+0085"),
+            (b"csi\x9bm", "U+009B"),  # Latin-1 C1
+            (b"a:b", "':'"),  # and what the store refuses
+            (b"", "empty"),
+            (b"mid dle", None),
+            (b"salt & pepper", None),
+            ("Ünïcödé".encode(), None),
+            (b"\xe9lan", None),
+        ]
+        for name, why in cases:
+            with self.subTest(name=name):
+                got = website.name_refusal(name)
+                if why is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertIn(why, got or "")
+
+
+def taken(path, name):
+    return website.TakenNames(path).taken(name)
+
 
 class NamesTest(Scratch):
     def test_names_compare_as_the_store_folds_them(self):
@@ -80,15 +113,15 @@ class NamesTest(Scratch):
                  (b"Salt & Pepper", True), ("élan".encode(), True),
                  # Only A to Z fold, in the store and here.
                  ("ÉLAN".encode(), False), (b"mir", False), (b"aldric\r", False)]
-        for name, taken in cases:
+        for name, is_taken in cases:
             with self.subTest(name=name):
-                self.assertIs(website.name_taken(self.path("names.txt"), name), taken)
+                self.assertIs(taken(self.path("names.txt"), name), is_taken)
 
     def test_a_name_across_read_pieces(self):
         names = b"x" * ((1 << 16) - 3) + b"\nlongname\nlast"
         self.write("names.txt", names)
         for name in (b"longname", b"last"):
-            self.assertTrue(website.name_taken(self.path("names.txt"), name))
+            self.assertTrue(taken(self.path("names.txt"), name))
 
     def test_what_is_not_a_names_file_is_never_read(self):
         self.write("target", b"aldric")
@@ -96,7 +129,36 @@ class NamesTest(Scratch):
         os.mkfifo(self.path("fifo"))
         for name in ("link", "fifo", "missing"):
             with self.subTest(name=name):
-                self.assertIsNone(website.name_taken(self.path(name), b"aldric"))
+                self.assertIsNone(taken(self.path(name), b"aldric"))
+
+    def test_names_are_read_again_only_when_the_file_changed(self):
+        path = self.path("names.txt")
+        self.write("names.txt", b"aldric\nmira")
+        names = website.TakenNames(path)
+        self.assertTrue(names.taken(b"mira"))
+        st = os.stat(path)
+
+        def keep_times():
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+        # Written in place with its size and time kept: not read again.
+        with open(path, "r+b") as f:
+            f.write(b"zzzzzz")
+        keep_times()
+        with mock.patch.object(website.os, "read", wraps=os.read) as read:
+            self.assertTrue(names.taken(b"aldric"))
+            self.assertFalse(names.taken(b"zzzzzz"))
+        self.assertEqual(read.call_count, 0)
+
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 10**9))
+        self.assertTrue(names.taken(b"zzzzzz"), "a new modification time")
+        self.write("names.txt", b"zzzzzz\nmira\nnew")
+        keep_times()
+        self.assertTrue(names.taken(b"new"), "a new size")
+        self.write("replacement", b"zzzzzz\nmira\nwen")
+        os.utime(self.path("replacement"), ns=(st.st_atime_ns, st.st_mtime_ns))
+        os.rename(self.path("replacement"), path)
+        self.assertTrue(names.taken(b"wen"), "a new inode of the same size and time")
 
 
 class AppendTest(Scratch):
@@ -185,17 +247,19 @@ class Served(Scratch):
         sock.sendall(request)
         return until_closed(sock)
 
-    def ask(self, method, path, body=None, headers=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+    def ask(self, method, path, body=None, headers=None, source="127.0.0.1"):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GUARD,
+                                                source_address=(source, 0))
         connection.request(method, path, body, headers or {})
         response = connection.getresponse()
         data = response.read()
         connection.close()
         return response, data
 
-    def post(self, path, body):
+    def post(self, path, body, headers=None, source="127.0.0.1"):
         return self.ask("POST", path, body,
-                        {"Content-Type": "application/x-www-form-urlencoded"})
+                        {"Content-Type": "application/x-www-form-urlencoded", **(headers or {})},
+                        source)
 
     def requests(self, name):
         try:
@@ -278,6 +342,92 @@ class HttpTest(Served):
                           b"14\r\nname=te&password=pw\r\n0\r\n\r\n")
         self.assertEqual(status(answer), 400)
         self.assertEqual(self.requests("newaccounts.txt"), before)
+
+
+    def test_forms_from_another_site_are_refused(self):
+        own = f"http://127.0.0.1:{self.port}"
+        cases = [
+            ({}, 200),  # not a browser, or one that sends no Origin
+            ({"Origin": own}, 200),
+            ({"Origin": own, "Sec-Fetch-Site": "same-origin"}, 200),
+            ({"Sec-Fetch-Site": "none"}, 200),
+            ({"Origin": "http://evil.example"}, 403),
+            ({"Origin": f"http://127.0.0.1:{self.port + 1}"}, 403),
+            ({"Origin": "null"}, 403),  # a sandboxed frame or a data: page
+            ({"Sec-Fetch-Site": "cross-site"}, 403),
+            ({"Origin": own, "Sec-Fetch-Site": "same-site"}, 403),
+        ]
+        for number, (headers, code) in enumerate(cases):
+            for path in ("/register", "/account"):
+                with self.subTest(headers=headers, path=path):
+                    before = self.requests("newaccounts.txt") + self.requests("warpaccounts.txt")
+                    response, data = self.post(path, f"name=o{number}&password=pw&action=2",
+                                               headers)
+                    self.assertEqual(response.status, code)
+                    after = self.requests("newaccounts.txt") + self.requests("warpaccounts.txt")
+                    self.assertEqual(after != before, code == 200)
+                    if code == 403:
+                        self.assertIn(b"another site", data)
+        # Behind a proxy that changes Host, the origin browsers see is named.
+        self.httpd.origin = "https://game.example.org"
+        for origin, code in (("https://game.example.org", 200), (own, 403)):
+            with self.subTest(origin=origin):
+                self.assertEqual(self.post("/account", "name=p&password=pw&action=2",
+                                           {"Origin": origin})[0].status, code)
+
+    def test_registrations_and_warps_are_limited_per_address(self):
+        now = [1000.0]
+        self.httpd.clock = lambda: now[0]
+        self.httpd.registrations.count = 2
+        self.httpd.attempts.count = 3
+        # A refused registration is none.
+        for _ in range(3):
+            self.assertEqual(self.post("/register", "name=mira&password=pw")[0].status, 400)
+        for name in ("r1", "r2"):
+            self.assertEqual(self.post("/register", f"name={name}&password=pw")[0].status, 200)
+        response, data = self.post("/register", "name=r3&password=pw")
+        self.assertEqual(response.status, 429)
+        self.assertIn(b"Too many registrations from your address; try again in 60 minutes.",
+                      data)
+        self.assertEqual(response.getheader("Retry-After"), "3600")
+        self.assertEqual(self.post("/register", "name=r4&password=pw", source="127.0.0.2")[0]
+                         .status, 200)
+        now[0] += 3599
+        self.assertIn(b"try again in 1 minute.", self.post("/register", "name=r3&password=pw")[1])
+        now[0] += 1
+        self.assertEqual(self.post("/register", "name=r3&password=pw")[0].status, 200)
+        self.assertEqual(self.requests("newaccounts.txt"), b"r1:pw\nr2:pw\nr4:pw\nr3:pw\n")
+
+        for action in "1212":
+            response, data = self.post("/account", f"name=r1&password=guess&action={action}")
+        self.assertEqual(response.status, 429)
+        self.assertIn(b"Too many warp and reset requests from your address", data)
+        self.assertEqual(self.requests("warpaccounts.txt").count(b"\n"), 3)
+
+        # Behind the proxy named, each forwarded address has its own count.
+        self.httpd.proxy = "127.0.0.1"
+        for client, code in (("198.51.100.7", 200), ("198.51.100.7", 200),
+                             ("198.51.100.7", 429), ("203.0.113.9, 198.51.100.8", 200)):
+            with self.subTest(client=client):
+                self.assertEqual(self.post("/register", f"name=x{now[0]}&password=pw",
+                                           {"X-Forwarded-For": client})[0].status, code)
+                now[0] += 1
+
+    def test_log_lines_are_escaped_with_address_and_time(self):
+        self.httpd.log = io.StringIO()
+        self.assertEqual(status(self.raw(b"GET /\x1b[2J\x07\x7f\\\xc2\x9b HTTP/1.0\r\n\r\n",
+                                         "127.0.0.5")), 404)
+        self.httpd.proxy = "127.0.0.1"
+        self.assertEqual(status(self.raw(b"GET / HTTP/1.0\r\nX-Forwarded-For: 198.51.100.7\r\n"
+                                         b"\r\n")), 200)
+        lines = self.httpd.log.getvalue().split("\n")
+        self.assertEqual(lines.pop(), "")
+        self.assertEqual(len(lines), 2, lines)
+        stamp = r"site: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
+        self.assertRegex(lines[0], "^" + stamp + re.escape(
+            '127.0.0.5 "GET /\\x1b[2J\\x07\\x7f\\\\\\xc2\\x9b HTTP/1.0" 404 -') + "$")
+        self.assertRegex(lines[1], "^" + stamp + re.escape(
+            '198.51.100.7 via 127.0.0.1 "GET / HTTP/1.0" 200 -') + "$")
 
 
 class SlowClientTest(Served):
