@@ -69,8 +69,12 @@ REGISTRATIONS_PER_WINDOW = 10
 ATTEMPTS_PER_WINDOW = 20
 RATE_WINDOW_SECONDS = 3600
 # Past this many clients the limits' table drops those with nothing left
-# in the window.
+# in the window (and the table of sent names those past their grace).
 RATE_TABLE_SWEEP = 1024
+# Seconds a name sent for registration is refused, in any case, while
+# names.txt does not list it: longer than the host takes between two
+# SaveAccountNames, so that nobody else is told it is requested meanwhile.
+NAME_GRACE_SECONDS = 900
 
 WARP_ACTIONS = {b"1": "reset the account", b"2": "warp to the start"}
 
@@ -205,6 +209,39 @@ class Limiter:
             for old in [c for c, times in self.times.items() if times[-1] <= now - self.window]:
                 del self.times[old]
             self.sweep_at = max(RATE_TABLE_SWEEP, 2 * len(self.times))
+
+    def forget(self, client, when):
+        """Takes back the event recorded at `when`, which did not happen."""
+        times = self.times.get(client)
+        if times and when in times:
+            times.remove(when)
+
+
+class SentNames:
+    """The names this site sent the server and names.txt does not list
+    yet, lower-cased as the store folds them, each held for `grace`
+    seconds."""
+
+    def __init__(self, grace):
+        self.grace = grace
+        self.times = {}
+        self.sweep_at = RATE_TABLE_SWEEP
+
+    def waiting(self, folded, now):
+        sent = self.times.get(folded)
+        return sent is not None and now - sent < self.grace
+
+    def add(self, folded, now):
+        self.times[folded] = now
+        if len(self.times) > self.sweep_at:
+            for old in [n for n, sent in self.times.items() if now - sent >= self.grace]:
+                del self.times[old]
+            self.sweep_at = max(RATE_TABLE_SWEEP, 2 * len(self.times))
+
+    def drop(self, folded, when=None):
+        """Forgets the name (only if it was sent at `when`, when given)."""
+        if when is None or self.times.get(folded) == when:
+            self.times.pop(folded, None)
 
 
 def client_key(address):
@@ -492,26 +529,47 @@ class Site(http.server.BaseHTTPRequestHandler):
 
     def register(self, name, password):
         why = name_refusal(name) or refusal("password", password)
+        wait = 0
         if not why:
             taken = self.server.names.taken(name)
             if taken is None:
                 why = "The list of taken names cannot be read just now; try again in a minute."
             elif taken:
                 why = f"The name {name.decode('utf-8', 'replace')} is taken."
-        if not why:
-            client = client_key(self.client())
-            with self.server.lock:
-                now = self.server.clock()
-                wait = self.server.registrations.wait(client, now)
-                if not wait:
-                    self.server.registrations.record(client, now)
-            if wait:
-                self.too_many("Register", REGISTER_FORM, "registrations", wait)
-                return
-            why = append_request(self.server.newaccounts, name + b":" + password + b"\n")
+                with self.server.lock:
+                    self.server.sent.drop(name.lower())
+            else:
+                why, wait = self.send_registration(name, password)
+        if wait:
+            self.too_many("Register", REGISTER_FORM, "registrations", wait)
+            return
         self.answer("Register", REGISTER_FORM, why,
-                    f"The account {text(name)} is requested; it can log in once the game "
-                    "server has taken the request, within a minute.")
+                    f"The account {text(name)} is requested; it will be checked by the game "
+                    "server.")
+
+    def send_registration(self, name, password):
+        """Appends the request of a name that names.txt does not list: why
+        it was not sent, and the seconds the client has to wait first."""
+        # The server registers the first request of a name and drops the
+        # others without a word: one is sent until names.txt lists the
+        # name or the grace time passes.
+        server, folded, client = self.server, name.lower(), client_key(self.client())
+        with server.lock:
+            now = server.clock()
+            if server.sent.waiting(folded, now):
+                return (f"The name {name.decode('utf-8', 'replace')} has been requested "
+                        "already and waits for the game server; choose another."), 0
+            wait = server.registrations.wait(client, now)
+            if wait:
+                return None, wait
+            server.registrations.record(client, now)
+            server.sent.add(folded, now)
+        why = append_request(server.newaccounts, name + b":" + password + b"\n")
+        if why:
+            with server.lock:
+                server.sent.drop(folded, now)
+                server.registrations.forget(client, now)
+        return why, 0
 
     def account(self, name, password, action):
         why = refusal("name", name) or refusal("password", password)
@@ -623,7 +681,7 @@ class SiteServer(http.server.ThreadingHTTPServer):
 def make_server(server, pages, bind, port, connections=CONNECTIONS_MAX,
                 connections_per_address=ADDRESS_CONNECTIONS_MAX,
                 registrations=REGISTRATIONS_PER_WINDOW, attempts=ATTEMPTS_PER_WINDOW,
-                origin=None, proxy=None):
+                origin=None, proxy=None, name_grace=NAME_GRACE_SECONDS):
     """The site of the server directory `server`, listening."""
     cgi = os.path.join(server, "cgi-bin")
     httpd = SiteServer((bind, port), connections, connections_per_address, proxy)
@@ -636,6 +694,7 @@ def make_server(server, pages, bind, port, connections=CONNECTIONS_MAX,
     httpd.clock = time.monotonic
     httpd.registrations = Limiter(registrations)
     httpd.attempts = Limiter(attempts)
+    httpd.sent = SentNames(name_grace)
     httpd.log = sys.stderr
     return httpd
 
@@ -656,6 +715,9 @@ def main():
                         help="registrations sent from one address in an hour (0: no limit)")
     parser.add_argument("--attempts", type=int, default=ATTEMPTS_PER_WINDOW,
                         help="warp and reset requests from one address in an hour (0: no limit)")
+    parser.add_argument("--name-grace", type=float, default=NAME_GRACE_SECONDS,
+                        help="seconds a requested name is refused while names.txt does not "
+                        "list it; more than the server takes between two names.txt")
     parser.add_argument("--origin", help="the site's origin as browsers see it, "
                         "https://game.example.org, when a proxy changes the Host header")
     parser.add_argument("--proxy", help="the reverse proxy's address: its X-Forwarded-For "
@@ -664,7 +726,7 @@ def main():
 
     httpd = make_server(args.server, args.pages, args.bind, args.port, args.connections,
                         args.connections_per_address, args.registrations, args.attempts,
-                        args.origin, args.proxy)
+                        args.origin, args.proxy, args.name_grace)
     httpd.request_seconds = args.request_seconds
     host, port = httpd.server_address[:2]
     print(f"site: http://{host}:{port}/", flush=True)

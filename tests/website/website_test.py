@@ -10,6 +10,7 @@ import http.client
 import importlib.util
 import io
 import os
+import random
 import re
 import resource
 import select
@@ -428,6 +429,71 @@ class HttpTest(Served):
             '127.0.0.5 "GET /\\x1b[2J\\x07\\x7f\\\\\\xc2\\x9b HTTP/1.0" 404 -') + "$")
         self.assertRegex(lines[1], "^" + stamp + re.escape(
             '198.51.100.7 via 127.0.0.1 "GET / HTTP/1.0" 200 -') + "$")
+
+
+class SameNameTest(Served):
+    def test_one_of_fifty_concurrent_registrations_of_a_name_is_sent(self):
+        clients = 50
+        rng = random.Random(32)
+        names = ["".join(c.upper() if rng.random() < 0.5 else c for c in "contested")
+                 for _ in range(clients)]
+        start = threading.Barrier(clients)
+        answers = [None] * clients
+
+        def register(i):
+            start.wait()
+            try:
+                response, data = self.post("/register", f"name={names[i]}&password=pw{i}",
+                                           source=f"127.0.0.{10 + i}")
+                answers[i] = (response.status, data)
+            except OSError as error:
+                answers[i] = (repr(error), b"")
+
+        threads = [threading.Thread(target=register, args=(i,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        codes = [code for code, _ in answers]
+        self.assertEqual((codes.count(200), codes.count(400)), (1, clients - 1), codes)
+        told = [codes.index(200)]
+        self.assertIn(b"is requested; it will be checked by the game server.", answers[told[0]][1])
+        for i, (code, data) in enumerate(answers):
+            if i not in told:
+                self.assertEqual(code, 400)
+                self.assertIn(b"has been requested already", data)
+        self.assertEqual(self.requests("newaccounts.txt"),
+                         f"{names[told[0]]}:pw{told[0]}\n".encode())
+
+    def test_a_sent_name_waits_for_names_txt_or_the_grace_time(self):
+        now = [1000.0]
+        self.httpd.clock = lambda: now[0]
+
+        def register(name):
+            response, data = self.post("/register", f"name={name}&password=pw")
+            return response.status, data
+
+        self.assertEqual(register("Pending")[0], 200)
+        now[0] += website.NAME_GRACE_SECONDS - 1
+        code, data = register("pENDING")
+        self.assertEqual(code, 400)
+        self.assertIn(b"requested already", data)
+        # The server may have dropped it: past the grace it can be sent again.
+        now[0] += 1
+        self.assertEqual(register("PENDING")[0], 200)
+        self.write("cgi-bin/names.txt", b"aldric\nmira\npending")
+        code, data = register("Pending")
+        self.assertEqual(code, 400)
+        self.assertIn(b"is taken", data)
+        # A request that could not be written holds no name.
+        os.rename(self.path("cgi-bin/newaccounts.txt"), self.path("sent"))
+        os.mkdir(self.path("cgi-bin/newaccounts.txt"))
+        self.assertEqual(register("Unlucky")[0], 400)
+        os.rmdir(self.path("cgi-bin/newaccounts.txt"))
+        os.rename(self.path("sent"), self.path("cgi-bin/newaccounts.txt"))
+        self.assertEqual(register("Unlucky")[0], 200)
+        self.assertEqual(self.requests("newaccounts.txt"),
+                         b"Pending:pw\nPENDING:pw\nUnlucky:pw\n")
 
 
 class SlowClientTest(Served):
