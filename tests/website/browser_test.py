@@ -281,6 +281,8 @@ def run(args, chromium, scratch):
             outcome = browser.outcome()
             check(outcome and outcome[0] == "done" and "<b>Bold</b>&" in outcome[1]
                   and "<b>" not in outcome[2], f"a name with markup is shown as text: {outcome}")
+            loop_out.wait_for(r"^new account " + re.escape("<b>Bold</b>&") + r" accounts/",
+                              "registration of the name with markup")
 
             foreign = foreign_site(url)
             try:
@@ -317,6 +319,12 @@ def run(args, chromium, scratch):
                                     ".map(r => [...r.cells].map(c => c.textContent))")
             check(any("Newcomer" in cells for cells in rows),
                   f"the new player's row is on the ranking page ({len(rows)} rows)")
+            # Its text, and no element of the name's markup in the cell.
+            cells = browser.evaluate("[...document.querySelectorAll('td')]"
+                                     ".filter(c => c.textContent.includes('Bold'))"
+                                     ".map(c => [c.textContent, c.innerHTML])")
+            check(cells == [["<b>Bold</b>&", "&lt;b&gt;Bold&lt;/b&gt;&amp;"]],
+                  f"the name with markup has its row, escaped: {cells}")
         finally:
             browser.close()
 
