@@ -594,7 +594,8 @@ class Site(http.server.BaseHTTPRequestHandler):
 
 class SiteServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
-    request_queue_size = 128
+    # A burst of connections waits in the kernel rather than being dropped.
+    request_queue_size = 1024
 
     def __init__(self, address, connections, connections_per_address, proxy):
         super().__init__(address, Site)

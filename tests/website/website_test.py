@@ -229,7 +229,7 @@ class Served(Scratch):
         self.write("pages/Kills.html", b"<p>ranking</p>")
         self.write("cgi-bin/secret.txt", b"not to be served")
         httpd = website.make_server(self.dir, self.path("pages"), "127.0.0.1", 0)
-        thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+        thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
         thread.start()
         self.addCleanup(httpd.server_close)
         self.addCleanup(httpd.shutdown)
