@@ -205,8 +205,11 @@ def foreign_site(target):
         def log_message(self, format, *args):
             pass
 
-    httpd = http.server.HTTPServer(("127.0.0.1", 0), Page)
-    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    # Threads that nothing waits for: the browser may hold a socket open
+    # that it never sends on.
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    httpd.block_on_close = False
+    threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True).start()
     return httpd
 
 
