@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The reference web site's own rules, without a browser or a server: what
-it refuses, how it compares names, how it appends a request, and what its
-HTTP side answers.
+it refuses, how it compares names and holds a name it sent, how it appends
+a request, what its HTTP side answers and logs, and how it stays up under
+slow, many and hostile clients.
 
 usage: website_test.py SOURCE_DIR [unittest options]
 """
