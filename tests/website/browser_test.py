@@ -10,6 +10,8 @@ Exit 0 when it passed, 77 when it was skipped (no browser, not under CI),
 
 import argparse
 import grp
+import html
+import http.server
 import json
 import os
 import pwd
@@ -19,6 +21,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -184,6 +187,32 @@ def file_bytes(path):
         return b""
 
 
+def foreign_site(target):
+    """Another origin (another port) serving a page whose form registers
+    through the site at target: what a hostile page would send."""
+    form = (f"<!DOCTYPE html><form method=\"post\" action=\"{html.escape(target)}register\">"
+            "<input id=\"name\" name=\"name\"><input id=\"password\" name=\"password\">"
+            "<button id=\"register\" type=\"submit\">Go</button></form>").encode()
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(form)))
+            self.end_headers()
+            self.wfile.write(form)
+
+        def log_message(self, format, *args):
+            pass
+
+    # Threads that nothing waits for: the browser may hold a socket open
+    # that it never sends on.
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    httpd.block_on_close = False
+    threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True).start()
+    return httpd
+
+
 def web_user():
     """How to run the web site as another user than the server's: only root
     can, and then as nobody, with a python3 that nobody can run."""
@@ -255,6 +284,20 @@ def run(args, chromium, scratch):
             outcome = browser.outcome()
             check(outcome and outcome[0] == "done" and "<b>Bold</b>&" in outcome[1]
                   and "<b>" not in outcome[2], f"a name with markup is shown as text: {outcome}")
+            loop_out.wait_for(r"^new account " + re.escape("<b>Bold</b>&") + r" accounts/",
+                              "registration of the name with markup")
+
+            foreign = foreign_site(url)
+            try:
+                browser.open(f"http://127.0.0.1:{foreign.server_address[1]}/")
+                browser.submit({"name": "Foreign", "password": "pw"}, "register")
+                outcome = browser.outcome()
+            finally:
+                foreign.shutdown()
+                foreign.server_close()
+            check(outcome and outcome[0] == "refused" and "another site" in outcome[1]
+                  and b"Foreign" not in file_bytes(os.path.join(cgi, "newaccounts.txt")),
+                  f"a form on another origin registers nothing: {outcome}")
 
             account = os.path.join(server, number)
             check(b"onlinestartlocal.quorl" not in file_bytes(account),
@@ -279,6 +322,12 @@ def run(args, chromium, scratch):
                                     ".map(r => [...r.cells].map(c => c.textContent))")
             check(any("Newcomer" in cells for cells in rows),
                   f"the new player's row is on the ranking page ({len(rows)} rows)")
+            # Its text, and no element of the name's markup in the cell.
+            cells = browser.evaluate("[...document.querySelectorAll('td')]"
+                                     ".filter(c => c.textContent.includes('Bold'))"
+                                     ".map(c => [c.textContent, c.innerHTML])")
+            check(cells == [["<b>Bold</b>&", "&lt;b&gt;Bold&lt;/b&gt;&amp;"]],
+                  f"the name with markup has its row, escaped: {cells}")
         finally:
             browser.close()
 
