@@ -12,15 +12,18 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accountstore/accountfiles.h"
 #include "tests/support/appendingwriter.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
 using testhost::J;
+using Op = testsupport::FaultFileSystem::Op;
 
 namespace {
 
@@ -265,9 +268,33 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   // Names that already exist are skipped, also on the replay.
   request += "OLD0:other\nuser1:again\n";
 
-  auto runchild = []() {
+  // A call inside an import at which a child waits, told through `told`,
+  // to be killed; without one it runs free.
+  struct Hold {
+    Op op;
+    const char* file;
+  };
+  const Hold holds[] = {
+      {Op::kSync, "accounts/acc"},
+      {Op::kSync, "accountslist.txt"},
+      {Op::kRename, "newaccounts.txt.progress"},
+      {Op::kUnlink, "newaccounts.txt.claimed"},
+  };
+  auto runchild = [](const Hold* hold, int told) {
+    fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      if (hold) {
+        // Never destroyed: the child is killed while it waits.
+        auto* faults = new testsupport::FaultFileSystem;
+        faults->Block(hold->op, hold->file);
+        std::thread([faults, told]() {
+          if (faults->WaitBlocked(std::chrono::hours(1))) {
+            const ssize_t n = write(told, "h", 1);
+            (void)n;
+          }
+        }).detach();
+      }
       _exit(testhost::ImportAll() ? 0 : 1);
     }
     return pid;
@@ -295,7 +322,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   for (int run = 0; run < 3; run++) {
     prepare();
     const auto start = std::chrono::steady_clock::now();
-    const pid_t timed = runchild();
+    const pid_t timed = runchild(nullptr, -1);
     ASSERT_GT(timed, 0);
     int status = 0;
     ASSERT_EQ(waitpid(timed, &status, 0), timed);
@@ -313,13 +340,31 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   for (int iter = 0; iter < ITERATIONS; iter++) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
     prepare();
-    const pid_t pid = runchild();
+    // Some children are killed only once they wait at a call inside the
+    // import, so that a busy machine cannot leave every kill outside one.
+    const Hold* hold = iter % 5 == 0 ? &holds[(iter / 5) % 4] : nullptr;
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t pid = runchild(hold, told[1]);
     ASSERT_GT(pid, 0);
-    usleep(static_cast<useconds_t>(delay(rng)));
+    close(told[1]);
+    if (hold) {
+      char c = 0;
+      if (read(told[0], &c, 1) != 1) {
+        ADD_FAILURE() << "the import ended before it came to " << hold->file;
+      }
+    } else {
+      usleep(static_cast<useconds_t>(delay(rng)));
+    }
+    close(told[0]);
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (Exists("cgi-bin/newaccounts.txt.claimed")) killedmidway++;
+    if (Exists("cgi-bin/newaccounts.txt.claimed")) {
+      killedmidway++;
+    } else if (hold) {
+      ADD_FAILURE() << "killed at " << hold->file << " with no claimed file";
+    }
 
     // A restarted server: the registry as the disk has it, then the import.
     ReloadRegistry();
