@@ -10,7 +10,14 @@
 
 namespace accountstore::internal {
 
+namespace {
+long (*testclock)() = nullptr;
+}  // namespace
+
+void SetClockForTesting(long (*now)()) { testclock = now; }
+
 long NowMs() {
+  if (testclock) return testclock();
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;

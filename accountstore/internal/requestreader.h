@@ -61,8 +61,12 @@ struct RequestCursor {
   long long id = 0;  // the claim's, for its lines
 };
 
-// The monotonic clock, in milliseconds.
+// The monotonic clock, in milliseconds: the claims' windows and a call's
+// time budget go by it.
 long NowMs();
+// A clock of a test's in its place (nullptr: the monotonic one again), so
+// that a window can pass without the test waiting for it.
+void SetClockForTesting(long (*now)());
 
 class RequestReader {
  public:

@@ -2,16 +2,21 @@
 // exactly that finding, its count and its exit status, in the summary and
 // in the JSON document (read by a real JSON parser), and the directory
 // exactly as it was.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accountcheck/checkrun.h"
@@ -85,7 +90,9 @@ class AccountCheckTest : public StoreTest {
     ASSERT_EQ(mkdir(scratch_.c_str(), 0700), 0);
   }
   void TearDown() override {
-    for (const char* f : {"/run.out", "/run.err", "/doc.json"}) unlink((scratch_ + f).c_str());
+    for (const char* f : {"/run.out", "/run.err", "/doc.json", "/clock"}) {
+      unlink((scratch_ + f).c_str());
+    }
     rmdir(scratch_.c_str());
     StoreTest::TearDown();
   }
@@ -1386,6 +1393,58 @@ TEST_F(AccountCheckTest, PlantedTemporaryFilesAreCountedNotHeld) {
             static_cast<long>(EXAMPLES_KEPT) + 1);
 }
 
+// Whether a checker that this process started is in its wait before it
+// looks at the passing files again: its main thread sleeps. Looked for
+// for a minute at most.
+bool CheckerWaits() {
+  const std::string parent = std::to_string(getpid());
+  for (int tries = 0; tries < 60000; tries++) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    bool sleeping = false;
+    while (dirent* d = readdir(proc)) {
+      const std::string pid = d->d_name;
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      // "pid (comm) state ppid ..."
+      std::ifstream statfile("/proc/" + pid + "/stat");
+      std::string stat;
+      std::getline(statfile, stat);
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.compare(0, pid.size() + 2, pid + " (") != 0 ||
+          stat.substr(pid.size() + 2, close - pid.size() - 2) != "accountcheck") {
+        continue;
+      }
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      if (ppid != parent) continue;
+      // The number of the call it is blocked in; "running" when it is not.
+      std::ifstream callfile("/proc/" + pid + "/syscall");
+      long call = -1;
+      if (callfile >> call) sleeping = call == SYS_nanosleep || call == SYS_clock_nanosleep;
+    }
+    closedir(proc);
+    if (sleeping) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Whether a file written from now on gets a status change time after t.
+bool FileClockPast(const std::string& probe, const timespec& t) {
+  for (int tries = 0; tries < 10000; tries++) {
+    std::ofstream(probe) << tries;
+    struct stat st;
+    if (stat(probe.c_str(), &st) != 0) return false;
+    if (st.st_ctim.tv_sec > t.tv_sec ||
+        (st.st_ctim.tv_sec == t.tv_sec && st.st_ctim.tv_nsec > t.tv_nsec)) {
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
 // While another process holds the lock, a temporary file is looked at
 // again: one that stays is reported, one that goes or changes meanwhile is
 // not, nor one that came meanwhile; the lock is only looked at, never
@@ -1400,7 +1459,11 @@ TEST_F(AccountCheckTest, ALiveServersPassingFilesAreLookedAtAgain) {
   const int lockfd = HoldLock();
   ASSERT_GE(lockfd, 0);
   std::thread changer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(CheckerWaits()) << "the check never waited to look again";
+    // Its run began before that; the file system's clock lags a little.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    EXPECT_TRUE(FileClockPast(scratch_ + "/clock", now));
     unlink(Path("accounts/acc2.txt.tmpGoes22").c_str());
     std::ofstream(Path("cgi-bin/names.txt.tmpGrows1"), std::ios::app) << "more";
     // Not there at first: never reported.

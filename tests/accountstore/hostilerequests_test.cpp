@@ -365,27 +365,45 @@ TEST_F(HostileRequestsTest, NoRequestContentEscapesTheCallBudget) {
 TEST_F(HostileRequestsTest, AWriterThatKeepsAppendingDoesNotHoldACall) {
   alarm(120);
   const int LINES = 3000;
+  const int CHUNK = 100;
   WriteFile("cgi-bin/newaccounts.txt", "first:pw\n");
-  // Opened before the claim and kept open for about a second.
-  const pid_t writer = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [](int fd) {
-    for (int i = 0; i < LINES; i++) {
-      if (!appendingwriter::WriteLine(fd, "w" + Num(i) + ":pw\n")) return false;
-      if (i % 10 == 0) usleep(3000);
-    }
-    return true;
-  });
+  // Opened before the claim and kept open while it writes its lines in
+  // chunks, each far more than a call's budget: a call starts once a
+  // chunk is in, while the next one is being written, and the writer goes
+  // on past that only once the call has returned.
+  int chunk[2], returned[2];
+  ASSERT_EQ(pipe(chunk), 0);
+  ASSERT_EQ(pipe(returned), 0);
+  const pid_t writer =
+      appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [&chunk, &returned](int fd) {
+        close(chunk[0]);
+        close(returned[1]);
+        for (int i = 0; i < LINES; i++) {
+          if (!appendingwriter::WriteLine(fd, "w" + Num(i) + ":pw\n")) return false;
+          if ((i + 1) % CHUNK != 0) continue;
+          char c = 0;
+          if (i + 1 > CHUNK && read(returned[0], &c, 1) != 1) return false;
+          if (write(chunk[1], "c", 1) != 1) return false;
+        }
+        char c = 0;
+        return read(returned[0], &c, 1) == 1;
+      });
   ASSERT_GT(writer, 0);
-  int calls = 0, most = 0, status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(writer, &status, WNOHANG)) == 0) {
+  close(chunk[1]);
+  close(returned[0]);
+  int most = 0;
+  char c = 0;
+  for (int calls = 0; read(chunk[0], &c, 1) == 1; calls++) {
     const int before = accounts->count;
     ReadNewAccounts();
-    calls++;
     if (accounts->count - before > most) most = accounts->count - before;
+    ASSERT_EQ(write(returned[1], "r", 1), 1) << "call " << calls;
   }
-  ASSERT_EQ(done, writer);
+  close(chunk[0]);
+  close(returned[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_GT(calls, 1);
   EXPECT_LE(most, IMPORT_CALL_LINES);
   EXPECT_TRUE(testhost::ImportAll());
   EXPECT_EQ(accounts->count, LINES + 2);

@@ -12,15 +12,18 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accountstore/accountfiles.h"
 #include "tests/support/appendingwriter.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
 using testhost::Bytes;
 using testhost::J;
+using Op = testsupport::FaultFileSystem::Op;
 
 namespace {
 
@@ -83,39 +86,67 @@ std::string UserLine(int i) {
 
 TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing) {
   const int K = 400;
+  const int ROUND = 100;
   const std::string path = Path("cgi-bin/newaccounts.txt");
+  int paused[2], go[2];
+  ASSERT_EQ(pipe(paused), 0);
+  ASSERT_EQ(pipe(go), 0);
+  fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // The web site: one open, write and close per line.
+    close(paused[0]);
+    close(go[1]);
+    // The web site: one open, write and close per line, in rounds. The
+    // writer of a round's last line keeps the file open while the site
+    // waits to be told to go on, and then writes the next line too.
+    int held = -1;
     for (int i = 0; i < K; i++) {
       const std::string line = UserLine(i);
-      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+      const int fd =
+          held >= 0 ? held : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0664);
+      held = -1;
       if (fd < 0) _exit(1);
       if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
-      close(fd);
+      char c = 0;
+      if ((i + 1) % ROUND == 0 && i + 1 < K) {
+        if (write(paused[1], "p", 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+        held = fd;
+      } else {
+        close(fd);
+      }
       if (i % 4 == 0) usleep(200);
     }
     _exit(0);
   }
+  close(paused[1]);
+  close(go[0]);
+  ASSERT_EQ(fcntl(paused[0], F_SETFL, O_NONBLOCK), 0);
 
+  alarm(60);
   int status = 0;
-  int callsthatadded = 0;
   pid_t done = 0;
+  int rounds = 0;
   while ((done = waitpid(child, &status, WNOHANG)) == 0) {
-    const int before = accounts->count;
     ReadNewAccounts();
-    if (accounts->count > before) callsthatadded++;
+    char c = 0;
+    if (read(paused[0], &c, 1) != 1) continue;
+    // Several imports run while the web site is still writing: at each of
+    // its pauses they catch up with it, while a writer holds the file.
+    // Each call applies a budget of lines, so this many calls are far more
+    // than enough.
+    const int written = ++rounds * ROUND;
+    for (int calls = 0; accounts->count < written && calls < written; calls++) ReadNewAccounts();
+    EXPECT_EQ(accounts->count, written) << "in the pause after line " << written;
+    ASSERT_EQ(write(go[1], "g", 1), 1);
   }
+  close(go[1]);
+  close(paused[0]);
   ASSERT_EQ(done, child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // Each call applies a budget of lines; the next calls take the rest.
-  alarm(60);
   EXPECT_TRUE(testhost::ImportAll());
   alarm(0);
 
-  // Several imports ran while the web site was still writing.
-  EXPECT_GT(callsthatadded, 1);
   ReloadRegistry();
   const auto registry = Registry();
   EXPECT_EQ(accounts->count, K);
@@ -130,31 +161,42 @@ TEST_F(WebImportProcessTest, WebSiteAppendingDuringImportsLosesAndDoublesNothing
 
 TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
   WriteFile("cgi-bin/newaccounts.txt", "ann:1\n");
-  // Opens the request file, then writes only well after it was claimed.
-  const std::string claimed = Path("cgi-bin/newaccounts.txt.claimed");
-  const pid_t child = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [&claimed](int fd) {
-    struct stat st;
-    for (int i = 0; i < 20000 && stat(claimed.c_str(), &st) != 0; i++) {
-      usleep(100);
-    }
-    usleep(20000);
-    return appendingwriter::WriteLine(fd, "late:2\n");
+  const std::string claimed = "cgi-bin/newaccounts.txt.claimed";
+  // Opens the request file, then writes only when told, well after it was
+  // claimed, and holds it until told again.
+  int go[2], wrote[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(wrote), 0);
+  const pid_t child = appendingwriter::Start(Path("cgi-bin/newaccounts.txt"), [&](int fd) {
+    close(go[1]);
+    close(wrote[0]);
+    char c = 0;
+    return read(go[0], &c, 1) == 1 && appendingwriter::WriteLine(fd, "late:2\n") &&
+           write(wrote[1], "w", 1) == 1 && read(go[0], &c, 1) == 1;
   });
   ASSERT_GT(child, 0);
+  close(go[0]);
+  close(wrote[1]);
   // No call waits for the writer: each applies what is there and returns,
   // and the claimed file stays while the writer holds it.
   alarm(60);
+  ReadNewAccounts();
+  EXPECT_EQ(Registry().count("ann"), 1u);
+  EXPECT_TRUE(Exists(claimed));
+  ReadNewAccounts();
+  EXPECT_TRUE(Exists(claimed));
+  char c = 0;
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  ASSERT_EQ(read(wrote[0], &c, 1), 1);
+  close(wrote[0]);
+  ReadNewAccounts();
+  EXPECT_EQ(Registry().count("late"), 1u);
+  EXPECT_TRUE(Exists(claimed));
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  close(go[1]);
   int status = 0;
-  pid_t done = 0;
-  int calls = 0;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0) {
-    ReadNewAccounts();
-    calls++;
-    usleep(1000);
-  }
-  ASSERT_EQ(done, child);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_GT(calls, 1);
   EXPECT_TRUE(testhost::ImportAll());
   alarm(0);
 
@@ -163,7 +205,7 @@ TEST_F(WebImportProcessTest, WriterThatOpenedBeforeTheClaimIsWaitedFor) {
   EXPECT_EQ(registry.count("ann"), 1u);
   EXPECT_EQ(registry.count("late"), 1u);
   EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
-  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_FALSE(Exists(claimed));
 }
 
 // Finding: a writer that held its descriptor past the old two seconds
@@ -226,9 +268,33 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   // Names that already exist are skipped, also on the replay.
   request += "OLD0:other\nuser1:again\n";
 
-  auto runchild = []() {
+  // A call inside an import at which a child waits, told through `told`,
+  // to be killed; without one it runs free.
+  struct Hold {
+    Op op;
+    const char* file;
+  };
+  const Hold holds[] = {
+      {Op::kSync, "accounts/acc"},
+      {Op::kSync, "accountslist.txt"},
+      {Op::kRename, "newaccounts.txt.progress"},
+      {Op::kUnlink, "newaccounts.txt.claimed"},
+  };
+  auto runchild = [](const Hold* hold, int told) {
+    fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+      if (hold) {
+        // Never destroyed: the child is killed while it waits.
+        auto* faults = new testsupport::FaultFileSystem;
+        faults->Block(hold->op, hold->file);
+        std::thread([faults, told]() {
+          if (faults->WaitBlocked(std::chrono::hours(1))) {
+            const ssize_t n = write(told, "h", 1);
+            (void)n;
+          }
+        }).detach();
+      }
       _exit(testhost::ImportAll() ? 0 : 1);
     }
     return pid;
@@ -256,7 +322,7 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   for (int run = 0; run < 3; run++) {
     prepare();
     const auto start = std::chrono::steady_clock::now();
-    const pid_t timed = runchild();
+    const pid_t timed = runchild(nullptr, -1);
     ASSERT_GT(timed, 0);
     int status = 0;
     ASSERT_EQ(waitpid(timed, &status, 0), timed);
@@ -274,13 +340,31 @@ TEST_F(WebImportProcessTest, ImportKilledAtAnyMomentIsCompletedByTheNextCall) {
   for (int iter = 0; iter < ITERATIONS; iter++) {
     SCOPED_TRACE("iteration " + std::to_string(iter));
     prepare();
-    const pid_t pid = runchild();
+    // Some children are killed only once they wait at a call inside the
+    // import, so that a busy machine cannot leave every kill outside one.
+    const Hold* hold = iter % 5 == 0 ? &holds[(iter / 5) % 4] : nullptr;
+    int told[2];
+    ASSERT_EQ(pipe(told), 0);
+    const pid_t pid = runchild(hold, told[1]);
     ASSERT_GT(pid, 0);
-    usleep(static_cast<useconds_t>(delay(rng)));
+    close(told[1]);
+    if (hold) {
+      char c = 0;
+      if (read(told[0], &c, 1) != 1) {
+        ADD_FAILURE() << "the import ended before it came to " << hold->file;
+      }
+    } else {
+      usleep(static_cast<useconds_t>(delay(rng)));
+    }
+    close(told[0]);
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (Exists("cgi-bin/newaccounts.txt.claimed")) killedmidway++;
+    if (Exists("cgi-bin/newaccounts.txt.claimed")) {
+      killedmidway++;
+    } else if (hold) {
+      ADD_FAILURE() << "killed at " << hold->file << " with no claimed file";
+    }
 
     // A restarted server: the registry as the disk has it, then the import.
     ReloadRegistry();

@@ -772,19 +772,27 @@ TEST_F(RequestClaimsTest, HeldClaimsLetNewerRequestsThroughInOrder) {
 // stays until the window has passed since its last change, not since the
 // claim; a writer still holding it then is logged.
 TEST_F(RequestClaimsTest, AHeldClaimGoesOnceItsWindowHasPassedSinceItsLastChange) {
+  // The claims' clock moves only when the test moves it.
+  static long clockms = 1000000;
+  struct TestClock {
+    TestClock() {
+      accountstore::internal::SetClockForTesting([]() { return clockms; });
+    }
+    ~TestClock() { accountstore::internal::SetClockForTesting(nullptr); }
+  } clock;
   ClaimHold hold;
   hold.window_ms = 1500;
   ClaimedFile claims = Claims(hold);
   const int a = Request("a1");
   EXPECT_EQ(Run(&claims), (Lines{C0 + std::string("a1")}));
-  usleep(1000 * 1000);
+  clockms += 1000;
   Append(a, "a2");
   EXPECT_EQ(Run(&claims), (Lines{C0 + std::string("a2")}));
-  usleep(1000 * 1000);
-  // 2 s after the claim, 1 s after the last change.
+  clockms += 1499;
+  // 2.5 s after the claim, just within the window after the last change.
   EXPECT_EQ(Run(&claims), Lines{});
   EXPECT_TRUE(Exists("cgi-bin/newaccounts.txt.claimed"));
-  usleep(1000 * 1000);
+  clockms += 1;
   EXPECT_EQ(Run(&claims), Lines{});
   EXPECT_EQ(Present(1), Lines{});
   EXPECT_EQ(testhost::errorlog,

@@ -224,11 +224,13 @@ TEST(SocketTest, SendToAClosedPeerDoesNotKillTheProcess) {
   Pair p;
   ASSERT_NE(p.server, nullptr);
   p.server.reset();
-  // The first send may still be taken; a later one meets the reset.
-  int result = 0;
-  for (int i = 0; i < 50 && result != -1 && p.client.sock != 0; i++) {
+  // The first send may still be taken; the peer answers it with a reset,
+  // which a later one meets.
+  int result = p.client.Send("ping");
+  if (result != -1) {
+    pollfd reset{p.client.sock, 0, 0};
+    EXPECT_EQ(poll(&reset, 1, 5000), 1) << "no reset came";
     result = p.client.Send("ping");
-    usleep(1000);
   }
   EXPECT_EQ(result, -1);
 }
