@@ -391,6 +391,67 @@ TEST_F(WebImportTest, WarpLinesWithoutEffect) {
   EXPECT_EQ(testhost::errorlog, std::vector<std::string>{});
 }
 
+// Finding: an action of 4294967298 was a warp: the number kept only its
+// low 32 bits. The action is the number its text starts with, as the C
+// library reads one (white space, a sign, anything after the digits), and
+// a number outside an int is no action.
+TEST_F(WebImportTest, WarpActionIsTheNumberItsTextStartsWithWithinAnInt) {
+  enum Effect { kNone, kReset, kWarp, kDisconnect };
+  const struct {
+    const char* action;
+    Effect effect;
+  } cases[] = {
+      {"1", kReset},
+      {"2", kWarp},
+      {"3", kDisconnect},
+      {" \t\v\f2", kWarp},
+      {"+2", kWarp},
+      {"2abc", kWarp},
+      {"2 1", kWarp},
+      {"00000000000000000000002", kWarp},
+      {"", kNone},
+      {"+", kNone},
+      {"-2", kNone},
+      {"0x2", kNone},
+      {"2147483647", kNone},
+      {"-2147483648", kNone},
+      {"4294967297", kNone},            // 1 in its low bits
+      {"4294967298", kNone},            // 2
+      {"4294967299", kNone},            // 3
+      {"+4294967298", kNone},           // 2
+      {"-4294967294", kNone},           // 2
+      {"-9223372036854775806", kNone},  // 2
+      {"99999999999999999999", kNone},  // past a long
+      {"-99999999999999999999", kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("action \"") + c.action + "\"");
+    TearDown();
+    SetUp();
+    startlevel = J("start.quorl");
+    TServerAccount* bob = AddEntry("bob", "pw", 1);
+    TServerPlayer* player = AddOnlinePlayer(bob, "cave.quorl");
+    WriteFile("cgi-bin/warpaccounts.txt", std::string("bob:pw:") + c.action + "\n");
+    ReadWarpAccounts();
+    Effect seen = kNone;
+    if (bob->player == nullptr) {
+      seen = kDisconnect;
+    } else if (testhost::applied.size() == 1) {
+      TServerPlayer decoded(nullptr, 0);
+      decoded.SetProperties(J(testhost::applied[0].proplist));
+      seen = testhost::applied[0].proplist.empty()       ? kReset
+             : Bytes(decoded.levelname) == "start.quorl" ? kWarp
+                                                         : kNone;
+    }
+    EXPECT_EQ(seen, c.effect);
+    EXPECT_LE(testhost::applied.size(), 1u);
+    if (seen != kDisconnect) {
+      EXPECT_EQ(bob->player, player);
+    }
+    ExpectRequestsGone("warpaccounts.txt");
+  }
+}
+
 TEST_F(WebImportTest, ResetOfOfflineAccountEmptiesPropertiesAndLists) {
   TServerAccount* bob = AddEntry("bob", "pw", 1, 2);
   WriteFullAccount(bob, TextProp(0, "Bobby") + Kills(500));
