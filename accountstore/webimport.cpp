@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -38,6 +40,17 @@ bool SplitRequest(ByteCursor line, std::string_view* fields, int n) {
   }
   fields[n - 1] = line.rest();
   return true;
+}
+
+// A warp request's action: the number its text starts with, read as
+// strtoint reads it, but none (0) outside an int, whose low bits strtoint
+// would keep: 4294967298 is no warp.
+int WarpAction(const JString& text) {
+  if (text.length() == 0) return 0;
+  errno = 0;
+  const long value = strtol(text.text(), nullptr, 10);
+  if (errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  return static_cast<int>(value);
 }
 
 // A request field; false when its memory cannot be had.
@@ -274,7 +287,7 @@ class WarpImport : public RequestHandler {
     }
     TServerAccount* account = registry_->Find(name, password);
     if (!account || account->blocked) return LineOutcome::kApplied;
-    const int action = strtoint(actiontext);
+    const int action = WarpAction(actiontext);
     if (action == WARP_DISCONNECT) {
       // A link to a player that is not in the game may be stale.
       TServerPlayer* player = account->player;

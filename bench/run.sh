@@ -405,7 +405,7 @@ function quickcall(c, k) {
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts ReadNewAccountsDuringRewrite RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsFloor SaveAccountsNamed SaveAccountsDuringRewrite SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
+  split("ReadNewAccounts ReadNewAccountsDuringRewrite ReadNewAccountsEmptyLines RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsFloor SaveAccountsNamed SaveAccountsDuringRewrite SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
     if (c != "AutosaveDurable" && c != "SaveAccountsNamed" && c != "SaveAccountsFloor" && c !~ /^DeleteOldAccounts./ && c !~ /DuringRewrite$/) {
@@ -438,6 +438,10 @@ END {
   check("`ReadNewAccounts`, one line, at 1,000,000 accounts",
         us(med["ReadNewAccounts/1000000"]) " (RegistrationFloor " us(med["RegistrationFloor/1000000"]) ")",
         "at most 3 x floor", med["ReadNewAccounts/1000000"] / med["RegistrationFloor/1000000"], 3)
+  # The first call syncs the claim's progress, as a registration's call does.
+  check("`ReadNewAccounts` over an 8 MiB request of empty lines, median call, at 1,000,000 accounts",
+        cell("ReadNewAccountsEmptyLines/1000000"), "at most 20 ms",
+        med["ReadNewAccountsEmptyLines/1000000"] / 20000, 1)
   check("a registration durable (leaves `cgi-bin`), writer, at 1,000,000 accounts",
         us(med["w:RegistrationDurable/1000000"]), "at most 20 ms",
         med["w:RegistrationDurable/1000000"] / 20000, 1)

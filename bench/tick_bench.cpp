@@ -12,8 +12,10 @@
 // call, "rss <accounts> <KB>" for the peak memory after the load and one
 // registration, and the floor of a registration, "RegistrationFloor",
 // measured between the ReadNewAccounts calls; "RegistrationDurable" is the
-// time from the request's line to its leaving cgi-bin, polled every 2 ms. With --writer the store's
-// background writer runs from after the first registration on; "Autosave"
+// time from the request's line to its leaving cgi-bin, polled every 2 ms;
+// "ReadNewAccountsEmptyLines" every call over an 8 MiB request of line
+// feeds until it is gone. With --writer the store's background writer runs
+// from after the first registration on; "Autosave"
 // is 500 SaveAccount calls in a row, "AutosaveDurable" the time until a
 // flush after them returns, beside "AutosaveFloor": the same 500 files
 // written, synced in parallel and renamed. "SaveAccountsFloor" is the time
@@ -220,6 +222,21 @@ bool Register(ServerChanges& changes, const std::string& scratch, const std::str
   }
   return Fail("the request for " + name +
               (*applied < 0 ? " was not applied" : " did not leave cgi-bin"));
+}
+
+// An 8 MiB request file of line feeds, a call's budget at a time: every
+// call until it is gone is a figure.
+bool EmptyLines(const std::string& scratch) {
+  if (!WriteFile(scratch + "cgi-bin/newaccounts.txt", std::string(8 << 20, '\n'))) {
+    return Fail("cannot write the request of empty lines");
+  }
+  for (int calls = 0; !RequestGone(scratch, "newaccounts.txt"); calls++) {
+    if (calls == 10000) return Fail("the request of empty lines did not leave cgi-bin");
+    const auto start = Clock::now();
+    ReadNewAccounts();
+    times["ReadNewAccountsEmptyLines"].Add(Micros(start));
+  }
+  return true;
 }
 
 // The durable writes of one registration and nothing else: the account
@@ -483,6 +500,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
   printf("rss %d %ld\n", n, ru.ru_maxrss);
+  if (!EmptyLines(scratch)) return false;
   if (writer && !StartAccountWriter()) return Fail("the writer did not start");
 
   RegistrationFloor floor(scratch);

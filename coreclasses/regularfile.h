@@ -16,7 +16,7 @@
 //   FileRules rules;
 //   rules.follow_symlinks = false;
 //   rules.single_link = true;
-//   rules.max_size = REQUEST_FILE_LIMIT;
+//   rules.max_size = 1 << 20;
 //   JString bytes;
 //   if (!file.Open(path, rules) || !file.ReadWhole(&bytes)) {
 //     log(path + ": " + RefusalText(file.refusal()));

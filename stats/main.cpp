@@ -52,8 +52,12 @@ int Run(const StatsOptions& options) {
   if (!RankAccounts(lists, options.jobs, &error)) return Fail(error);
 
   const time_t made = time(nullptr);
-  if (!options.alldir.empty())
-    return WriteAllPages(options.alldir, lists, options.json, made, &error) ? 0 : Fail(error);
+  if (!options.alldir.empty()) {
+    std::vector<std::string> errors;
+    if (WriteAllPages(options.alldir, lists, options.json, made, &errors)) return 0;
+    for (const std::string& e : errors) Fail(e);
+    return 1;
+  }
   const std::string page = options.json ? JsonText(rankings[0], made) : PageText(rankings[0]);
   if (!options.outfile.empty()) {
     return WritePageFile(options.outfile, page, &error) ? 0 : Fail(error);

@@ -134,17 +134,23 @@ bool WritePageFile(const std::string& path, const std::string& text, std::string
 }
 
 bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings, bool json,
-                   time_t made, std::string* error) {
+                   time_t made, std::vector<std::string>* errors) {
   const std::string base = dir.back() == '/' ? dir : dir + "/";
   PageFolder folder;
-  if (!folder.Open(dir, /*create=*/true, error)) return false;
-  for (const Ranking* r : rankings) {
-    const std::string name = PageFileName(r->statistic());
-    if (!folder.Write(name, base + name, PageText(*r), error)) return false;
-    if (!json) continue;
-    const std::string data = JsonFileName(r->statistic());
-    if (!folder.Write(data, base + data, JsonText(*r, made), error)) return false;
+  std::string error;
+  if (!folder.Open(dir, /*create=*/true, &error)) {
+    errors->push_back(error);
+    return false;
   }
-  // Last, so that every page it links to is there.
-  return folder.Write("index.html", base + "index.html", IndexText(rankings, made), error);
+  const auto write = [&](const std::string& name, const std::string& text) {
+    if (!folder.Write(name, base + name, text, &error)) errors->push_back(error);
+  };
+  for (const Ranking* r : rankings) {
+    write(PageFileName(r->statistic()), PageText(*r));
+    if (json) write(JsonFileName(r->statistic()), JsonText(*r, made));
+  }
+  // Last, so that every page it links to is there, new or, where it could
+  // not be replaced, old.
+  write("index.html", IndexText(rankings, made));
+  return errors->empty();
 }

@@ -24,8 +24,10 @@ bool WritePageFile(const std::string& path, const std::string& text, std::string
 // The page of each ranking as dir/<Name>.html (with json, its data as
 // dir/<Name>.json beside it), then dir/index.html, each as WritePageFile
 // writes it, all through dir opened once. A missing dir is created, one
-// level, 0775 less the umask; a missing parent is an error.
+// level, 0775 less the umask; a missing parent is an error. A file that
+// cannot be replaced keeps its old version and does not stop the others:
+// false, with a line in *errors for each such file, or for dir.
 bool WriteAllPages(const std::string& dir, const std::vector<Ranking*>& rankings, bool json,
-                   time_t made, std::string* error);
+                   time_t made, std::vector<std::string>* errors);
 
 #endif

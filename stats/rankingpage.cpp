@@ -147,7 +147,8 @@ std::string JsonString(const JString& name) {
         continue;
       }
     }
-    if (c == '"' || c == '\\') {
+    // "\/" too, so that no "</script>" ends a script the data is put in.
+    if (c == '"' || c == '\\' || c == '/') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c >= 0x7F) {

@@ -27,7 +27,8 @@ std::string PageText(const Ranking& ranking);
 // A JSON string of the name up to its first zero byte: valid UTF-8
 // passes as it is, a byte that is no part of it is taken as Latin-1
 // (\u00XX), and quotes, backslashes and control bytes are escaped, so
-// the document is always valid UTF-8.
+// the document is always valid UTF-8; a slash is written "\/", so that
+// the document can stand inside a script element.
 std::string JsonString(const JString& name);
 
 // The ranking as data, made at made: for each place its rank, account

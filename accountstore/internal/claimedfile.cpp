@@ -34,6 +34,7 @@ struct ClaimedFile::Claim : RequestCursor {
   long long order = 0;         // saved with the progress
   long long loadedorder = -1;  // as a former run's progress file had it
   off_t saved = 0;             // what its progress file says (none: 0)
+  bool progressed = false;     // it has a progress file
   off_t sizeseen = -1;
   long claimedms = 0;
   long changedms = 0;
@@ -383,6 +384,7 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, RequestHandler* handler, Er
   const off_t callstart = claim->offset;
   const int linesatstart = claim->lines;
   const bool emptyatstart = claim->afterempty;
+  const int linesbefore = reader_.lines();
   reader_.ClearHanded();
   RequestReader::Pass pass =
       reader_.Apply(&claim->file, claim->name.c_str(), claim, handler, false, report);
@@ -411,7 +413,10 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, RequestHandler* handler, Er
     }
   }
   if (done && Finished(claim, report)) return Turn::kGone;
-  if (claim->offset != claim->saved) SaveProgress(claim, report);
+  // Empty lines change nothing: a restart may skip them again, so a call
+  // that met only them syncs no progress, once the claim's place is kept.
+  const bool met = reader_.lines() != linesbefore || done || !claim->progressed;
+  if (claim->offset != claim->saved && met) SaveProgress(claim, report);
   if (!kept || pass != RequestReader::Pass::kEnd) return Turn::kStop;
   // Read again only once the file grows.
   if (claim->offset >= claim->file.size()) {
@@ -423,7 +428,7 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, RequestHandler* handler, Er
 
 void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
   FollowDir();
-  reader_.Start(NowMs());
+  reader_.Start(NowMs(), hold_.call_ms);
   // The other claimed names are looked at only when a free one is needed:
   // only a former run leaves claims this one does not hold, and it leaves
   // the first name in use far more often than the others.
@@ -481,6 +486,7 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
     return;
   }
   claim->saved = claim->offset;
+  claim->progressed = true;
 }
 
 void ClaimedFile::LoadProgress(Claim* claim) {
@@ -504,6 +510,7 @@ void ClaimedFile::LoadProgress(Claim* claim) {
   }
   claim->offset = static_cast<off_t>(offset);
   claim->saved = claim->offset;
+  claim->progressed = true;
   claim->lines = lines;
   claim->afterempty = afterempty != 0;
   claim->loadedorder = fields == 6 ? order : 0;

@@ -40,6 +40,7 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/requestreader.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/limits.h"
 #include "coreclasses/internal/ioresult.h"
 #include "coreclasses/regularfile.h"
 #include "jstrings/jstrings.h"
@@ -68,15 +69,17 @@ const int REPEAT_LOG_MS = 10 * 60 * 1000;
 // after: no final symlink, one link, at most REQUEST_FILE_LIMIT bytes.
 FileRules RequestFileRules();
 // Why a request file was refused, as the log says it: "linked elsewhere",
-// "too large (over 8388608 bytes)", "cannot be opened (Permission denied)".
+// "too large (over 2147483646 bytes)", "cannot be opened (Permission denied)".
 std::string RequestRefusal(const RegularFile& file);
 
-// How request claims are held: the constants above.
+// How request claims are held: the constants above; and the time budget
+// of a call (IMPORT_CALL_MS).
 struct ClaimHold {
   int window_ms = CLAIM_WINDOW_MS;
   int min_age_ms = CLAIM_MIN_AGE_MS;
   int max = CLAIMS_HELD_MAX;
   int quiet_ms = CLAIM_QUIET_MS;
+  int call_ms = IMPORT_CALL_MS;
 };
 
 class ClaimedFile {

@@ -23,8 +23,9 @@ long NowMs() {
   return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void RequestReader::Start(long startms) {
+void RequestReader::Start(long startms, int ms) {
   startms_ = startms;
+  ms_ = ms;
   handedcall_ = 0;
   seencall_ = 0;
   bytescall_ = 0;
@@ -40,18 +41,23 @@ bool RequestReader::OverBudget() {
   if (handedcall_ == handedatclock_ && seencall_ - seenatclock_ < 64) return false;
   handedatclock_ = handedcall_;
   seenatclock_ = seencall_;
-  return NowMs() - startms_ >= IMPORT_CALL_MS;
+  return TimeUp();
 }
+
+bool RequestReader::TimeUp() const { return NowMs() - startms_ >= ms_; }
 
 bool RequestReader::Cut(RegularFile* file, RequestCursor* claim, off_t at, off_t size,
                         ByteCursor* text, off_t* end, bool* toolong) {
   *toolong = false;
   JString& window = claim->window;
   off_t pos = 0;
+  // Where this call's look for the end starts; the fresh window counts.
+  off_t from = -1;
   if (claim->scanned > at) {
     // A line too long whose end a former call looked for.
     *toolong = true;
     pos = claim->scanned;
+    from = pos;
   } else {
     const off_t windowend = claim->windowstart + window.length();
     const bool inside = at >= claim->windowstart && at <= windowend;
@@ -90,8 +96,10 @@ bool RequestReader::Cut(RegularFile* file, RequestCursor* claim, off_t at, off_t
     pos = filled;
   }
   *text = ByteCursor(window.text(), 0);
+  // Once this call has read a piece of it, its time ends the look too; a
+  // slow disk still lets every call go on.
   while (pos < size) {
-    if (bytescall_ >= IMPORT_CALL_BYTES) break;
+    if (bytescall_ >= IMPORT_CALL_BYTES || (pos > from && TimeUp())) break;
     const off_t len = size - pos < REQUEST_LINE_MAX ? size - pos : REQUEST_LINE_MAX;
     window.clear();
     claim->windowstart = pos;

@@ -72,9 +72,12 @@ class RequestReader {
  public:
   enum class Pass { kEnd, kLater, kBudget, kError };
 
-  // A new call, started at `startms`: its budget is whole again.
-  void Start(long startms);
+  // A new call, started at `startms`, that starts no line after `ms`
+  // milliseconds (past the first lines): its budget is whole again.
+  void Start(long startms, int ms);
   bool OverBudget();
+  // Lines of any kind but empty ones this call, applied or dropped.
+  int lines() const { return handedcall_; }
   // Hands the lines of `file` (claimed as `name`) to the handler from
   // `at`, as the reading rule says. A last line without a line feed is
   // handed only when `settled`.
@@ -93,8 +96,11 @@ class RequestReader {
   // then short of the file's end. False on a read error.
   bool Cut(RegularFile* file, RequestCursor* claim, off_t at, off_t size, ByteCursor* text,
            off_t* end, bool* toolong);
+  // The call's time is spent.
+  bool TimeUp() const;
 
   long startms_ = 0;
+  int ms_ = 0;
   int handedcall_ = 0;  // request lines handed this call
   int seencall_ = 0;    // lines of any kind this call
   off_t bytescall_ = 0;

@@ -329,7 +329,7 @@ TEST_F(HostileRequestsTest, ALongRequestFileIsAppliedOverManyCalls) {
 TEST_F(HostileRequestsTest, NoRequestContentEscapesTheCallBudget) {
   alarm(300);
   const std::string tail = "after:pw\n";
-  const size_t junk = static_cast<size_t>(REQUEST_FILE_LIMIT) - tail.size();
+  const size_t junk = (size_t{8} << 20) - tail.size();
   std::string crlf, toolong;
   while (crlf.size() + 2 <= junk) crlf += "\r\n";
   while (toolong.size() + 70001 <= junk) toolong += std::string(70000, 'x') + "\n";
@@ -355,6 +355,83 @@ TEST_F(HostileRequestsTest, NoRequestContentEscapesTheCallBudget) {
     }
     EXPECT_GE(calls, static_cast<long>(content.size()) / most);
     EXPECT_EQ(Names(), (std::vector<std::string>{"ann", "after"}));
+  }
+  alarm(0);
+}
+
+// Finding: one write of a registration and 9.8 MB of flood lines was
+// never read (a file over 8 MiB waited for ever), or, claimed before the
+// flood landed, was removed with what it held. Its lines are all applied,
+// in order, a call's budget at a time, whichever way the flood came.
+TEST_F(HostileRequestsTest, AFloodPastEightMebibytesLosesNoLine) {
+  alarm(300);
+  const std::string first = "Legit2:pw\n";
+  std::string flood;
+  std::vector<std::string> names = {"ann", "Legit2"}, dropped;
+  int lines = 1;
+  const auto add = [&](const std::string& line) {
+    flood += line + "\n";
+    lines++;
+  };
+  for (int k = 0; flood.size() < 9800000; k++) {
+    add("Flood" + Num(k) + ":pw");
+    names.push_back("Flood" + Num(k));
+    add("legit2:taken");
+    add(std::string(60000, 'f'));
+    add("");
+    if (k % 16 == 0) {
+      add(std::string(70000, 'x') + ":pw");
+      dropped.push_back("cgi-bin/newaccounts.txt.claimed line " + Num(lines) +
+                        ": longer than 65536 bytes; dropped");
+    }
+  }
+  add("Legit3:pw");
+  names.push_back("Legit3");
+  // As the web site writes: opened for appending, each part in one write.
+  const auto open_request = [&]() {
+    return open(Path("cgi-bin/newaccounts.txt").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                0660);
+  };
+  const auto write_all = [](int fd, const std::string& bytes) {
+    return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  };
+  for (const bool grows : {false, true}) {
+    SCOPED_TRACE(grows ? "claimed, then the flood is written" : "written whole, then claimed");
+    TearDown();
+    SetUp();
+    int calls = 0, most = 0;
+    const auto call = [&]() {
+      const int before = accounts->count;
+      ReadNewAccounts();
+      calls++;
+      most = std::max(most, accounts->count - before);
+    };
+    const int fd = open_request();
+    ASSERT_GE(fd, 0);
+    if (grows) {
+      ASSERT_TRUE(write_all(fd, first));
+      call();
+      ASSERT_TRUE(Present("cgi-bin/newaccounts.txt.claimed"));
+      ASSERT_TRUE(write_all(fd, flood));
+    } else {
+      ASSERT_TRUE(write_all(fd, first + flood));
+    }
+    close(fd);
+    while (Present("cgi-bin/newaccounts.txt") || Present("cgi-bin/newaccounts.txt.claimed")) {
+      if (calls == 2000) {
+        ADD_FAILURE() << "still there: " << testing::PrintToString(testhost::errorlog);
+        break;
+      }
+      call();
+    }
+    EXPECT_EQ(Names(), names);
+    EXPECT_EQ(testhost::errorlog, dropped);
+    EXPECT_LE(most, IMPORT_CALL_LINES);
+    // A call starts no line past its bytes, and reads at most two pieces
+    // of a line past them.
+    EXPECT_GE(calls, static_cast<int>((first.size() + flood.size()) /
+                                      (IMPORT_CALL_BYTES + 2 * (REQUEST_LINE_MAX + 1))));
+    EXPECT_EQ(SortedNames().size(), names.size());
   }
   alarm(0);
 }

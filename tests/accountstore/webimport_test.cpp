@@ -10,6 +10,7 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/errorreport.h"
+#include "tests/support/faultfs.h"
 #include "tests/testhost/testhost.h"
 
 using accountstore::internal::ClaimedFile;
@@ -20,6 +21,7 @@ using accountstore::internal::LineOutcome;
 using accountstore::internal::RequestHandler;
 using testhost::Bytes;
 using testhost::J;
+using testsupport::FaultFileSystem;
 
 namespace {
 
@@ -389,6 +391,67 @@ TEST_F(WebImportTest, WarpLinesWithoutEffect) {
   EXPECT_EQ(testhost::errorlog, std::vector<std::string>{});
 }
 
+// Finding: an action of 4294967298 was a warp: the number kept only its
+// low 32 bits. The action is the number its text starts with, as the C
+// library reads one (white space, a sign, anything after the digits), and
+// a number outside an int is no action.
+TEST_F(WebImportTest, WarpActionIsTheNumberItsTextStartsWithWithinAnInt) {
+  enum Effect { kNone, kReset, kWarp, kDisconnect };
+  const struct {
+    const char* action;
+    Effect effect;
+  } cases[] = {
+      {"1", kReset},
+      {"2", kWarp},
+      {"3", kDisconnect},
+      {" \t\v\f2", kWarp},
+      {"+2", kWarp},
+      {"2abc", kWarp},
+      {"2 1", kWarp},
+      {"00000000000000000000002", kWarp},
+      {"", kNone},
+      {"+", kNone},
+      {"-2", kNone},
+      {"0x2", kNone},
+      {"2147483647", kNone},
+      {"-2147483648", kNone},
+      {"4294967297", kNone},            // 1 in its low bits
+      {"4294967298", kNone},            // 2
+      {"4294967299", kNone},            // 3
+      {"+4294967298", kNone},           // 2
+      {"-4294967294", kNone},           // 2
+      {"-9223372036854775806", kNone},  // 2
+      {"99999999999999999999", kNone},  // past a long
+      {"-99999999999999999999", kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("action \"") + c.action + "\"");
+    TearDown();
+    SetUp();
+    startlevel = J("start.quorl");
+    TServerAccount* bob = AddEntry("bob", "pw", 1);
+    TServerPlayer* player = AddOnlinePlayer(bob, "cave.quorl");
+    WriteFile("cgi-bin/warpaccounts.txt", std::string("bob:pw:") + c.action + "\n");
+    ReadWarpAccounts();
+    Effect seen = kNone;
+    if (bob->player == nullptr) {
+      seen = kDisconnect;
+    } else if (testhost::applied.size() == 1) {
+      TServerPlayer decoded(nullptr, 0);
+      decoded.SetProperties(J(testhost::applied[0].proplist));
+      seen = testhost::applied[0].proplist.empty()       ? kReset
+             : Bytes(decoded.levelname) == "start.quorl" ? kWarp
+                                                         : kNone;
+    }
+    EXPECT_EQ(seen, c.effect);
+    EXPECT_LE(testhost::applied.size(), 1u);
+    if (seen != kDisconnect) {
+      EXPECT_EQ(bob->player, player);
+    }
+    ExpectRequestsGone("warpaccounts.txt");
+  }
+}
+
 TEST_F(WebImportTest, ResetOfOfflineAccountEmptiesPropertiesAndLists) {
   TServerAccount* bob = AddEntry("bob", "pw", 1, 2);
   WriteFullAccount(bob, TextProp(0, "Bobby") + Kills(500));
@@ -668,8 +731,13 @@ class RequestClaimsTest : public StoreTest {
       lines.push_back(std::string(line.file) + ": " + std::string(line.text.rest()));
       return LineOutcome::kApplied;
     }
-    off_t Settle(off_t, off_t end) override { return end; }
+    off_t Settle(off_t start, off_t end) override {
+      spans.push_back(end - start);
+      return end;
+    }
     std::vector<std::string> lines;
+    // What each call's lines span.
+    std::vector<off_t> spans;
   };
   static std::vector<std::string> Run(ClaimedFile* claims) {
     Collected handler;
@@ -798,6 +866,67 @@ TEST_F(RequestClaimsTest, AHeldClaimGoesOnceItsWindowHasPassedSinceItsLastChange
   EXPECT_EQ(testhost::errorlog,
             Lines{"cgi-bin/newaccounts.txt.claimed: still open for writing 1 s after its last "
                   "change; removed; what its writer adds from now on is lost"});
+}
+
+// Finding: each call over an 8 MiB request file of line feeds skipped its
+// budget of them and then synced a progress file, 31.8 ms in one call.
+// No call scans past its budget, and one that met only empty lines, which
+// change nothing, syncs no progress (a restart skips them again), but for
+// the claim's first, which records its place among the claims.
+TEST_F(RequestClaimsTest, EmptyLinesCostOnlyTheirScan) {
+  alarm(120);
+  ClaimedFile claims = Claims(ClaimHold());
+  const std::string content = std::string((8 << 20) - 6, '\n') + "after\n";
+  WriteFile("cgi-bin/newaccounts.txt", content);
+  FaultFileSystem faults;
+  // Counts the progress file's syncs; none fails.
+  faults.Fail(FaultFileSystem::Op::kSync, 0, 0, "newaccounts.txt.progress");
+  Collected handler;
+  int calls = 0;
+  while (Exists("cgi-bin/newaccounts.txt") || Exists("cgi-bin/newaccounts.txt.claimed")) {
+    ErrorReport report;
+    claims.Run(&handler, &report);
+    ASSERT_LT(++calls, 1000);
+    if (handler.lines.empty()) {
+      EXPECT_EQ(faults.calls(FaultFileSystem::Op::kSync), 1) << "call " << calls;
+    }
+  }
+  EXPECT_EQ(handler.lines, Lines{C0 + std::string("after")});
+  off_t spanned = 0;
+  for (const off_t span : handler.spans) {
+    EXPECT_LE(span, IMPORT_CALL_BYTES);
+    spanned += span;
+  }
+  EXPECT_EQ(spanned, static_cast<off_t>(content.size()));
+  EXPECT_GE(calls, static_cast<int>(content.size() / IMPORT_CALL_BYTES));
+  EXPECT_EQ(Present(1), Lines{});
+  alarm(0);
+}
+
+// The end of a line too long is looked for within the time of the call
+// too, not only its bytes: with no time at all, a call reads one piece of
+// it past its first, whatever is left of the bytes.
+TEST_F(RequestClaimsTest, TheEndOfALineTooLongIsLookedForWithinTheTime) {
+  alarm(120);
+  ClaimHold hold;
+  hold.call_ms = 0;
+  ClaimedFile claims = Claims(hold);
+  WriteFile("cgi-bin/newaccounts.txt", std::string(1 << 20, 'x') + "\nafter\n");
+  FaultFileSystem faults;
+  Collected handler;
+  int calls = 0;
+  while (Exists("cgi-bin/newaccounts.txt") || Exists("cgi-bin/newaccounts.txt.claimed")) {
+    // Counts the request's reads afresh; none fails.
+    faults.Fail(FaultFileSystem::Op::kRead, 0, 0, "cgi-bin/newaccounts.txt");
+    ErrorReport report;
+    claims.Run(&handler, &report);
+    EXPECT_LE(faults.calls(FaultFileSystem::Op::kRead), 2) << "call " << calls;
+    ASSERT_LT(++calls, 1000);
+  }
+  EXPECT_EQ(handler.lines, Lines{C0 + std::string("after")});
+  EXPECT_EQ(testhost::errorlog,
+            Lines{"cgi-bin/newaccounts.txt.claimed line 1: longer than 65536 bytes; dropped"});
+  alarm(0);
 }
 
 }  // namespace

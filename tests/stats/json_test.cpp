@@ -128,6 +128,28 @@ TEST_F(StatsJsonTest, EveryPagesDataMatchesItRowByRow) {
             std::string::npos);
 }
 
+// Finding: a name holding "</script>" ended the script of a site that
+// inlines the data in one. Every "/" is written "\/", which reads back as
+// "/".
+TEST_F(StatsJsonTest, NoSlashIsWrittenBareSoTheDataCanStandInAScript) {
+  AddAccount("a/b", [](TServerPlayer* p) {
+    p->nickname = "</script><script>alert(1)</script>";
+    p->kills = 3;
+  });
+  Save();
+  const statstest::RunResult r = RunStats({"--format=json", "Kills"}, STATS_ACCOUNTNAME_BINARY);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (size_t at = r.out.find('/'); at != std::string::npos; at = r.out.find('/', at + 1)) {
+    EXPECT_EQ(r.out[at - 1], '\\') << r.out.substr(0, at + 1);
+  }
+  EXPECT_NE(r.out.find(R"("account": "a\/b", "name": "a\/b")"), std::string::npos) << r.out;
+  const statstest::RunResult shown = RunStats({"--format=json", "Kills"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.out.find(R"("name": "<\/script><script>alert(1)<\/script>")"), std::string::npos)
+      << shown.out;
+  EXPECT_EQ(shown.out.find("</"), std::string::npos) << shown.out;
+}
+
 TEST_F(StatsJsonTest, AnEmptyRankingAndAWrongFormat) {
   const statstest::RunResult r = RunStats({"--format", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

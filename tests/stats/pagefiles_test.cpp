@@ -179,6 +179,41 @@ TEST_F(PageFilesTest, AllWritesEveryPageAndAnIndex) {
   EXPECT_LE(when, after);
 }
 
+// Finding: --all stopped at the first page it could not replace and left
+// every later one old. It writes every page it can, the index too, and
+// exits 1 naming each one it could not.
+TEST_F(PageFilesTest, AllWritesEveryPageItCanAndNamesTheOthers) {
+  // A directory where a page goes cannot be replaced by a file.
+  ASSERT_EQ(mkdir((out_ + "/Power.html").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((out_ + "/Deaths.json").c_str(), 0755), 0);
+  for (const char* name : statstest::kNames) {
+    if (std::string(name) == "Power") continue;
+    Put(out_ + "/" + name + ".html", "old page\n");
+    if (std::string(name) != "Deaths") Put(out_ + "/" + name + ".json", "old data\n");
+  }
+  Put(out_ + "/index.html", "old index\n");
+  const statstest::RunResult r = RunStats({"--all", out_, "--format", "json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "stats: " + out_ + "/Power.html: Is a directory\nstats: " + out_ +
+                       "/Deaths.json: Is a directory\n");
+  for (const char* name : statstest::kNames) {
+    SCOPED_TRACE(name);
+    const std::string page = out_ + "/" + name + ".html", data = out_ + "/" + name + ".json";
+    if (std::string(name) != "Power") {
+      EXPECT_EQ(statstest::Slurp(page), PageOf({name}));
+    }
+    if (std::string(name) != "Deaths") {
+      EXPECT_EQ(statstest::Slurp(data).rfind("{\"statistic\": \"" + std::string(name) + "\"", 0),
+                0u);
+    }
+  }
+  EXPECT_TRUE(S_ISDIR(StatOf(out_ + "/Power.html").st_mode));
+  EXPECT_TRUE(S_ISDIR(StatOf(out_ + "/Deaths.json").st_mode));
+  EXPECT_NE(statstest::Slurp(out_ + "/index.html").find("<a href=\"Lowap.html\""),
+            std::string::npos);
+}
+
 // The index is the site's own page: a title, and every colour pair of its
 // body readable (WCAG AA, 4.5:1), which the ranking pages' own are not.
 TEST_F(PageFilesTest, TheIndexHasATitleAndReadableColours) {
