@@ -5,6 +5,8 @@
 
 using namespace accountstore::internal;
 
+namespace accountstore::internal {
+
 FileMode PasswordFileMode(const std::string& dir) {
   return FileMode(PASSWORD_FILE_MODE, false, dir + CGI_DIR);
 }
@@ -13,5 +15,7 @@ FileMode PasswordFileMode() {
   const JString dir = ServerFrame ? ServerFrame->getDir() : JString();
   return PasswordFileMode(std::string(dir.text(), static_cast<size_t>(dir.length())));
 }
+
+}  // namespace accountstore::internal
 
 JString AccountFilePath(int number) { return ServerPath(AccountFileName(number).c_str()); }

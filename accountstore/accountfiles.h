@@ -21,9 +21,11 @@ const mode_t PUBLIC_FILE_MODE = 0664;
 // cgi-bin, which the web site shares (FileMode). Touches no JString, so
 // any thread may make one; a thread beside the game thread takes the
 // umask off first (AccountWriter::FinalModeOf).
+namespace accountstore::internal {
 FileMode PasswordFileMode(const std::string& dir);
 // The same for getDir().
 FileMode PasswordFileMode();
+}  // namespace accountstore::internal
 
 // getDir() + "accounts/acc" + number + ".txt".
 JString AccountFilePath(int number);

@@ -118,7 +118,9 @@ void Registry::Load(ErrorReport* report) {
   names_.Update();
   LoadJournal(writable(), report);
   if (writable()) {
-    for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE}) NoteWebReach(rel, report);
+    for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE}) {
+      TheStore().webreach().Note(rel, report);
+    }
   }
   const auto journal = TheStore().writer().LockJournal();
   PublishJournal();

@@ -93,7 +93,7 @@ TTempAccount* LoadFromFile(const TServerAccount& entry,
   }
   if (store && !store->mode().on()) {
     ErrorReport report;
-    NoteWebReach(AccountFileName(entry.accountfilenumber).c_str(), &report);
+    store->webreach().Note(AccountFileName(entry.accountfilenumber).c_str(), &report);
   }
   TStream stream;
   stream.LoadFromFileWhole(path);

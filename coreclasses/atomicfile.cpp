@@ -15,6 +15,7 @@
 
 using accountstore::internal::FillTempSuffix;
 using accountstore::internal::Fs;
+using accountstore::internal::SetNewFileMode;
 
 namespace {
 
@@ -51,6 +52,8 @@ int CreateTempAt(int dirfd, std::string* temp) {
 
 }  // namespace
 
+namespace accountstore::internal {
+
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -76,6 +79,8 @@ bool SetNewFileMode(int fd, const FileMode& mode) {
   }
   return Fs().Chmod(fd, bits) == 0;
 }
+
+}  // namespace accountstore::internal
 
 void SyncDirectory(const std::string& dir) {
   const int fd = Fs().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -137,6 +137,8 @@ writable=(
   'accountstore::internal::(anonymous namespace)::g_store'
   # the seam to the disk, which only a test changes (coreclasses/internal/filesystem.h)
   'accountstore::internal::(anonymous namespace)::disk'
+  # and the request claims' clock, which only a test moves (requestreader.h)
+  'accountstore::internal::(anonymous namespace)::testclock'
 )
 while read -r name; do
   if ! among "$name" "${writable[@]}"; then

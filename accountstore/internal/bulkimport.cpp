@@ -30,6 +30,7 @@
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
+#include "accountstore/internal/store.h"
 #include "accountstore/internal/webreach.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
@@ -215,7 +216,9 @@ void ImportBulk(Registry* registry, ErrorReport* report) {
   ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
   BulkImport import(&file, registry, report);
   if (!import.ReadOnly()) {
-    for (const char* rel : {IMPORT_FILE, IMPORT_CLAIMED_FILE}) NoteWebReach(rel, report);
+    for (const char* rel : {IMPORT_FILE, IMPORT_CLAIMED_FILE}) {
+      TheStore().webreach().Note(rel, report);
+    }
   }
   file.RunWhole(import.ReadOnly(), ClaimedFile::WholeFileHandler(&import), report);
 }

@@ -19,6 +19,7 @@
 #include "accountstore/internal/dirlock.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/registry.h"
+#include "accountstore/internal/webreach.h"
 
 namespace accountstore::internal {
 
@@ -37,6 +38,7 @@ class Store {
   ClaimedFile& newrequests() { return newrequests_; }
   ClaimedFile& warprequests() { return warprequests_; }
   AccountWriter& writer() { return writer_; }
+  WebReachNotes& webreach() { return webreach_; }
   // With the writer: warp lines applied whose request has not moved on,
   // by claimed name, claim and offsets, with the account file each
   // fenced (empty for none). A later call passes over them.
@@ -53,6 +55,7 @@ class Store {
   ClaimedFile newrequests_;
   ClaimedFile warprequests_;
   AccountWriter writer_;
+  WebReachNotes webreach_;
   std::map<WarpLine, std::string> warpsapplied_;
 };
 

@@ -38,15 +38,13 @@ std::string WebReach(const std::string& dir, const struct stat& st) {
   return std::string();
 }
 
-void NoteWebReach(const char* rel, ErrorReport* report) {
-  // Never freed: the host may call in while statics are destroyed.
-  static std::set<std::string>* noted = new std::set<std::string>;
+void WebReachNotes::Note(const char* rel, ErrorReport* report) {
   const JString path = ServerPath(rel);
   struct stat st;
   if (Fs().StatAt(AT_FDCWD, path.text(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
   const JString dir = ServerFrame->getDir();
   const std::string why = WebReach(std::string(dir.text(), static_cast<size_t>(dir.length())), st);
-  if (why.empty() || !noted->insert(path.text()).second) return;
+  if (why.empty() || !noted_.insert(path.text()).second) return;
   report->File(rel, "the web site can read it (" + why +
                         "); the server leaves the mode of a file it did not make: chmod 0600 it");
 }

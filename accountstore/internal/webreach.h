@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 
 namespace accountstore::internal {
@@ -21,10 +22,17 @@ class ErrorReport;
 // be looked at.
 std::string WebReach(const std::string& dir, const struct stat& st);
 
-// The file rel of the application directory, which holds passwords, looked
-// at: logged once per file and process when the web site can read it. For
-// the game thread.
-void NoteWebReach(const char* rel, ErrorReport* report);
+// The password files the web site can read that were told of, each once
+// per store. For the game thread.
+class WebReachNotes {
+ public:
+  // The file rel of the application directory, which holds passwords,
+  // looked at: logged the first time the web site can read it.
+  void Note(const char* rel, ErrorReport* report);
+
+ private:
+  std::set<std::string> noted_;
+};
 
 }  // namespace accountstore::internal
 
