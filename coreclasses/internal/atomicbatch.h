@@ -2,6 +2,8 @@
 // temporary file is written first, then all are flushed together, renamed
 // in the order they were added, and each directory is synced once. A
 // kill leaves every file wholly old or wholly new, as with one replacement.
+// Only so many files are held open at once: when that many wait, they are
+// flushed and closed there and then, and are renamed with the rest.
 #ifndef CORECLASSES_ATOMICBATCH_H
 #define CORECLASSES_ATOMICBATCH_H
 
@@ -18,7 +20,7 @@ namespace accountstore::internal {
 
 class AtomicFileBatch {
  public:
-  AtomicFileBatch() = default;
+  AtomicFileBatch();
   // Drops whatever was not committed.
   ~AtomicFileBatch() = default;
   AtomicFileBatch(const AtomicFileBatch&) = delete;
@@ -43,10 +45,18 @@ class AtomicFileBatch {
 
  private:
   IoResult Keep(std::unique_ptr<AtomicFileWriter> file, const char* data, long len);
+  // Flushes the files from the first one not flushed yet up to end, which
+  // closes them.
+  void FlushUpTo(size_t end);
   // Each directory of the placed files synced once; the batch is emptied.
   void SyncDirectories(const std::vector<bool>& placed);
 
   std::vector<std::unique_ptr<AtomicFileWriter>> files_;
+  // What the flush of each file before unflushed_ came to.
+  std::vector<IoResult> flushed_;
+  size_t unflushed_ = 0;
+  // How many files may be open at once.
+  size_t bound_;
   IoResult failure_;
 };
 

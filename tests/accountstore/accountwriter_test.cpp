@@ -25,10 +25,12 @@
 #include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/store.h"
 #include "accountstore/internal/writequeue.h"
+#include "accountstore/limits.h"
 #include "coreclasses/internal/atomicbatch.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/accountstore/storethreadstest.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/fewdescriptors.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
@@ -189,6 +191,84 @@ TEST_F(WriterTest, SavesAreQueuedAndAFlushPutsTheNewestOnDisk) {
   EXPECT_TRUE(FlushAccountWrites());
   EXPECT_EQ(Account(21), RecordText("newcomer", 3));
 }
+
+// An autosave of 300 players and a call's worth of registrations in one
+// round, in a process that may hold only 64 descriptors, or that has
+// only a few of them left (as to a host whose sockets take the rest):
+// with the writer the flush and the stop that follow find everything
+// durable; without it, the saves and the one call that applies the
+// registrations do.
+struct FewDescriptors {
+  const char* name;
+  bool writer;
+  int spare;  // descriptors left free, 0: the limit alone
+};
+
+void PrintTo(const FewDescriptors& c, std::ostream* out) { *out << c.name; }
+
+class FewDescriptorsTest : public WriterTest,
+                           public ::testing::WithParamInterface<FewDescriptors> {};
+
+TEST_P(FewDescriptorsTest, ARoundOfManyFilesIsWrittenWhole) {
+  const FewDescriptors& c = GetParam();
+  const int PLAYERS = 300;
+  // As many as a call applies whatever the time it takes.
+  const int NEWCOMERS = IMPORT_CALL_MIN_LINES;
+  LoadAccounts();
+  for (int i = 1; i <= PLAYERS; i++) NewEntry("p" + Num(i), i);
+  ASSERT_TRUE(SaveAccounts());
+  std::string requests;
+  for (int i = 1; i <= NEWCOMERS; i++) requests += "web" + Num(i) + ":wp" + Num(i) + "\n";
+  WriteFile("cgi-bin/newaccounts.txt", requests);
+  const std::string out = testhost::InChild([&]() {
+    if (!testsupport::FewDescriptors(64, c.spare)) return std::string("no limit");
+    FaultFileSystem faults;
+    if (c.writer) {
+      // The first save's round waits, so that the next one takes all.
+      faults.Block(FsOp::kSync, "acc1.txt");
+      TheStore().writer().SetRetryDelay(std::chrono::hours(1));
+      if (!StartAccountWriter()) return std::string("no writer");
+    }
+    std::string result;
+    for (int i = 1; i <= PLAYERS; i++) {
+      if (!Save("p" + Num(i), i, i)) result += "p" + Num(i) + " not saved\n";
+      if (c.writer && i == 1 && !faults.WaitBlocked(std::chrono::seconds(20))) return result;
+    }
+    ReadNewAccounts();
+    faults.Release();
+    result += std::string("flush ") + (FlushAccountWrites() ? "true" : "false") + "\n";
+    // The request moves on once its registrations are durable.
+    if (c.writer) ReadNewAccounts();
+    result += std::string("stop ") + (StopAccountWriter() ? "true" : "false") + "\n";
+    for (const std::string& line : testhost::errorlog) result += line + "\n";
+    return result;
+  });
+  EXPECT_EQ(out, "flush true\nstop true\n");
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt"));
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  Restart();
+  ASSERT_EQ(accounts->count, PLAYERS + NEWCOMERS);
+  int wrong = 0;
+  for (int i = 1; i <= PLAYERS; i++) {
+    if (Account(i) != RecordText("p" + Num(i), i)) wrong++;
+  }
+  for (int i = 1; i <= NEWCOMERS; i++) {
+    TServerAccount* e = GetAccount(J("web" + Num(i)), J("wp" + Num(i)));
+    if (!e || Account(e->accountfilenumber) != FreshText("web" + Num(i), "wp" + Num(i))) wrong++;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Names("accounts").size(), static_cast<size_t>(PLAYERS + NEWCOMERS))
+      << "a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryWay, FewDescriptorsTest,
+                         ::testing::Values(FewDescriptors{"Synchronous", false, 0},
+                                           FewDescriptors{"Writer", true, 0},
+                                           FewDescriptors{"SynchronousBesideManySockets", false, 8},
+                                           FewDescriptors{"WriterBesideManySockets", true, 8}),
+                         [](const testing::TestParamInfo<FewDescriptors>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Each write of the writer failed once in turn.
 struct WriteFault {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/atomicbatch.h"
 #include "tests/support/faultfs.h"
+#include "tests/support/fewdescriptors.h"
 #include "tests/support/tempdir.h"
 
 using accountstore::internal::AtomicFileBatch;
@@ -194,6 +196,99 @@ TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
   EXPECT_EQ(TempDirTest::ReadFile("a.txt") + TempDirTest::ReadFile("b.txt"), "new aold b");
   EXPECT_EQ(TempDirTest::ReadFile("c.txt"), "new c");
   EXPECT_EQ(Names().size(), 4u);
+}
+
+// What body gives, run in a child whose soft limit of descriptors is 64,
+// all but `spare` of them taken (0: none).
+std::string WithFewDescriptors(int spare, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (!testsupport::FewDescriptors(64, spare)) _exit(2);
+    const std::string out = body();
+    if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = -1;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return out;
+}
+
+// A batch of many more files than the process may hold open: every file
+// is written and put in place, and a file whose sync fails, long after
+// the first ones were flushed, is dropped as in a small batch. With all
+// but a few descriptors taken the batch still goes through.
+TEST_F(AtomicWriterTest, ABatchOfManyFilesStaysWithinTheDescriptorLimit) {
+  using Op = FaultFileSystem::Op;
+  const int FILES = 300;
+  struct Case {
+    const char* name;
+    bool each;    // CommitEach, not Commit
+    int spare;    // descriptors left free, 0: the limit alone
+    int failing;  // the file whose sync fails, -1: none
+  };
+  const Case cases[] = {
+      {"Commit", false, 0, 100},
+      {"CommitEach", true, 0, 100},
+      {"CommitBesideManyDescriptors", false, 8, -1},
+      {"CommitEachBesideManyDescriptors", true, 8, -1},
+  };
+  const auto name = [](int i) {
+    char buf[8];
+    snprintf(buf, sizeof buf, "f%03d", i);
+    return std::string(buf);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < FILES; i++) WriteFile(name(i), "old" + std::to_string(i));
+    const std::string out = WithFewDescriptors(c.spare, [&]() {
+      FaultFileSystem fs;
+      if (c.failing >= 0) fs.Fail(Op::kSync, 1, EIO, name(c.failing) + ".tmp");
+      AtomicFileBatch batch;
+      std::string result;
+      int refused = 0;
+      for (int i = 0; i < FILES; i++) {
+        const std::string bytes = "new" + std::to_string(i);
+        const IoResult added =
+            batch.Add((dir + name(i)).c_str(), bytes.data(), static_cast<long>(bytes.size()), 0644);
+        if (!added.ok() && refused++ == 0) result += name(i) + " not added: " + Describe(added);
+      }
+      if (refused > 0) result += ", nor " + std::to_string(refused - 1) + " after it\n";
+      if (c.each) {
+        const std::vector<IoResult> results = batch.CommitEach();
+        for (size_t i = 0; i < results.size(); i++) {
+          if (!results[i].ok())
+            result += name(static_cast<int>(i)) + ": " + Describe(results[i]) + "\n";
+        }
+      } else {
+        result += "placed " + std::to_string(batch.Commit()) + "\n";
+        if (!batch.failure().ok()) {
+          result +=
+              batch.failure().file.substr(dir.size()) + ": " + Describe(batch.failure()) + "\n";
+        }
+      }
+      return result;
+    });
+    const std::string failed =
+        c.failing < 0 ? "" : name(c.failing) + ": cannot be written (Input/output error)\n";
+    const int placed = c.each || c.failing < 0 ? FILES : c.failing;
+    EXPECT_EQ(out, (c.each ? "" : "placed " + std::to_string(placed) + "\n") + failed);
+    int wrong = 0;
+    for (int i = 0; i < FILES; i++) {
+      const bool isnew = c.each ? i != c.failing : i < placed;
+      if (ReadFile(name(i)) != (isnew ? "new" : "old") + std::to_string(i)) wrong++;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(Names().size(), static_cast<size_t>(FILES) + 1) << "a temporary file was left";
+  }
 }
 
 // A file someone set up passes its mode and group on to its replacement;
