@@ -242,9 +242,8 @@ TEST_F(AtomicWriterTest, ABatchOfManyFilesStaysWithinTheDescriptorLimit) {
       {"CommitEachBesideManyDescriptors", true, 8, -1},
   };
   const auto name = [](int i) {
-    char buf[8];
-    snprintf(buf, sizeof buf, "f%03d", i);
-    return std::string(buf);
+    const std::string digits = std::to_string(i);
+    return "f" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
