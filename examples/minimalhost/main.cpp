@@ -2,6 +2,7 @@
 // starts on the server directory DIR, registers a player as the web site
 // does, logs the player in, and saves and shuts down.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -31,11 +32,21 @@ bool LevelFileExists(const JString&) { return true; }
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   dir = std::string(argv[1]) + "/";
+  // The store creates neither folder; on a directory that is not there it
+  // goes on unlocked.
+  if (!std::filesystem::is_directory(dir + "accounts") ||
+      !std::filesystem::is_directory(dir + "cgi-bin")) {
+    fprintf(stderr, "%s: no accounts/ or cgi-bin/\n", argv[1]);
+    return 1;
+  }
   // Start-up: the frame with its lists and both registries, then one load.
   ServerFrame = new TServerFrame;
   accounts = new TList;
   weapons = new TJStringList;
   LoadAccounts();
+  if (!AccountsWritable()) return 1;  // another server holds the directory
+  // Until names.txt is there the web site takes no registration.
+  SaveAccountNames();
   StartAccountWriter();
 
   // The web site registers a player by appending a line in cgi-bin.
@@ -48,14 +59,20 @@ int main(int argc, char** argv) {
   auto* player = new TServerPlayer;
   TTempAccount* record = entry->LoadAccount();
   player->SetProperties(record->proplist);
+  player->actionflags->Assign(record->actionflags);
+  player->openedchests->Assign(record->openedchests);
+  player->myweapons->Assign(record->weapons);
   delete record;
+  player->account = entry;
+  player->accountname = entry->name;
   entry->player = player;
   ServerFrame->players->Add(player);
   player->kills++;
   printf("hero has %d kills\n", player->kills);
 
-  // Shutdown: the player saved as at a logout, the list and the names,
-  // then the writer stopped; the objects go last.
+  // Shutdown: the player saved as at a logout (with entry->player set,
+  // LoadAccount builds the record from the player), the list and the
+  // names, then the writer stopped; the objects go last.
   record = entry->LoadAccount();
   bool saved = SaveAccount(record, AccountFilePath(entry->accountfilenumber));
   delete record;

@@ -339,16 +339,18 @@ class LiveBackupTest : public BackupTest, public ::testing::WithParamInterface<b
 // As root the server's cgi-bin is laid out as deployed, the web site's own
 // user's in the shared group, and a check of the copy or the restore finds
 // nothing. Otherwise server and site are one user, and the one warning that
-// says so is all it finds, on the copy as on the server.
+// says so is all it finds, on the copy as on the server: the backup block
+// lets warnings pass, the restore block ends with the check's status.
 constexpr uid_t kWebUid = 4244;
 constexpr gid_t kSharedGid = 4343;
 
-void ExpectHealthy(const Ran& ran, const std::string& where) {
+void ExpectHealthy(const Ran& ran, const std::string& where, int status_when_warned) {
   if (geteuid() == 0) {
     EXPECT_EQ(ran.status, 0) << where << ":\n" << ran.output;
+    EXPECT_NE(ran.output.find("\nOK\n"), std::string::npos) << where << ":\n" << ran.output;
     return;
   }
-  EXPECT_EQ(ran.status, 1) << where << ":\n" << ran.output;
+  EXPECT_EQ(ran.status, status_when_warned) << where << ":\n" << ran.output;
   EXPECT_NE(ran.output.find("\nwarning shared-user "), std::string::npos) << ran.output;
   EXPECT_NE(ran.output.find("\n1 problems: 0 damage, 1 warnings\n"), std::string::npos)
       << where << ":\n"
@@ -401,11 +403,11 @@ TEST_P(LiveBackupTest, CopiesTakenWhilePlayersRegisterLoseNothingAcknowledged) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
   ASSERT_EQ(taken.size(), static_cast<size_t>(BACKUPS)) << "the server ended early";
-  for (const Taken& t : taken) ExpectHealthy(t.ran, t.dir);
+  for (const Taken& t : taken) ExpectHealthy(t.ran, t.dir, 0);
 
   // The last one restored on the stopped server, as the guide says.
   const Ran restored = RunCommands(GuideBlock("restore"), dir, taken.back().dir);
-  ExpectHealthy(restored, dir);
+  ExpectHealthy(restored, dir, 1);
   std::map<std::string, Stored> last;
   for (const Taken& t : taken) {
     last = StartOn(t.dir);
@@ -518,6 +520,55 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldCopyTest, ::testing::ValuesIn(kHolds),
                          [](const ::testing::TestParamInfo<Hold>& info) {
                            return info.param.name;
                          });
+
+// Warnings pass the guide's backup block; damage in the copy does not.
+TEST_F(BackupTest, TheGuidesBackupFailsOnDamageInTheCopy) {
+  LoadAccounts();
+  Register(Numbered("a", 3));
+  ASSERT_TRUE(SaveAccounts());
+  // Nothing after an empty line loads.
+  WriteFile("weapons.txt", "#bow %wbow1shoot arrow;\n\n$bomb %wbombdrop bomb;");
+  const Ran ran = RunCommands(GuideBlock("backup"), dir, backups + "/copy");
+  EXPECT_EQ(ran.status, 1) << ran.output;
+  EXPECT_NE(ran.output.find("/copy: 3 accounts, 3 account files\n"), std::string::npos)
+      << ran.output;
+  EXPECT_NE(ran.output.find("\nweapon-line:\n"), std::string::npos) << ran.output;
+  EXPECT_NE(ran.output.find(" 1 damage, "), std::string::npos) << ran.output;
+}
+
+// As an operator runs it from the folder that holds both, with relative
+// paths; without the backup it stops before it moves anything.
+TEST_F(BackupTest, TheGuidesRestoreTakesRelativePathsAndNeedsTheBackup) {
+  LoadAccounts();
+  Register(Numbered("a", 3));
+  ASSERT_TRUE(SaveAccounts());
+  const Ran copied = RunCommands(GuideBlock("backup"), dir, backups + "/copy");
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  Register(Numbered("b", 2));
+  ASSERT_TRUE(SaveAccounts());
+  const std::string base = DirOf(backups);
+  ASSERT_EQ(dir.rfind(base + "/", 0), 0u) << dir << " and " << backups << " are not side by side";
+  const std::string server = dir.substr(base.size() + 1);
+  const std::string copies = backups.substr(base.size() + 1);
+  const std::string restore = "cd '" + base + "' || exit 9\n" + GuideBlock("restore");
+
+  const std::vector<std::string> was = Names();
+  const std::string list = ReadFile("accountslist.txt");
+  const Ran missing = RunCommands(restore, server, copies + "/missing");
+  EXPECT_EQ(missing.status, 1) << missing.output;
+  EXPECT_EQ(Names(), was);
+  EXPECT_EQ(ReadFile("accountslist.txt"), list);
+  EXPECT_EQ(testsupport::NamesIn(backups), std::vector<std::string>{"copy"});
+
+  const Ran restored = RunCommands(restore, server, copies + "/copy");
+  EXPECT_NE(restored.output.find("/\": 3 entries, 3 account files"), std::string::npos)
+      << restored.output;
+  std::ifstream in(backups + "/copy/accountslist.txt", std::ios::binary);
+  std::stringstream copy;
+  copy << in.rdbuf();
+  EXPECT_EQ(ReadFile("accountslist.txt"), copy.str());
+  EXPECT_EQ(testsupport::NamesIn(backups), (std::vector<std::string>{"copy", "copy.replaced"}));
+}
 
 TEST_F(BackupTest, RefusesAFolderWhereItWouldWriteInTheServersDirectory) {
   LoadAccounts();
