@@ -166,9 +166,12 @@ void AddFlagsAndChests(TTempAccount* record, Rng* rng, int maxflags, int maxches
   }
   const int chests = rng->Range(0, maxchests);
   for (int i = 0; i < chests; i++) {
-    record->openedchests->Add(ToJString(std::to_string(rng->Range(0, 63)) + ":" +
-                                        std::to_string(rng->Range(0, 63)) + ":" +
-                                        rng->Pick(kLevels)));
+    // One draw to a statement: the order in which a call's arguments are
+    // made is the compiler's, and the bytes must not depend on it.
+    const std::string level = rng->Pick(kLevels);
+    const int y = rng->Range(0, 63);
+    const int x = rng->Range(0, 63);
+    record->openedchests->Add(ToJString(std::to_string(x) + ":" + std::to_string(y) + ":" + level));
   }
 }
 
@@ -335,7 +338,8 @@ int Showcase(const std::string& dir) {
       s.power = name == "aldric" ? 20.0 : 19.5;
     }
 
-    TTempAccount* record = NewRecord(name, Password(&rng), PropertyList(s, &rng));
+    const JString props = PropertyList(s, &rng);
+    TTempAccount* record = NewRecord(name, Password(&rng), props);
     record->onlyload = name == "archive";
     record->adminlevel = name == "super" ? 3 : 0;
     AddFlagsAndChests(record, &rng, 12, 8);
@@ -415,8 +419,9 @@ int Synthetic(int count, uint64_t seed, int jobs, int listscale) {
   for (int w = 0; w < kSyntheticWeapons; w++) {
     Rng rng(seed ^ (0xabcdef12345ULL + static_cast<uint64_t>(w)));
     const std::string name = "Weapon " + Word(&rng, 2) + std::to_string(w);
-    AddWeapon(WeaponEntry(name, "weapon" + std::to_string(w),
-                          "//" + Word(&rng, 8) + " " + Word(&rng, 6)));
+    const std::string last = Word(&rng, 6);
+    const std::string first = Word(&rng, 8);
+    AddWeapon(WeaponEntry(name, "weapon" + std::to_string(w), "//" + first + " " + last));
   }
   // The account files are independent of each other, so separate
   // processes can write them side by side.
