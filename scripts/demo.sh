@@ -32,20 +32,31 @@ server=$scratch/server
 pages=$scratch/pages
 cp -R examples/server "$server"
 mkdir "$pages"
-chmod 755 "$scratch"
+chmod 711 "$scratch"
 
-# The web site is another user than the server where we can make it one:
-# cgi-bin is its own, in the server's group, setgid and group-writable.
+# As root, the server and the web site are the operating guide's two users
+# and the group they share ("Users, groups and modes"), as numeric ids that
+# need no entry in the user database: no password file is the web site's
+# to read.
+game=()
 web=()
 python=python3
 if [ "$(id -u)" = 0 ]; then
-  web=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+  game=(setpriv --reuid=4242 --regid=4242 --groups=4343)
+  web=(setpriv --reuid=4244 --regid=4244 --groups=4343)
   [ -x /usr/bin/python3 ] && python=/usr/bin/python3
-  chown "nobody:$(id -g)" "$server/cgi-bin"
+  chown -R 4242:4242 "$server" "$pages"
+  find "$server" -type f -exec chmod o-rwx {} +
+  chown 4242:4343 "$server" "$server/cgi-bin/names.txt"
+  chmod 710 "$server"
+  chmod 750 "$server/accounts"
+  chown 4244:4343 "$server/cgi-bin"
 fi
+# Setgid, so that each file in it is in the shared group; group-writable,
+# so that the server can claim the requests; never sticky.
 chmod 2770 "$server/cgi-bin"
 
-"$build/examples/gameloop" --dir "$server" >"$scratch/gameloop.log" 2>&1 &
+"${game[@]}" "$build/examples/gameloop" --dir "$server" >"$scratch/gameloop.log" 2>&1 &
 pids+=($!)
 "${web[@]}" "$python" examples/website/website.py --server "$server" --pages "$pages" \
   --port "$port" >"$scratch/site.log" 2>&1 &
@@ -53,7 +64,7 @@ pids+=($!)
 (
   trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
   while :; do
-    "$build/stats/stats" --dir "$server" --all "$pages" || true
+    "${game[@]}" "$build/stats/stats" --dir "$server" --all "$pages" || true
     sleep 10 &
     sleeper=$!
     wait "$sleeper"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The reference web site beside a serving game loop, driven by a real
 headless Chromium over its DevTools pipe: a player registers, is refused a
-taken name, warps, and finds the new row on the ranking page.
+taken name, warps, and finds the new row on the ranking page. As root, the
+server and the site run as two users in the operating guide's layout, so a
+request file the server cannot read stalls the registration.
 
 usage: browser_test.py --gameloop BIN --stats BIN --site SITE.PY --example DIR
 Exit 0 when it passed, 77 when it was skipped (no browser, not under CI),
@@ -9,12 +11,10 @@ Exit 0 when it passed, 77 when it was skipped (no browser, not under CI),
 """
 
 import argparse
-import grp
 import html
 import http.server
 import json
 import os
-import pwd
 import re
 import select
 import shutil
@@ -213,14 +213,43 @@ def foreign_site(target):
     return httpd
 
 
-def web_user():
-    """How to run the web site as another user than the server's: only root
-    can, and then as nobody, with a python3 that nobody can run."""
-    if os.geteuid() != 0:
-        return [], sys.executable, None
-    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
-    nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-    return nobody, python, (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+# The operating guide's two users and the group they share, as numeric ids
+# that need no entry in the user database.
+SERVER_ID, WEB_ID, SHARED_GID = 4242, 4244, 4343
+
+
+def as_user(uid):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", f"--groups={SHARED_GID}"]
+
+
+def lay_out(server, pages):
+    """The owners and modes of the operating guide's "Users, groups and
+    modes" on the copied server: its folder 0710 in the shared group, the
+    files the server's with nothing for others, accounts/ 0750, cgi-bin the
+    web site's, in the shared group, 2770."""
+    for folder, dirs, files in os.walk(server):
+        for name in dirs + files:
+            os.lchown(os.path.join(folder, name), SERVER_ID, SERVER_ID)
+        for name in files:
+            path = os.path.join(folder, name)
+            os.chmod(path, os.stat(path).st_mode & 0o770)
+    os.chown(server, SERVER_ID, SHARED_GID)
+    os.chmod(server, 0o710)
+    os.chmod(os.path.join(server, "accounts"), 0o750)
+    cgi = os.path.join(server, "cgi-bin")
+    os.chown(cgi, WEB_ID, SHARED_GID)
+    os.chmod(cgi, 0o2770)
+    os.chown(os.path.join(cgi, "names.txt"), SERVER_ID, SHARED_GID)
+    os.chmod(os.path.join(cgi, "names.txt"), 0o640)
+    os.chown(pages, SERVER_ID, SERVER_ID)
+
+
+def runs_as(process, uid, what):
+    with open(f"/proc/{process.pid}/status") as status:
+        fields = dict(line.split(":", 1) for line in status)
+    ids = [fields["Uid"].split(), fields["Gid"].split(), fields["Groups"].split()]
+    check(ids == [[str(uid)] * 4, [str(uid)] * 4, [str(SHARED_GID)]],
+          f"{what} runs as uid {uid}, gid {uid}, groups {SHARED_GID}: {ids}")
 
 
 def run(args, chromium, scratch):
@@ -228,32 +257,34 @@ def run(args, chromium, scratch):
     pages = os.path.join(scratch, "pages")
     shutil.copytree(args.example, server)
     os.mkdir(pages)
-    os.chmod(scratch, 0o755)
     cgi = os.path.join(server, "cgi-bin")
-    prefix, python, owner = web_user()
-    # The web site's folder: its owner, the server's group, setgid so that
-    # requests take the group, group-writable so that the server can claim
-    # them, never sticky.
-    if owner:
-        os.chown(cgi, owner[0], os.getegid())
-    os.chmod(cgi, 0o2770)
+    # Only root can run the server and the web site as two other users.
+    two_users = os.geteuid() == 0
+    if two_users:
+        os.chmod(scratch, 0o711)
+        lay_out(server, pages)
+        as_server, as_web = as_user(SERVER_ID), as_user(WEB_ID)
+        python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    else:
+        os.chmod(cgi, 0o2770)
+        as_server, as_web, python = [], [], sys.executable
 
     children = []
     try:
-        loop = subprocess.Popen([args.gameloop, "--dir", server, "--tick-ms", "50"],
+        loop = subprocess.Popen(as_server + [args.gameloop, "--dir", server, "--tick-ms", "50"],
                                 stdout=subprocess.PIPE)
         children.append(loop)
         loop_out = Lines(loop)
         loop_out.wait_for(r"^serving ", "start of the game loop")
+        if two_users:
+            runs_as(loop, SERVER_ID, "the game loop")
 
-        site = subprocess.Popen(prefix + [python, args.site, "--server", server, "--pages", pages,
+        site = subprocess.Popen(as_web + [python, args.site, "--server", server, "--pages", pages,
                                           "--port", "0"], stdout=subprocess.PIPE)
         children.append(site)
         url = Lines(site).wait_for(r"^site: (http://127\.0\.0\.1:\d+/)$", "URL of the site")[1]
-        if owner:
-            with open(f"/proc/{site.pid}/status") as status:
-                uids = next(line for line in status if line.startswith("Uid:")).split()[1:]
-            check(all(int(uid) == owner[0] for uid in uids), "the web site runs as nobody")
+        if two_users:
+            runs_as(site, WEB_ID, "the web site")
 
         browser = Browser(chromium, os.path.join(scratch, "profile"))
         try:
@@ -310,7 +341,7 @@ def run(args, chromium, scratch):
                        "the warp to the start is applied to the account file")
             print("ok: the warp is applied", flush=True)
 
-            ranked = subprocess.run([args.stats, "--dir", server, "--all", pages],
+            ranked = subprocess.run(as_server + [args.stats, "--dir", server, "--all", pages],
                                     stdout=subprocess.DEVNULL)
             check(ranked.returncode == 0, "stats --all writes the pages")
             browser.open(url + "rankings/")

@@ -3,7 +3,9 @@
 serves the site, and then nothing of it is left running, its scratch folder
 is gone and the example server is as it was. `make demo` on a terminal,
 stopped by a typed Ctrl-C, ends with status 0 and no error line of make's;
-`make run` writes only the page, with a hint on a terminal.
+`make run` writes only the page, with a hint on a terminal. As root,
+`make demo` takes a registration and leaves no password file that the web
+site's user or every user can read.
 
 usage: demo_test.py SOURCE_DIR BUILD_DIR
 """
@@ -18,9 +20,24 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 TIMEOUT = 60
+# The demo's users as root: the server's, the web site's and their shared group.
+SERVER_ID, WEB_ID, SHARED_GID = 4242, 4244, 4343
+
+# Run as the web site's user: opens each path given, and says of each
+# whether it could.
+TRY_OPEN = """
+import sys
+for path in sys.argv[1:]:
+    try:
+        open(path, "rb").close()
+        print("opened", path)
+    except OSError as e:
+        print("refused", path, e.strerror)
+"""
 
 
 def snapshot(top):
@@ -62,6 +79,8 @@ class MakeOnTerminal:
 
     def __init__(self, source, build, env):
         self.top = tempfile.mkdtemp(prefix="demo-make.")
+        # As root the demo's programs run as other users, through this folder.
+        os.chmod(self.top, 0o711)
         os.symlink(build, os.path.join(self.top, "release"))
         argv = ["make", "-o", "release", "demo", "BUILD=" + self.top]
         # Not the jobserver of a make that runs these tests.
@@ -129,7 +148,51 @@ def kill_session(sid):
             pass
 
 
-def run_once(source, build, launch, stop, status):
+def register_and_check(url, server):
+    """As root: registers an account through the demo's site, waits for the
+    server to take it, and then finds no password file that the web site's
+    user or every user could read. The failures seen."""
+    body = urllib.parse.urlencode({"name": "Demoplayer", "password": "demo pw"}).encode()
+    with urllib.request.urlopen(url + "register", body, timeout=10) as page:
+        if b"requested" not in page.read():
+            return ["the site did not take the registration"]
+    log = os.path.join(os.path.dirname(server), "gameloop.log")
+    deadline = time.monotonic() + TIMEOUT
+    while True:
+        with open(log, "rb") as f:
+            found = re.search(rb"^new account Demoplayer (accounts/acc\d+\.txt)$", f.read(), re.M)
+        if found:
+            break
+        if time.monotonic() > deadline:
+            return ["the server did not take the registration:\n" + open(log).read()]
+        time.sleep(0.1)
+    accounts = os.path.join(server, "accounts")
+    paths = [os.path.join(server, name) for name in os.listdir(server)
+             if name.startswith("accountslist.txt")]
+    paths += [os.path.join(accounts, name) for name in os.listdir(accounts)]
+    failures = []
+    python = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+    if os.path.join(server, found[1].decode()) not in paths:
+        failures.append(f"no {found[1].decode()} for the new account")
+    for path in paths:
+        st = os.lstat(path)
+        mode = st.st_mode & 0o7777
+        if (st.st_uid != SERVER_ID or mode & 0o007
+                or (st.st_gid == SHARED_GID and mode & 0o070)):
+            failures.append(f"{path}: uid {st.st_uid}, gid {st.st_gid}, mode {mode:04o}")
+    tried = subprocess.run(["setpriv", f"--reuid={WEB_ID}", f"--regid={WEB_ID}",
+                            f"--groups={SHARED_GID}", python, "-c", TRY_OPEN] + paths,
+                           capture_output=True, text=True, timeout=TIMEOUT)
+    refused = {line.split(" ", 2)[1] for line in tried.stdout.splitlines()
+               if line.startswith("refused ")}
+    for path in paths:
+        if path not in refused:
+            failures.append(f"the web site's user is not refused {path}:\n{tried.stdout}"
+                            f"{tried.stderr}")
+    return failures
+
+
+def run_once(source, build, launch, stop, status, register=False):
     """Starts the demo with launch, loads its page and stops it with
     stop(demo); the failures seen. status: the exit status it must end
     with, or None."""
@@ -152,6 +215,8 @@ def run_once(source, build, launch, stop, status):
         scratch = os.path.dirname(re.search(r"The server's folder is (\S+)\.", text)[1])
         with urllib.request.urlopen(url, timeout=10) as page:
             served = page.status == 200 and b"Register" in page.read()
+        if register:
+            checked = register_and_check(url, os.path.join(scratch, "server"))
         stop(demo)
         deadline = time.monotonic() + TIMEOUT
         while demo.poll() is None and time.monotonic() < deadline:
@@ -164,6 +229,8 @@ def run_once(source, build, launch, stop, status):
     failures = []
     if not served:
         failures.append("the site's page was not served")
+    if register:
+        failures += checked
     if status is not None and demo.poll() != status:
         failures.append(f"it ended with status {demo.poll()}, not {status}:\n" + output())
     # A terminal's own processes are in other groups of its session.
@@ -242,13 +309,21 @@ def main():
         "kill": (Script, lambda demo: os.kill(demo.pid, signal.SIGTERM), None),
         "Ctrl-C on make demo": (MakeOnTerminal, MakeOnTerminal.type_ctrl_c, 0),
     }
+    # Only root can run the demo as two users.
+    two_users = os.geteuid() == 0
+    if not two_users:
+        print("skipped: the demo as two users needs root")
     failed = False
     for how, (launch, stop, status) in runs.items():
-        failures = run_once(source, build, launch, stop, status)
+        register = two_users and launch is MakeOnTerminal
+        failures = run_once(source, build, launch, stop, status, register)
         for failure in failures:
             print(f"FAILED ({how}): {failure}", file=sys.stderr)
         if not failures:
             print(f"ok: the demo served its page and stopped whole on {how}")
+            if register:
+                print("ok: after a registration, no password file of the demo is readable "
+                      "by the web site's user or by others")
         failed = failed or bool(failures)
     failures = make_run(source, build)
     for failure in failures:
