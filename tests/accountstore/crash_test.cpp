@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -63,7 +64,7 @@ class Launcher {
   // `body` is what every child runs; the child ends when it returns.
   explicit Launcher(std::function<void()> body) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(in[1]);
@@ -84,54 +85,101 @@ class Launcher {
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
+  // A child is killed `delayus` after its `steps`-th Step (0: after it
+  // started), and goes at most one step further; it is let finish when
+  // `delayus` is negative.
+  struct Kill {
+    long steps;
+    long delayus;
+  };
   struct Run {
     int status = -1;  // as waitpid gives it
     long us = 0;      // from the child's start to its end
+    long steps = 0;   // the Steps it was let past
+    long stepus = 0;  // the longest of them, from the one before or the start
   };
-  // One child, killed `delayus` after it started; left to finish when
-  // `delayus` is negative.
-  Run Once(long delayus) {
+  Run Once(Kill kill) {
     Run run;
-    if (pid_ <= 0 || write(to_, &delayus, sizeof delayus) != sizeof delayus ||
+    if (pid_ <= 0 || write(to_, &kill, sizeof kill) != sizeof kill ||
         read(from_, &run, sizeof run) != sizeof run) {
       ADD_FAILURE() << "the launcher is gone";
     }
     return run;
   }
+  Run Once(long delayus) { return Once(Kill{0, delayus}); }
+
+  // In a child: tells the launcher that one more step of its work is
+  // done, and waits until it may go on. Nothing elsewhere.
+  static void Step() {
+    char c = 's';
+    if (stepfd_ < 0) return;
+    if (write(stepfd_, &c, 1) != 1 || read(gofd_, &c, 1) != 1) _exit(96);
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static long Us(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  }
+
   [[noreturn]] static void Serve(int in, int out, const std::function<void()>& body) {
-    long delayus = 0;
-    while (read(in, &delayus, sizeof delayus) == sizeof delayus) {
+    Kill kill{0, 0};
+    while (read(in, &kill, sizeof kill) == sizeof kill) {
       Run run;
-      int ready[2];
-      if (pipe(ready) != 0) _exit(91);
+      int ready[2], steps[2], go[2];
+      if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(steps, O_CLOEXEC) != 0 ||
+          pipe2(go, O_CLOEXEC) != 0) {
+        _exit(91);
+      }
       const pid_t child = fork();
       if (child == 0) {
         close(ready[0]);
+        close(steps[0]);
+        close(go[1]);
+        stepfd_ = steps[1];
+        gofd_ = go[0];
         if (write(ready[1], "r", 1) != 1) _exit(90);
         close(ready[1]);
         body();
         _exit(0);
       }
       close(ready[1]);
+      close(steps[1]);
+      close(go[0]);
       char c = 0;
       if (child < 0 || read(ready[0], &c, 1) != 1) _exit(92);
       close(ready[0]);
-      const auto begin = std::chrono::steady_clock::now();
-      if (delayus >= 0) {
-        usleep(static_cast<useconds_t>(delayus));
-        kill(child, SIGKILL);
+      const auto begin = Clock::now();
+      auto last = begin;
+      // Past the last step let through the child blocks in its next one,
+      // so the kill comes within that step.
+      bool ended = false;
+      while (kill.delayus < 0 || run.steps < kill.steps) {
+        if (read(steps[0], &c, 1) != 1) {
+          ended = true;
+          break;
+        }
+        const auto now = Clock::now();
+        run.stepus = std::max(run.stepus, Us(now - last));
+        last = now;
+        run.steps++;
+        if (write(go[1], "g", 1) != 1) _exit(95);
+      }
+      if (kill.delayus >= 0 && !ended) {
+        usleep(static_cast<useconds_t>(kill.delayus));
+        ::kill(child, SIGKILL);
       }
       if (waitpid(child, &run.status, 0) != child) _exit(93);
-      run.us = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now() - begin)
-                   .count();
+      run.us = Us(Clock::now() - begin);
+      close(steps[0]);
+      close(go[1]);
       if (write(out, &run, sizeof run) != sizeof run) _exit(94);
     }
     _exit(0);
   }
 
+  static inline int stepfd_ = -1;
+  static inline int gofd_ = -1;
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
@@ -280,12 +328,14 @@ class CrashTest : public StoreTest {
   // kills it after a random delay of up to one undisturbed run (timed
   // first, with `timing` set). `check` looks at the disk after every run
   // (`finished`: it ran to its end); after a finished run the directory is
-  // prepared afresh. `plan` may change the delay drawn for the next run
-  // (-1: it is let finish).
+  // prepared afresh. `plan` may change the kill drawn for the next run
+  // (a delay of -1: it is let finish); DrawDelay draws another delay.
   void KillRepeatedly(
       const std::function<void()>& prepare, const std::function<void()>& restart,
       const std::function<void(bool finished)>& check,
-      const std::function<long(long delayus)>& plan = [](long d) { return d; }) {
+      const std::function<Launcher::Kill(long delayus)>& plan = [](long d) {
+        return Launcher::Kill{0, d};
+      }) {
     Launcher launcher(restart);
     long fullus = 0;
     timing = true;
@@ -297,13 +347,13 @@ class CrashTest : public StoreTest {
     }
     timing = false;
     SCOPED_TRACE("undisturbed run " + Num(fullus) + " us");
-    std::uniform_int_distribution<long> delay(0, fullus);
+    delay_ = std::uniform_int_distribution<long>(0, fullus);
     prepare();
     int kills = 0, finishes = 0, sincefinish = 0;
     while (kills < KILLS && !HasFailure()) {
       // Now and then a run is let finish, so that every chain of restarts
       // is seen to complete.
-      const Launcher::Run run = launcher.Once(plan(sincefinish < 20 ? delay(rng) : -1));
+      const Launcher::Run run = launcher.Once(plan(sincefinish < 20 ? DrawDelay() : -1));
       const bool finished = Finished(run.status);
       if (!finished) {
         ASSERT_TRUE(Killed(run.status)) << run.status;
@@ -340,10 +390,14 @@ class CrashTest : public StoreTest {
   // moment; through the background writer when `writer`.
   void WarpImportAppliesNoLineTwice(bool writer);
 
+  // Up to one undisturbed run of the loop KillRepeatedly is in.
+  long DrawDelay() { return delay_(rng); }
+
   std::mt19937 rng;
   bool timing = false;
 
  private:
+  std::uniform_int_distribution<long> delay_;
   std::unique_ptr<testsupport::TestSeed> seed_;
   std::map<std::string, std::string> checked_;
 };
@@ -402,6 +456,10 @@ long GenerationOf(const std::string& bytes, const std::string& marker) {
   return atol(bytes.substr(digits, end - digits).c_str());
 }
 
+// The saves of one generation, each a Step: the account files, the list
+// with the weapons, the names.
+const int STEPS = K + 2;
+
 bool SaveGeneration(int g) {
   for (int i = 1; i <= K; i++) {
     TTempAccount record;
@@ -412,10 +470,15 @@ bool SaveGeneration(int g) {
     e->password = J("pw" + Num(g));
     e->adminlevel = g % 8;
     e->blocked = g % 2 == 1;
+    Launcher::Step();
   }
   weapons->Clear();
   for (int i = 1; i <= K; i++) weapons->Add(J(WeaponEntry("wpn" + Num(g) + "_" + Num(i), i)));
-  return SaveAccounts() && SaveAccountNames();
+  if (!SaveAccounts()) return false;
+  Launcher::Step();
+  if (!SaveAccountNames()) return false;
+  Launcher::Step();
+  return true;
 }
 
 TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
@@ -439,14 +502,26 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
       if (!SaveGeneration(static_cast<int>(g))) _exit(3);
     }
   });
+  // Each kill comes after some of the child's saves, within the next one:
+  // the delay is up to the longest save of undisturbed runs.
+  long stepus = 0;
+  for (int run = 0; run < 3; run++) {
+    const Launcher::Run timed = launcher.Once(Launcher::Kill{2 * STEPS, 0});
+    ASSERT_TRUE(Killed(timed.status)) << "the writer stopped by itself: " << timed.status;
+    if (run == 0 || timed.stepus < stepus) stepus = timed.stepus;
+  }
+  SCOPED_TRACE("longest undisturbed save " + Num(stepus) + " us");
+  // A run redoes the generation it finds first, so a kill in its second
+  // before the list save tears one.
+  std::uniform_int_distribution<long> steps(0, 2 * STEPS), delay(0, stepus);
   long start = 0;
   int torn = 0, temporaries = 0;
-  std::uniform_int_distribution<long> delay(0, 3000);
   for (int kills = 0; kills < KILLS && !HasFailure(); kills++) {
-    const int status = launcher.Once(delay(rng)).status;
+    const long after = steps(rng);
+    const int status = launcher.Once(Launcher::Kill{after, delay(rng)}).status;
     ASSERT_TRUE(Killed(status)) << "the writer stopped by itself: " << status;
 
-    SCOPED_TRACE("kill " + Num(kills));
+    SCOPED_TRACE("kill " + Num(kills) + " after " + Num(after) + " saves");
     std::vector<long> gens;
     for (size_t f = 0; f < files.size(); f++) {
       const std::string bytes = ReadFile(files[f]);
@@ -475,6 +550,9 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
                " temporary files left");
   EXPECT_GT(torn, 0);
   EXPECT_GT(start, 0);
+  RecordProperty("kills_inside_a_generation", torn);
+  RecordProperty("temporary_files_left", temporaries);
+  RecordProperty("longest_undisturbed_save_us", Num(stepus));
 
   // A start reads the last whole generation; the leftovers are not taken
   // for accounts, and the next new account gets the next number.
@@ -881,12 +959,12 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
   // and the writer's line; no run is let finish while the writer lives.
   std::uniform_int_distribution<long> after(0, 500000);
   auto plan = [&](long delayus) {
-    if (reap(false)) return delayus;
+    if (reap(false)) return Launcher::Kill{0, delayus};
     if (!longrun) {
       longrun = true;
-      return LATE_MS * 1000L + after(rng);
+      return Launcher::Kill{0, LATE_MS * 1000L + after(rng)};
     }
-    return delayus >= 0 ? delayus : after(rng) / 10;
+    return Launcher::Kill{0, delayus >= 0 ? delayus : after(rng) / 10};
   };
   KillRepeatedly(prepare, restart, check, plan);
   if (writer > 0) kill(writer, SIGKILL);
