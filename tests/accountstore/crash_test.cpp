@@ -815,6 +815,15 @@ TEST_F(CrashTest, WarpImportThroughTheWriterAppliesNoLineTwice) {
   WarpImportAppliesNoLineTwice(true);
 }
 
+// Whether the registry has an entry of this name.
+bool Listed(const std::string& name) {
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
+    if (e && Bytes(e->name) == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Registrations through the journal, entries dropped, a bulk import at
@@ -860,7 +869,8 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
   bool withbulk = false;
   bool longrun = false;
   auto prepare = [&]() {
-    if (writer > 0) kill(writer, SIGKILL);
+    // Not killed: one that has written its line may not have exited yet,
+    // and every writer ends by itself.
     reap(true);
     longrun = false;
     RemoveFiles();
@@ -890,10 +900,16 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
   };
   auto restart = []() {
     Restart();
+    // The writer's line applied is a step.
+    bool late = Listed("late");
     std::mt19937 r(static_cast<unsigned>(getpid()));
     for (int calls = 0; calls < 20000; calls++) {
       if (r() % 2 == 0) DeleteOldAccounts();
       ReadNewAccounts();
+      if (!late && Listed("late")) {
+        late = true;
+        Launcher::Step();
+      }
       if (r() % 4 == 0) SaveAccounts();
       struct stat st;
       if (lstat((testhost::appdir + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
@@ -956,18 +972,17 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     CheckNames();
   };
   // The first run of a round with the writer lives past the settle time
-  // and the writer's line; no run is let finish while the writer lives.
-  std::uniform_int_distribution<long> after(0, 500000);
+  // and the writer's line: it is killed only after it applied that line.
+  // No run is let finish while the writer lives.
   auto plan = [&](long delayus) {
     if (reap(false)) return Launcher::Kill{0, delayus};
     if (!longrun) {
       longrun = true;
-      return Launcher::Kill{0, LATE_MS * 1000L + after(rng)};
+      return Launcher::Kill{1, DrawDelay()};
     }
-    return Launcher::Kill{0, delayus >= 0 ? delayus : after(rng) / 10};
+    return Launcher::Kill{0, delayus >= 0 ? delayus : DrawDelay()};
   };
   KillRepeatedly(prepare, restart, check, plan);
-  if (writer > 0) kill(writer, SIGKILL);
   reap(true);
   EXPECT_EQ(writerrounds, WRITER_ROUNDS);
 }
