@@ -7,11 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -96,7 +96,9 @@ class Launcher {
     int status = -1;  // as waitpid gives it
     long us = 0;      // from the child's start to its end
     long steps = 0;   // the Steps it was let past
-    long stepus = 0;  // the longest of them, from the one before or the start
+    // How long the first of them took, as the child timed them from its
+    // start or the step before.
+    long stepus[16] = {};
   };
   Run Once(Kill kill) {
     Run run;
@@ -113,13 +115,24 @@ class Launcher {
   static void Step() {
     char c = 's';
     if (stepfd_ < 0) return;
-    if (write(stepfd_, &c, 1) != 1 || read(gofd_, &c, 1) != 1) _exit(96);
+    const long us = Us(Clock::now() - since_);
+    if (write(stepfd_, &us, sizeof us) != sizeof us || read(gofd_, &c, 1) != 1) _exit(96);
+    since_ = Clock::now();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
   static long Us(Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  }
+
+  // A sleep overshoots by some tens of microseconds, more than many a
+  // step takes: the end is waited for awake.
+  static void Wait(long us) {
+    const auto end = Clock::now() + std::chrono::microseconds(us);
+    if (us > 200) usleep(static_cast<useconds_t>(us - 200));
+    while (Clock::now() < end) {
+    }
   }
 
   [[noreturn]] static void Serve(int in, int out, const std::function<void()>& body) {
@@ -140,6 +153,7 @@ class Launcher {
         gofd_ = go[0];
         if (write(ready[1], "r", 1) != 1) _exit(90);
         close(ready[1]);
+        since_ = Clock::now();
         body();
         _exit(0);
       }
@@ -150,23 +164,21 @@ class Launcher {
       if (child < 0 || read(ready[0], &c, 1) != 1) _exit(92);
       close(ready[0]);
       const auto begin = Clock::now();
-      auto last = begin;
       // Past the last step let through the child blocks in its next one,
       // so the kill comes within that step.
       bool ended = false;
       while (kill.delayus < 0 || run.steps < kill.steps) {
-        if (read(steps[0], &c, 1) != 1) {
+        long us = 0;
+        if (read(steps[0], &us, sizeof us) != sizeof us) {
           ended = true;
           break;
         }
-        const auto now = Clock::now();
-        run.stepus = std::max(run.stepus, Us(now - last));
-        last = now;
+        if (run.steps < static_cast<long>(std::size(run.stepus))) run.stepus[run.steps] = us;
         run.steps++;
         if (write(go[1], "g", 1) != 1) _exit(95);
       }
       if (kill.delayus >= 0 && !ended) {
-        usleep(static_cast<useconds_t>(kill.delayus));
+        Wait(kill.delayus);
         ::kill(child, SIGKILL);
       }
       if (waitpid(child, &run.status, 0) != child) _exit(93);
@@ -180,6 +192,7 @@ class Launcher {
 
   static inline int stepfd_ = -1;
   static inline int gofd_ = -1;
+  static inline Clock::time_point since_;
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
@@ -502,26 +515,10 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
       if (!SaveGeneration(static_cast<int>(g))) _exit(3);
     }
   });
-  // Each kill comes after some of the child's saves, within the next one:
-  // the delay is up to the longest save of undisturbed runs.
-  long stepus = 0;
-  for (int run = 0; run < 3; run++) {
-    const Launcher::Run timed = launcher.Once(Launcher::Kill{2 * STEPS, 0});
-    ASSERT_TRUE(Killed(timed.status)) << "the writer stopped by itself: " << timed.status;
-    if (run == 0 || timed.stepus < stepus) stepus = timed.stepus;
-  }
-  SCOPED_TRACE("longest undisturbed save " + Num(stepus) + " us");
-  // A run redoes the generation it finds first, so a kill in its second
-  // before the list save tears one.
-  std::uniform_int_distribution<long> steps(0, 2 * STEPS), delay(0, stepus);
   long start = 0;
   int torn = 0, temporaries = 0;
-  for (int kills = 0; kills < KILLS && !HasFailure(); kills++) {
-    const long after = steps(rng);
-    const int status = launcher.Once(Launcher::Kill{after, delay(rng)}).status;
-    ASSERT_TRUE(Killed(status)) << "the writer stopped by itself: " << status;
-
-    SCOPED_TRACE("kill " + Num(kills) + " after " + Num(after) + " saves");
+  // The disk after a kill.
+  auto check = [&]() {
     std::vector<long> gens;
     for (size_t f = 0; f < files.size(); f++) {
       const std::string bytes = ReadFile(files[f]);
@@ -545,6 +542,35 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
     if (gens.back() != gens[0]) torn++;
     temporaries = CheckNames();
     start = gens[0];
+  };
+
+  // Each kill comes after some of the child's saves, within the next one:
+  // the delay is up to what that save took in undisturbed runs. A run
+  // redoes the generation it finds first, so a kill in its second before
+  // the list save tears one.
+  const int SAVES = 2 * STEPS + 1;
+  std::vector<long> saveus(SAVES);
+  for (int run = 0; run < 3; run++) {
+    const Launcher::Run timed = launcher.Once(Launcher::Kill{SAVES, 0});
+    ASSERT_TRUE(Killed(timed.status)) << "the writer stopped by itself: " << timed.status;
+    SCOPED_TRACE("timed run " + Num(run));
+    check();
+    if (HasFailure()) return;
+    for (int k = 0; k < SAVES; k++) {
+      if (run == 0 || timed.stepus[k] < saveus[k]) saveus[k] = timed.stepus[k];
+    }
+  }
+  std::string undisturbed = "undisturbed saves (us):";
+  for (const long us : saveus) undisturbed += " " + Num(us);
+  SCOPED_TRACE(undisturbed);
+  std::uniform_int_distribution<long> steps(0, SAVES - 1);
+  for (int kills = 0; kills < KILLS && !HasFailure(); kills++) {
+    const long after = steps(rng);
+    const long delay = std::uniform_int_distribution<long>(0, saveus[after])(rng);
+    const int status = launcher.Once(Launcher::Kill{after, delay}).status;
+    ASSERT_TRUE(Killed(status)) << "the writer stopped by itself: " << status;
+    SCOPED_TRACE("kill " + Num(kills) + " after " + Num(after) + " saves");
+    check();
   }
   SCOPED_TRACE(Num(torn) + " kills inside a generation, " + Num(temporaries) +
                " temporary files left");
@@ -552,7 +578,7 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
   EXPECT_GT(start, 0);
   RecordProperty("kills_inside_a_generation", torn);
   RecordProperty("temporary_files_left", temporaries);
-  RecordProperty("longest_undisturbed_save_us", Num(stepus));
+  RecordProperty("undisturbed_saves", undisturbed);
 
   // A start reads the last whole generation; the leftovers are not taken
   // for accounts, and the next new account gets the next number.
