@@ -113,7 +113,7 @@ class Launcher {
   // In a child: tells the launcher that one more step of its work is
   // done, and waits until it may go on. Nothing elsewhere.
   static void Step() {
-    char c = 's';
+    char c = 0;
     if (stepfd_ < 0) return;
     const long us = Us(Clock::now() - since_);
     if (write(stepfd_, &us, sizeof us) != sizeof us || read(gofd_, &c, 1) != 1) _exit(96);
