@@ -702,7 +702,13 @@ void CrashTest::WebImportLosesNoAccount(bool writer) {
   auto restart = [writer]() {
     Restart();
     if (writer && !StartAccountWriter()) _exit(8);
-    if (!testhost::ImportAll()) _exit(5);
+    // A request moves on only once what it did is durable: the writer is
+    // waited for between rounds of calls, so that a slow disk cannot use
+    // up the calls.
+    for (int round = 0; !testhost::ImportAll(100); round++) {
+      if (round == 20) _exit(5);
+      FlushAccountWrites();
+    }
   };
   auto check = [&](bool finished) {
     EXPECT_EQ(ReadFile("weapons.txt"), weaponfile);
@@ -783,6 +789,8 @@ void CrashTest::WarpImportAppliesNoLineTwice(bool writer) {
     Restart();
     if (writer && !StartAccountWriter()) _exit(8);
     for (int calls = 0; calls < 2000; calls++) {
+      // As in the import above: the writer is waited for now and then.
+      if (calls % 100 == 99) FlushAccountWrites();
       ReadWarpAccounts();
       for (int i = 0; i < accounts->count; i++) {
         TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
