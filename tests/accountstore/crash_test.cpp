@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -63,7 +64,7 @@ class Launcher {
   // `body` is what every child runs; the child ends when it returns.
   explicit Launcher(std::function<void()> body) {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       close(in[1]);
@@ -84,54 +85,114 @@ class Launcher {
   Launcher(const Launcher&) = delete;
   Launcher& operator=(const Launcher&) = delete;
 
+  // A child is killed `delayus` after its `steps`-th Step (0: after it
+  // started), and goes at most one step further; it is let finish when
+  // `delayus` is negative.
+  struct Kill {
+    long steps;
+    long delayus;
+  };
   struct Run {
     int status = -1;  // as waitpid gives it
     long us = 0;      // from the child's start to its end
+    long steps = 0;   // the Steps it was let past
+    // How long the first of them took, as the child timed them from its
+    // start or the step before.
+    long stepus[16] = {};
   };
-  // One child, killed `delayus` after it started; left to finish when
-  // `delayus` is negative.
-  Run Once(long delayus) {
+  Run Once(Kill kill) {
     Run run;
-    if (pid_ <= 0 || write(to_, &delayus, sizeof delayus) != sizeof delayus ||
+    if (pid_ <= 0 || write(to_, &kill, sizeof kill) != sizeof kill ||
         read(from_, &run, sizeof run) != sizeof run) {
       ADD_FAILURE() << "the launcher is gone";
     }
     return run;
   }
+  Run Once(long delayus) { return Once(Kill{0, delayus}); }
+
+  // In a child: tells the launcher that one more step of its work is
+  // done, and waits until it may go on. Nothing elsewhere.
+  static void Step() {
+    char c = 0;
+    if (stepfd_ < 0) return;
+    const long us = Us(Clock::now() - since_);
+    if (write(stepfd_, &us, sizeof us) != sizeof us || read(gofd_, &c, 1) != 1) _exit(96);
+    since_ = Clock::now();
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  static long Us(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  }
+
+  // A sleep overshoots by some tens of microseconds, more than many a
+  // step takes: the end is waited for awake.
+  static void Wait(long us) {
+    const auto end = Clock::now() + std::chrono::microseconds(us);
+    if (us > 200) usleep(static_cast<useconds_t>(us - 200));
+    while (Clock::now() < end) {
+    }
+  }
+
   [[noreturn]] static void Serve(int in, int out, const std::function<void()>& body) {
-    long delayus = 0;
-    while (read(in, &delayus, sizeof delayus) == sizeof delayus) {
+    Kill kill{0, 0};
+    while (read(in, &kill, sizeof kill) == sizeof kill) {
       Run run;
-      int ready[2];
-      if (pipe(ready) != 0) _exit(91);
+      int ready[2], steps[2], go[2];
+      if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(steps, O_CLOEXEC) != 0 ||
+          pipe2(go, O_CLOEXEC) != 0) {
+        _exit(91);
+      }
       const pid_t child = fork();
       if (child == 0) {
         close(ready[0]);
+        close(steps[0]);
+        close(go[1]);
+        stepfd_ = steps[1];
+        gofd_ = go[0];
         if (write(ready[1], "r", 1) != 1) _exit(90);
         close(ready[1]);
+        since_ = Clock::now();
         body();
         _exit(0);
       }
       close(ready[1]);
+      close(steps[1]);
+      close(go[0]);
       char c = 0;
       if (child < 0 || read(ready[0], &c, 1) != 1) _exit(92);
       close(ready[0]);
-      const auto begin = std::chrono::steady_clock::now();
-      if (delayus >= 0) {
-        usleep(static_cast<useconds_t>(delayus));
-        kill(child, SIGKILL);
+      const auto begin = Clock::now();
+      // Past the last step let through the child blocks in its next one,
+      // so the kill comes within that step.
+      bool ended = false;
+      while (kill.delayus < 0 || run.steps < kill.steps) {
+        long us = 0;
+        if (read(steps[0], &us, sizeof us) != sizeof us) {
+          ended = true;
+          break;
+        }
+        if (run.steps < static_cast<long>(std::size(run.stepus))) run.stepus[run.steps] = us;
+        run.steps++;
+        if (write(go[1], "g", 1) != 1) _exit(95);
+      }
+      if (kill.delayus >= 0 && !ended) {
+        Wait(kill.delayus);
+        ::kill(child, SIGKILL);
       }
       if (waitpid(child, &run.status, 0) != child) _exit(93);
-      run.us = std::chrono::duration_cast<std::chrono::microseconds>(
-                   std::chrono::steady_clock::now() - begin)
-                   .count();
+      run.us = Us(Clock::now() - begin);
+      close(steps[0]);
+      close(go[1]);
       if (write(out, &run, sizeof run) != sizeof run) _exit(94);
     }
     _exit(0);
   }
 
+  static inline int stepfd_ = -1;
+  static inline int gofd_ = -1;
+  static inline Clock::time_point since_;
   pid_t pid_ = -1;
   int to_ = -1;
   int from_ = -1;
@@ -280,12 +341,14 @@ class CrashTest : public StoreTest {
   // kills it after a random delay of up to one undisturbed run (timed
   // first, with `timing` set). `check` looks at the disk after every run
   // (`finished`: it ran to its end); after a finished run the directory is
-  // prepared afresh. `plan` may change the delay drawn for the next run
-  // (-1: it is let finish).
+  // prepared afresh. `plan` may change the kill drawn for the next run
+  // (a delay of -1: it is let finish); DrawDelay draws another delay.
   void KillRepeatedly(
       const std::function<void()>& prepare, const std::function<void()>& restart,
       const std::function<void(bool finished)>& check,
-      const std::function<long(long delayus)>& plan = [](long d) { return d; }) {
+      const std::function<Launcher::Kill(long delayus)>& plan = [](long d) {
+        return Launcher::Kill{0, d};
+      }) {
     Launcher launcher(restart);
     long fullus = 0;
     timing = true;
@@ -297,13 +360,13 @@ class CrashTest : public StoreTest {
     }
     timing = false;
     SCOPED_TRACE("undisturbed run " + Num(fullus) + " us");
-    std::uniform_int_distribution<long> delay(0, fullus);
+    delay_ = std::uniform_int_distribution<long>(0, fullus);
     prepare();
     int kills = 0, finishes = 0, sincefinish = 0;
     while (kills < KILLS && !HasFailure()) {
       // Now and then a run is let finish, so that every chain of restarts
       // is seen to complete.
-      const Launcher::Run run = launcher.Once(plan(sincefinish < 20 ? delay(rng) : -1));
+      const Launcher::Run run = launcher.Once(plan(sincefinish < 20 ? DrawDelay() : -1));
       const bool finished = Finished(run.status);
       if (!finished) {
         ASSERT_TRUE(Killed(run.status)) << run.status;
@@ -340,10 +403,14 @@ class CrashTest : public StoreTest {
   // moment; through the background writer when `writer`.
   void WarpImportAppliesNoLineTwice(bool writer);
 
+  // Up to one undisturbed run of the loop KillRepeatedly is in.
+  long DrawDelay() { return delay_(rng); }
+
   std::mt19937 rng;
   bool timing = false;
 
  private:
+  std::uniform_int_distribution<long> delay_;
   std::unique_ptr<testsupport::TestSeed> seed_;
   std::map<std::string, std::string> checked_;
 };
@@ -402,6 +469,10 @@ long GenerationOf(const std::string& bytes, const std::string& marker) {
   return atol(bytes.substr(digits, end - digits).c_str());
 }
 
+// The saves of one generation, each a Step: the account files, the list
+// with the weapons, the names.
+const int STEPS = K + 2;
+
 bool SaveGeneration(int g) {
   for (int i = 1; i <= K; i++) {
     TTempAccount record;
@@ -412,10 +483,15 @@ bool SaveGeneration(int g) {
     e->password = J("pw" + Num(g));
     e->adminlevel = g % 8;
     e->blocked = g % 2 == 1;
+    Launcher::Step();
   }
   weapons->Clear();
   for (int i = 1; i <= K; i++) weapons->Add(J(WeaponEntry("wpn" + Num(g) + "_" + Num(i), i)));
-  return SaveAccounts() && SaveAccountNames();
+  if (!SaveAccounts()) return false;
+  Launcher::Step();
+  if (!SaveAccountNames()) return false;
+  Launcher::Step();
+  return true;
 }
 
 TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
@@ -441,12 +517,8 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
   });
   long start = 0;
   int torn = 0, temporaries = 0;
-  std::uniform_int_distribution<long> delay(0, 3000);
-  for (int kills = 0; kills < KILLS && !HasFailure(); kills++) {
-    const int status = launcher.Once(delay(rng)).status;
-    ASSERT_TRUE(Killed(status)) << "the writer stopped by itself: " << status;
-
-    SCOPED_TRACE("kill " + Num(kills));
+  // The disk after a kill.
+  auto check = [&]() {
     std::vector<long> gens;
     for (size_t f = 0; f < files.size(); f++) {
       const std::string bytes = ReadFile(files[f]);
@@ -470,11 +542,43 @@ TEST_F(CrashTest, SavesLeaveEveryFileOneWholeGenerationInWritingOrder) {
     if (gens.back() != gens[0]) torn++;
     temporaries = CheckNames();
     start = gens[0];
+  };
+
+  // Each kill comes after some of the child's saves, within the next one:
+  // the delay is up to what that save took in undisturbed runs. A run
+  // redoes the generation it finds first, so a kill in its second before
+  // the list save tears one.
+  const int SAVES = 2 * STEPS + 1;
+  std::vector<long> saveus(SAVES);
+  for (int run = 0; run < 3; run++) {
+    const Launcher::Run timed = launcher.Once(Launcher::Kill{SAVES, 0});
+    ASSERT_TRUE(Killed(timed.status)) << "the writer stopped by itself: " << timed.status;
+    SCOPED_TRACE("timed run " + Num(run));
+    check();
+    if (HasFailure()) return;
+    for (int k = 0; k < SAVES; k++) {
+      if (run == 0 || timed.stepus[k] < saveus[k]) saveus[k] = timed.stepus[k];
+    }
+  }
+  std::string undisturbed = "undisturbed saves (us):";
+  for (const long us : saveus) undisturbed += " " + Num(us);
+  SCOPED_TRACE(undisturbed);
+  std::uniform_int_distribution<long> steps(0, SAVES - 1);
+  for (int kills = 0; kills < KILLS && !HasFailure(); kills++) {
+    const long after = steps(rng);
+    const long delay = std::uniform_int_distribution<long>(0, saveus[after])(rng);
+    const int status = launcher.Once(Launcher::Kill{after, delay}).status;
+    ASSERT_TRUE(Killed(status)) << "the writer stopped by itself: " << status;
+    SCOPED_TRACE("kill " + Num(kills) + " after " + Num(after) + " saves");
+    check();
   }
   SCOPED_TRACE(Num(torn) + " kills inside a generation, " + Num(temporaries) +
                " temporary files left");
   EXPECT_GT(torn, 0);
   EXPECT_GT(start, 0);
+  RecordProperty("kills_inside_a_generation", torn);
+  RecordProperty("temporary_files_left", temporaries);
+  RecordProperty("undisturbed_saves", undisturbed);
 
   // A start reads the last whole generation; the leftovers are not taken
   // for accounts, and the next new account gets the next number.
@@ -598,7 +702,13 @@ void CrashTest::WebImportLosesNoAccount(bool writer) {
   auto restart = [writer]() {
     Restart();
     if (writer && !StartAccountWriter()) _exit(8);
-    if (!testhost::ImportAll()) _exit(5);
+    // A request moves on only once what it did is durable: the writer is
+    // waited for between rounds of calls, so that a slow disk cannot use
+    // up the calls.
+    for (int round = 0; !testhost::ImportAll(100); round++) {
+      if (round == 20) _exit(5);
+      FlushAccountWrites();
+    }
   };
   auto check = [&](bool finished) {
     EXPECT_EQ(ReadFile("weapons.txt"), weaponfile);
@@ -679,6 +789,8 @@ void CrashTest::WarpImportAppliesNoLineTwice(bool writer) {
     Restart();
     if (writer && !StartAccountWriter()) _exit(8);
     for (int calls = 0; calls < 2000; calls++) {
+      // As in the import above: the writer is waited for now and then.
+      if (calls % 100 == 99) FlushAccountWrites();
       ReadWarpAccounts();
       for (int i = 0; i < accounts->count; i++) {
         TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
@@ -737,6 +849,15 @@ TEST_F(CrashTest, WarpImportThroughTheWriterAppliesNoLineTwice) {
   WarpImportAppliesNoLineTwice(true);
 }
 
+// Whether the registry has an entry of this name.
+bool Listed(const std::string& name) {
+  for (int i = 0; i < accounts->count; i++) {
+    const TServerAccount* e = static_cast<TServerAccount*>((*accounts)[i]);
+    if (e && Bytes(e->name) == name) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Registrations through the journal, entries dropped, a bulk import at
@@ -782,7 +903,8 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
   bool withbulk = false;
   bool longrun = false;
   auto prepare = [&]() {
-    if (writer > 0) kill(writer, SIGKILL);
+    // Not killed: one that has written its line may not have exited yet,
+    // and every writer ends by itself.
     reap(true);
     longrun = false;
     RemoveFiles();
@@ -812,10 +934,16 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
   };
   auto restart = []() {
     Restart();
+    // The writer's line applied is a step.
+    bool late = Listed("late");
     std::mt19937 r(static_cast<unsigned>(getpid()));
     for (int calls = 0; calls < 20000; calls++) {
       if (r() % 2 == 0) DeleteOldAccounts();
       ReadNewAccounts();
+      if (!late && Listed("late")) {
+        late = true;
+        Launcher::Step();
+      }
       if (r() % 4 == 0) SaveAccounts();
       struct stat st;
       if (lstat((testhost::appdir + "cgi-bin/newaccounts.txt").c_str(), &st) != 0 &&
@@ -878,18 +1006,17 @@ TEST_F(CrashTest, RegistrationsThroughTheJournalLoseAndDoubleNothing) {
     CheckNames();
   };
   // The first run of a round with the writer lives past the settle time
-  // and the writer's line; no run is let finish while the writer lives.
-  std::uniform_int_distribution<long> after(0, 500000);
+  // and the writer's line: it is killed only after it applied that line.
+  // No run is let finish while the writer lives.
   auto plan = [&](long delayus) {
-    if (reap(false)) return delayus;
+    if (reap(false)) return Launcher::Kill{0, delayus};
     if (!longrun) {
       longrun = true;
-      return LATE_MS * 1000L + after(rng);
+      return Launcher::Kill{1, DrawDelay()};
     }
-    return delayus >= 0 ? delayus : after(rng) / 10;
+    return Launcher::Kill{0, delayus >= 0 ? delayus : DrawDelay()};
   };
   KillRepeatedly(prepare, restart, check, plan);
-  if (writer > 0) kill(writer, SIGKILL);
   reap(true);
   EXPECT_EQ(writerrounds, WRITER_ROUNDS);
 }
