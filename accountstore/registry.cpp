@@ -17,6 +17,7 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/errorreport.h"
+#include "accountstore/internal/journalfold.h"
 #include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/serverfiles.h"
@@ -208,21 +209,6 @@ class NumberSlots {
   std::vector<int> drops_;
 };
 
-// How many records came to each fold, and the first of them.
-struct FoldCount {
-  long count = 0;
-  long record = 0;
-  off_t offset = 0;
-  JString name;
-
-  void Add(long r, off_t at, const JString& n) {
-    if (count++ > 0) return;
-    record = r;
-    offset = at;
-    name = n;
-  }
-};
-
 // The store writes no bytes before the head; this holds it behind a few.
 const size_t ACCOUNT_HEAD_READ = 4096;
 
@@ -274,6 +260,56 @@ void LogScan(ErrorReport* report, const JournalScan& scan) {
 
 }  // namespace
 
+// The entries of `accounts`, by their slots there; the index and the
+// numbers in use follow them.
+class Registry::JournalEntries : public FoldEntries {
+ public:
+  explicit JournalEntries(Registry* r) : r_(r) {}
+  long Holder(int number) override { return slots.Holder(number); }
+  JString NameOf(long slot) override { return Entry(static_cast<int>(slot))->name; }
+  long Equal(const TServerAccount& line) override { return slots.Equal(line); }
+  bool NameTaken(const JString& name, long except) override {
+    if (except < 0) return r_->names_.Contains(name);
+    Forget(except);
+    const bool taken = r_->names_.Contains(name);
+    r_->names_.Renamed(Entry(static_cast<int>(except)), static_cast<int>(except));
+    return taken;
+  }
+  bool FileHolds(const TServerAccount& e) override { return AccountFileHolds(e); }
+  void Add(std::unique_ptr<TServerAccount> e, std::string_view, long) override {
+    const int number = e->accountfilenumber;
+    accounts->Add(e.release());
+    slots.Set(number, accounts->count - 1);
+    // What the list on disk and its journal hold is never given out again.
+    r_->numbers_.OnDisk(number);
+  }
+  // A dropped entry leaves the index at once and `accounts` once the
+  // fold is over; a changed one keeps its slot and its id.
+  void Drop(long slot) override {
+    Forget(slot);
+    slots.Drop(static_cast<int>(slot));
+  }
+  void Change(long slot, const TServerAccount& now) override {
+    TServerAccount* e = Entry(static_cast<int>(slot));
+    Forget(slot);
+    e->name = now.name;
+    e->password = now.password;
+    e->onlyload = now.onlyload;
+    e->adminlevel = now.adminlevel;
+    e->blocked = now.blocked;
+    r_->names_.Renamed(e, static_cast<int>(slot));
+  }
+  NumberSlots slots;
+
+ private:
+  // An entry the journal added is indexed only at the next look-up.
+  void Forget(long slot) {
+    r_->names_.Update();
+    r_->names_.Forget(Entry(static_cast<int>(slot)), static_cast<int>(slot));
+  }
+  Registry* r_;
+};
+
 // After the list: its entries come first. A writing load folds them into
 // the list at once, so that no older program ever meets a journal. The
 // read-only mode folds them the same way, in memory only.
@@ -283,82 +319,11 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
     journal_.Start(std::string(), listid_);
     return;
   }
-  NumberSlots slots;
-  FoldCount counts[static_cast<int>(JournalFold::kOtherList) + 1];
-  const auto added = [&](std::string_view line, bool extends, long record, off_t offset) {
-    TServerAccount* e = ParseListLine(ByteCursor(line));
-    // Out again before the index meets it, and back only if it applies.
-    if (e) accounts->Delete(accounts->count - 1);
-    JournalFold f = JournalFold::kNotEntry;
-    if (e && StorableEntry(*e)) {
-      const int holder = slots.Holder(e->accountfilenumber);
-      f = FoldOf(extends, holder >= 0 ? &Entry(holder)->name : nullptr, e->name,
-                 names_.Contains(e->name), [e]() { return AccountFileHolds(*e); });
-    }
-    counts[static_cast<int>(f)].Add(record, offset, e ? e->name : JString());
-    if (f != JournalFold::kApply) {
-      delete e;
-      return;
-    }
-    accounts->Add(e);
-    slots.Set(e->accountfilenumber, accounts->count - 1);
-    // What the list on disk and its journal hold is never given out again.
-    numbers_.OnDisk(e->accountfilenumber);
-  };
-  // A dropped entry leaves the index at once and `accounts` once the fold
-  // is over; a changed one keeps its slot and its id.
-  const auto changed = [&](char kind, std::string_view bytes, bool extends, long record,
-                           off_t offset) {
-    std::string_view was = bytes, now;
-    const bool split = kind != JOURNAL_CHANGED || SplitChange(bytes, &was, &now);
-    const auto parsed = [](std::string_view line) {
-      std::unique_ptr<TServerAccount> e(ParseListLine(ByteCursor(line)));
-      if (e) accounts->Delete(accounts->count - 1);
-      return e;
-    };
-    const std::unique_ptr<TServerAccount> before = split ? parsed(was) : nullptr;
-    const std::unique_ptr<TServerAccount> after =
-        split && kind == JOURNAL_CHANGED ? parsed(now) : nullptr;
-    JournalFold f = JournalFold::kNotEntry;
-    if (before && StorableEntry(*before) &&
-        (kind == JOURNAL_DROPPED || (after && StorableEntry(*after) &&
-                                     after->accountfilenumber == before->accountfilenumber))) {
-      const int slot = slots.Equal(*before);
-      TServerAccount* e = slot >= 0 ? Entry(slot) : nullptr;
-      bool nowthere = false, taken = false;
-      // An entry the journal added is indexed only at the next look-up.
-      names_.Update();
-      if (e) names_.Forget(e, slot);
-      if (kind == JOURNAL_CHANGED) {
-        nowthere = !extends && slots.Equal(*after) >= 0;
-        taken = extends && e && names_.Contains(after->name);
-      }
-      f = FoldOfChange(kind, extends, e != nullptr, nowthere, taken);
-      if (f == JournalFold::kApply && kind == JOURNAL_DROPPED) {
-        slots.Drop(slot);
-      } else if (e) {
-        if (f == JournalFold::kApply) {
-          e->name = after->name;
-          e->password = after->password;
-          e->onlyload = after->onlyload;
-          e->adminlevel = after->adminlevel;
-          e->blocked = after->blocked;
-        }
-        names_.Renamed(e, slot);
-      }
-    }
-    counts[static_cast<int>(f)].Add(record, offset, before ? before->name : JString());
-  };
-  const auto fold = [&](char kind, std::string_view bytes, long record, off_t offset) {
-    const bool extends = journal_.scan().head == JournalScan::Head::kThisList;
-    if (kind == JOURNAL_ADDED) {
-      added(bytes, extends, record, offset);
-    } else {
-      changed(kind, bytes, extends, record, offset);
-    }
-  };
+  JournalEntries entries(this);
+  NumberSlots& slots = entries.slots;
+  JournalFolder folder(&entries);
   const std::string path = JournalPath();
-  const ListJournal::Found found = journal_.Load(path, listid_, writable, fold);
+  const ListJournal::Found found = folder.Load(&journal_, path, listid_, writable);
   // The drops, in one pass, also of a journal that could not be read to
   // its end: what was read of it applies, as its entries do.
   const std::vector<int> drops = slots.drops();
@@ -395,40 +360,27 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
       break;
   }
   const JournalScan& scan = journal_.scan();
-  const bool extends = scan.head == JournalScan::Head::kThisList;
-  const auto count = [&](JournalFold f) { return counts[static_cast<int>(f)].count; };
+  const bool extends = folder.extends();
   LogScan(report, scan);
-  LogFold(report, counts[static_cast<int>(JournalFold::kNotEntry)], "that hold no list entry");
-  LogFold(report, counts[static_cast<int>(JournalFold::kNumberTaken)],
-          "whose file number another entry has");
-  LogFold(report, counts[static_cast<int>(JournalFold::kNameTaken)],
-          "whose name another entry has");
+  LogFold(report, folder.of(JournalFold::kNotEntry), "that hold no list entry");
+  LogFold(report, folder.of(JournalFold::kNumberTaken), "whose file number another entry has");
+  LogFold(report, folder.of(JournalFold::kNameTaken), "whose name another entry has");
   if (extends) {
-    LogFold(report, counts[static_cast<int>(JournalFold::kHeld)],
-            "doubled (their entry is in already)");
+    LogFold(report, folder.of(JournalFold::kHeld), "doubled (their entry is in already)");
   }
-  LogFold(report, counts[static_cast<int>(JournalFold::kNoAccount)],
+  LogFold(report, folder.of(JournalFold::kNoAccount),
           "whose account file does not hold the name and password");
-  LogFold(report, counts[static_cast<int>(JournalFold::kNoMatch)],
-          "whose first line matches no entry");
-  LogFold(report, counts[static_cast<int>(JournalFold::kOtherList)], "of another list",
-          "dropped or changed ");
-  const long applied = count(JournalFold::kApply);
-  const bool damaged = scan.damaged() || count(JournalFold::kNotEntry) > 0 ||
-                       count(JournalFold::kNumberTaken) > 0 || count(JournalFold::kNameTaken) > 0 ||
-                       count(JournalFold::kNoMatch) > 0 ||
-                       (extends && count(JournalFold::kHeld) > 0);
-  // A journal of another list that brought nothing the list lacks can go;
-  // any other that is not whole is the operator's to look at.
-  const bool keep = damaged || (!extends && (applied > 0 || count(JournalFold::kNoAccount) > 0 ||
-                                             count(JournalFold::kOtherList) > 0));
+  LogFold(report, folder.of(JournalFold::kNoMatch), "whose first line matches no entry");
+  LogFold(report, folder.of(JournalFold::kOtherList), "of another list", "dropped or changed ");
+  const long applied = folder.applied();
+  const bool keep = folder.keep();
   if (keep) {
     journal_.Keep();
     report->File(
         LIST_JOURNAL_FILE,
         std::string(scan.head == JournalScan::Head::kOtherList ? "names another list; " : "") +
             std::to_string(applied) + " of its " + Records(scan.records) + " applied, " +
-            std::to_string(count(JournalFold::kHeld)) + " in the list already" +
+            std::to_string(folder.count(JournalFold::kHeld)) + " in the list already" +
             (writable ? "" : "; a writing start keeps its bytes"));
   } else if (!extends) {
     report->File(LIST_JOURNAL_FILE, (scan.size == 0 ? std::string("is empty")
@@ -438,10 +390,15 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
   }
   if (!writable) return;
   // One save takes the entries in; the journal then goes, or is kept.
-  if (applied > 0) {
-    SaveList();
-  } else if (keep || !extends) {
-    JournalGone(journal_.Remove(path, listid_));
+  switch (folder.then()) {
+    case JournalFolder::Then::kSaveList:
+      SaveList();
+      return;
+    case JournalFolder::Then::kRemove:
+      JournalGone(journal_.Remove(path, listid_));
+      return;
+    case JournalFolder::Then::kAppend:
+      return;
   }
 }
 

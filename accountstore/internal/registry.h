@@ -125,6 +125,8 @@ class Registry {
   WeaponsFile& weaponsfile() { return weaponsfile_; }
 
  private:
+  // The entries the journal's fold works on.
+  class JournalEntries;
   void LoadJournal(bool writable, ErrorReport* report);
   // The list saved whole for entries the journal does not take: kPending
   // when it cannot be.
