@@ -16,6 +16,7 @@
 #include "accountcheck/listcheck.h"
 #include "accountcheck/report.h"
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/journalfold.h"
 #include "accountstore/internal/readside.h"
 #include "stats/headreader.h"
 
@@ -23,17 +24,18 @@ using accountstore::internal::AccountFileBasename;
 using accountstore::internal::AccountFileName;
 using accountstore::internal::AccountHeadHolds;
 using accountstore::internal::ErrorReport;
-using accountstore::internal::FoldOf;
-using accountstore::internal::FoldOfChange;
+using accountstore::internal::FoldedRecord;
+using accountstore::internal::FoldEntries;
+using accountstore::internal::JOURNAL_ADDED;
+using accountstore::internal::JOURNAL_DROPPED;
 using accountstore::internal::JournalFold;
+using accountstore::internal::JournalFolder;
 using accountstore::internal::JournalScan;
 using accountstore::internal::LIST_JOURNAL_FILE;
 using accountstore::internal::LIST_JOURNAL_KEPT_PREFIX;
 using accountstore::internal::LIST_JOURNAL_LIMIT;
 using accountstore::internal::ListJournal;
 using accountstore::internal::PutListLine;
-using accountstore::internal::SplitChange;
-using accountstore::internal::StorableEntry;
 
 namespace {
 
@@ -100,17 +102,27 @@ void CheckKept(CheckRun* run) {
 // number (the first entry left that has it) and by name ignoring case.
 // The run's tables name only entries left, so that the journal's later
 // entries are checked against them.
-class Folded {
+class Folded : public FoldEntries {
  public:
   explicit Folded(CheckRun* run) : run_(run) {}
 
-  // The first entry left that has this number, or -1.
-  long Holder(int number) {
+  long Holder(int number) override {
     return Find(number, [](const ListEntry&) { return true; });
   }
-  // The first entry left that has this number and this saved line.
-  long Equal(int number, uint64_t saved) {
-    return Find(number, [saved](const ListEntry& e) { return e.saved == saved; });
+  JString NameOf(long slot) override { return ToJString(run_->entries[slot].name); }
+  long Equal(const TServerAccount& line) override {
+    const uint64_t saved = Saved(line);
+    return Find(line.accountfilenumber, [saved](const ListEntry& e) { return e.saved == saved; });
+  }
+  bool NameTaken(const JString& name, long except) override {
+    return NameHolder(LowerName(Bytes(name)), except) >= 0;
+  }
+  bool FileHolds(const TServerAccount& e) override { return AccountFileHolds(*run_, e); }
+  // Checked as a list line, it counts as the list's entries do.
+  void Add(std::unique_ptr<TServerAccount>, std::string_view line, long record) override {
+    CheckListLine(run_, std::string(line), line.size(), record, true);
+    Fill();
+    Set(run_->entries.back().number, run_->entries.size() - 1);
   }
   // The first entry left other than `except` that has this name, or -1.
   long NameHolder(const std::string& lower, long except = -1) {
@@ -119,14 +131,8 @@ class Folded {
     if (static_cast<long>(it->second) != except) return static_cast<long>(it->second);
     return Duplicated(lower) ? NextNamed(lower, except) : -1;
   }
-  bool NameTaken(const std::string& lower, long except) { return NameHolder(lower, except) >= 0; }
-
-  // The last entry, just added.
-  void Added(size_t i) {
-    Fill();
-    Set(run_->entries[i].number, i);
-  }
-  void Drop(size_t i) {
+  void Drop(long slot) override {
+    const size_t i = static_cast<size_t>(slot);
     Fill();
     if (dropped_.size() < run_->entries.size()) dropped_.resize(run_->entries.size(), false);
     dropped_[i] = true;
@@ -146,11 +152,12 @@ class Folded {
     }
     reindex_ = true;
   }
-  void Change(size_t i, const std::string& name, uint64_t saved) {
+  void Change(long slot, const TServerAccount& now) override {
+    const size_t i = static_cast<size_t>(slot);
     Unname(i);
-    run_->entries[i].name = name;
-    run_->entries[i].saved = saved;
-    run_->lowernames.emplace(LowerName(name), i);
+    run_->entries[i].name = Bytes(now.name);
+    run_->entries[i].saved = Saved(now);
+    run_->lowernames.emplace(LowerName(run_->entries[i].name), i);
     reindex_ = true;
   }
 
@@ -178,6 +185,11 @@ class Folded {
   }
 
  private:
+  static uint64_t Saved(const TServerAccount& e) {
+    std::string saved;
+    PutListLine(&saved, e);
+    return LineHash(saved);
+  }
   bool Left(size_t i) const { return i >= dropped_.size() || !dropped_[i]; }
   // Up to the highest number in use, for a journal that holds entries.
   void Fill() {
@@ -293,164 +305,80 @@ void CheckJournal(CheckRun* run) {
   // The start's fold: by the list's entries and those applied before.
   ListJournal journal;
   Folded folded(run);
-  long applied = 0, held = 0, noaccount = 0, refused = 0;
-  long registered = 0, dropped = 0, changed = 0, otherlist = 0;
-  const auto parsed = [](std::string_view line) {
-    std::unique_ptr<TServerAccount> e(ParseAccount2(ToJString(line)));
-    if (e) accounts->Delete(accounts->count - 1);
-    return e;
-  };
-  const auto added = [&](std::string_view line, bool extends, long record,
-                         const std::string& where) {
-    const std::unique_ptr<TServerAccount> e = parsed(line);
-    if (!e) {
-      refused++;
-      CheckListLine(run, std::string(line), line.size(), record, true);
+  const auto told = [&](const FoldedRecord& r) {
+    const bool extends = journal.scan().head == JournalScan::Head::kThisList;
+    const std::string where = WhereOf(r.record, true) + " at offset " + std::to_string(r.offset);
+    if (r.kind == JOURNAL_ADDED && !r.entry) {
+      CheckListLine(run, std::string(r.bytes), r.bytes.size(), r.record, true);
       return;
     }
-    const std::string name = Bytes(e->name);
-    const std::string shown = where + " " + Shown(name);
+    const std::string name = r.entry ? Bytes(r.entry->name) : std::string();
+    const std::string shown = where + (r.entry ? " " + Shown(name) : std::string());
     const auto record_item = [&](std::string why) {
-      return Item{rel, record, Escaped(name, NAME_SHOWN_MAX), std::move(why)};
+      return Item{rel, r.record, r.entry ? Escaped(name, NAME_SHOWN_MAX) : "", std::move(why)};
     };
-    JournalFold fold = JournalFold::kNotEntry;
-    long holder = -1;
-    JString holdername;
-    if (StorableEntry(*e)) {
-      holder = folded.Holder(e->accountfilenumber);
-      if (holder >= 0) holdername = ToJString(run->entries[holder].name);
-      fold = FoldOf(extends, holder >= 0 ? &holdername : nullptr, e->name,
-                    folded.NameTaken(LowerName(name), -1),
-                    [&]() { return AccountFileHolds(*run, *e); });
-    }
-    switch (fold) {
-      case JournalFold::kApply:
-        applied++;
-        if (extends) registered++;
-        CheckListLine(run, std::string(line), line.size(), record, true);
-        folded.Added(run->entries.size() - 1);
-        break;
-      case JournalFold::kHeld:
-        held++;
-        if (extends) {
+    const std::string notapplied = "; the next start does not apply it";
+    if (r.kind == JOURNAL_ADDED) {
+      switch (r.fold) {
+        case JournalFold::kHeld:
+          if (extends) {
+            note(Kind::kJournalConflict, shown,
+                 record_item("doubled, its entry is in already (" + WhereOf(run->entries[r.slot]) +
+                             ")" + notapplied));
+          }
+          return;
+        case JournalFold::kNumberTaken:
           note(Kind::kJournalConflict, shown,
-               record_item("doubled, its entry is in already (" + WhereOf(run->entries[holder]) +
-                           "); the next start does not apply it"));
-        }
-        break;
-      case JournalFold::kNumberTaken:
-        note(Kind::kJournalConflict, shown,
-             record_item(AccountFileName(e->accountfilenumber) + " is " +
-                         WhereOf(run->entries[holder]) + " " + Shown(run->entries[holder].name) +
-                         "'s; the next start does not apply it"));
-        break;
-      case JournalFold::kNameTaken:
-        note(
-            Kind::kJournalConflict, shown,
-            record_item("the name is " + WhereOf(run->entries[folded.NameHolder(LowerName(name))]) +
-                        "'s; the next start does not apply it"));
-        break;
-      case JournalFold::kNoAccount:
-        noaccount++;
-        break;
+               record_item(AccountFileName(r.entry->accountfilenumber) + " is " +
+                           WhereOf(run->entries[r.slot]) + " " + Shown(run->entries[r.slot].name) +
+                           "'s" + notapplied));
+          return;
+        case JournalFold::kNameTaken:
+          note(Kind::kJournalConflict, shown,
+               record_item("the name is " +
+                           WhereOf(run->entries[folded.NameHolder(LowerName(name))]) + "'s" +
+                           notapplied));
+          return;
+        case JournalFold::kNotEntry:
+          note(Kind::kJournalLine, shown, record_item("no entry a list can hold" + notapplied));
+          return;
+        default:
+          return;
+      }
+    }
+    const char* what = r.kind == JOURNAL_DROPPED ? "drops" : "changes";
+    switch (r.fold) {
       case JournalFold::kNotEntry:
-        refused++;
-        note(Kind::kJournalLine, shown,
-             record_item("no entry a list can hold; the next start does not apply it"));
-        break;
-      case JournalFold::kNoMatch:
-      case JournalFold::kOtherList:
-        break;  // of drops and changes only
-    }
-  };
-  const auto dropchange = [&](char kind, std::string_view bytes, bool extends, long record,
-                              const std::string& where) {
-    const bool drop = kind == accountstore::internal::JOURNAL_DROPPED;
-    std::string_view was = bytes, now;
-    const bool split = drop || SplitChange(bytes, &was, &now);
-    const std::unique_ptr<TServerAccount> before = split ? parsed(was) : nullptr;
-    const std::unique_ptr<TServerAccount> after = split && !drop ? parsed(now) : nullptr;
-    const std::string name = before ? Bytes(before->name) : std::string();
-    const std::string shown = where + (before ? " " + Shown(name) : std::string());
-    const auto record_item = [&](std::string why) {
-      return Item{rel, record, before ? Escaped(name, NAME_SHOWN_MAX) : "", std::move(why)};
-    };
-    const char* what = drop ? "drops" : "changes";
-    if (!before || !StorableEntry(*before) || (!drop && (!after || !StorableEntry(*after)))) {
-      refused++;
-      note(Kind::kJournalLine, shown,
-           record_item(std::string("it ") + what +
-                       " no entry a list can hold; the next start does not apply it"));
-      return;
-    }
-    if (!drop && after->accountfilenumber != before->accountfilenumber) {
-      refused++;
-      note(Kind::kJournalLine, shown,
-           record_item("it changes the file number, which the store never does in place; the "
-                       "next start does not apply it"));
-      return;
-    }
-    std::string saved;
-    PutListLine(&saved, *before);
-    const long slot = folded.Equal(before->accountfilenumber, LineHash(saved));
-    std::string newsaved;
-    bool nowthere = false, taken = false;
-    if (!drop) {
-      PutListLine(&newsaved, *after);
-      nowthere = !extends && folded.Equal(after->accountfilenumber, LineHash(newsaved)) >= 0;
-      taken = extends && slot >= 0 && folded.NameTaken(LowerName(Bytes(after->name)), slot);
-    }
-    switch (FoldOfChange(kind, extends, slot >= 0, nowthere, taken)) {
-      case JournalFold::kApply:
-        applied++;
-        if (drop) {
-          dropped++;
-          folded.Drop(static_cast<size_t>(slot));
-        } else {
-          changed++;
-          folded.Change(static_cast<size_t>(slot), Bytes(after->name), LineHash(newsaved));
-        }
-        break;
-      case JournalFold::kHeld:
-        held++;
-        break;
+        note(
+            Kind::kJournalLine, shown,
+            record_item(
+                r.numberchanged
+                    ? "it changes the file number, which the store never does in place" + notapplied
+                    : std::string("it ") + what + " no entry a list can hold" + notapplied));
+        return;
       case JournalFold::kNoMatch:
         note(Kind::kJournalConflict, shown,
              record_item(std::string("no entry has the line it ") + what +
-                         " (name, password, flags and file number); the next start does not "
-                         "apply it"));
-        break;
+                         " (name, password, flags and file number)" + notapplied));
+        return;
       case JournalFold::kNameTaken: {
-        const std::string newname = Bytes(after->name);
+        const std::string newname = Bytes(r.now->name);
         note(Kind::kJournalConflict, shown,
              record_item("the name it changes to, " + Shown(newname) + ", is " +
-                         WhereOf(run->entries[folded.NameHolder(LowerName(newname), slot)]) +
-                         "'s; the next start does not apply it"));
-        break;
+                         WhereOf(run->entries[folded.NameHolder(LowerName(newname), r.slot)]) +
+                         "'s" + notapplied));
+        return;
       }
-      case JournalFold::kOtherList:
-        otherlist++;
-        break;
-      case JournalFold::kNumberTaken:
-      case JournalFold::kNoAccount:
-      case JournalFold::kNotEntry:
-        break;  // of added entries only
+      default:
+        return;
     }
   };
-  const auto entry = [&](char kind, std::string_view bytes, long record, off_t offset) {
-    const bool extends = journal.scan().head == JournalScan::Head::kThisList;
-    const std::string where = WhereOf(record, true) + " at offset " + std::to_string(offset);
-    if (kind == accountstore::internal::JOURNAL_ADDED) {
-      added(bytes, extends, record, where);
-    } else {
-      dropchange(kind, bytes, extends, record, where);
-    }
-  };
+  JournalFolder folder(&folded, told);
 
   const std::string path = run->dir->path() + rel;
   const std::string keeps = "; a writing start keeps the journal's bytes as " +
                             std::string(LIST_JOURNAL_KEPT_PREFIX) + "<UTC time>";
-  const ListJournal::Found found = journal.Load(path, run->listid, false, entry);
+  const ListJournal::Found found = folder.Load(&journal, path, run->listid, false);
   folded.Finish();
   switch (found) {
     case ListJournal::Found::kNone:
@@ -480,7 +408,10 @@ void CheckJournal(CheckRun* run) {
     report(t.first, t.second->first + more, std::move(item));
   }
   const JournalScan& scan = journal.scan();
-  const bool extends = scan.head == JournalScan::Head::kThisList;
+  const bool extends = folder.extends();
+  const long applied = folder.applied(), held = folder.count(JournalFold::kHeld);
+  const long noaccount = folder.count(JournalFold::kNoAccount);
+  const long otherlist = folder.count(JournalFold::kOtherList);
   if (scan.head == JournalScan::Head::kMissing && scan.size > 0) {
     add(Kind::kJournalDamaged,
         std::string("no record at its start names a list; a start matches its records with the "
@@ -512,7 +443,8 @@ void CheckJournal(CheckRun* run) {
             " after the last whole record; the next append cuts them back");
   }
   if (scan.head == JournalScan::Head::kOtherList) {
-    if (applied == 0 && noaccount == 0 && refused == 0 && scan.records == held) {
+    if (applied == 0 && noaccount == 0 && folder.count(JournalFold::kNotEntry) == 0 &&
+        scan.records == held) {
       add(Kind::kJournalStale, "names another list, which holds all its " + Records(scan.records) +
                                    "; the next writing start removes it");
     } else {
@@ -531,9 +463,9 @@ void CheckJournal(CheckRun* run) {
   // save: that is how it works, not a problem.
   if (extends && applied > 0 && !run->dir->live()) {
     std::vector<std::pair<long, const char*>> parts;
-    if (registered > 0) parts.emplace_back(registered, "registered");
-    if (dropped > 0) parts.emplace_back(dropped, "dropped");
-    if (changed > 0) parts.emplace_back(changed, "changed");
+    if (folder.added() > 0) parts.emplace_back(folder.added(), "registered");
+    if (folder.dropped() > 0) parts.emplace_back(folder.dropped(), "dropped");
+    if (folder.changed() > 0) parts.emplace_back(folder.changed(), "changed");
     std::string what;
     for (size_t i = 0; i < parts.size(); i++) {
       if (i > 0) what += i + 1 == parts.size() ? " and " : ", ";

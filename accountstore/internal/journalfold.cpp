@@ -71,12 +71,11 @@ void JournalFolder::DroppedOrChanged(FoldedRecord* r) {
   const std::unique_ptr<TServerAccount> after = split && change ? Parsed(now) : nullptr;
   r->entry = before.get();
   r->now = after.get();
-  if (before && StorableEntry(*before) &&
-      (!change || (after && StorableEntry(*after)))) {
+  if (before && StorableEntry(*before) && (!change || (after && StorableEntry(*after)))) {
     r->numberchanged = change && after->accountfilenumber != before->accountfilenumber;
   }
-  if (before && StorableEntry(*before) && (!change || (after && StorableEntry(*after) &&
-                                                       !r->numberchanged))) {
+  if (before && StorableEntry(*before) &&
+      (!change || (after && StorableEntry(*after) && !r->numberchanged))) {
     r->slot = entries_->Equal(*before);
     const bool nowthere = change && !extends() && entries_->Equal(*after) >= 0;
     const bool taken =
