@@ -407,7 +407,7 @@ void CheckJournal(CheckRun* run) {
     item.reason += more;
     report(t.first, t.second->first + more, std::move(item));
   }
-  const JournalScan& scan = journal.scan();
+  const JournalScan& scan = folder.scan();
   const bool extends = folder.extends();
   const long applied = folder.applied(), held = folder.count(JournalFold::kHeld);
   const long noaccount = folder.count(JournalFold::kNoAccount);

@@ -359,7 +359,7 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
     case ListJournal::Found::kRead:
       break;
   }
-  const JournalScan& scan = journal_.scan();
+  const JournalScan& scan = folder.scan();
   const bool extends = folder.extends();
   LogScan(report, scan);
   LogFold(report, folder.of(JournalFold::kNotEntry), "that hold no list entry");

@@ -22,13 +22,16 @@ std::unique_ptr<TServerAccount> Parsed(std::string_view line) {
 ListJournal::Found JournalFolder::Load(ListJournal* journal, const std::string& path,
                                        const ListId& list, bool writable) {
   journal_ = journal;
-  return journal->Load(path, list, writable,
-                       [this](char kind, std::string_view bytes, long record, off_t offset) {
-                         Fold(kind, bytes, record, offset);
-                       });
+  scan_ = JournalScan();
+  const ListJournal::Found found = journal->Load(path, list, writable, this);
+  scan_.head = journal->scan().head;
+  scan_.size = journal->scan().size;
+  scan_.whole_end = journal->scan().whole_end;
+  return found;
 }
 
-void JournalFolder::Fold(char kind, std::string_view bytes, long record, off_t offset) {
+void JournalFolder::Entry(char kind, std::string_view bytes, long record, off_t offset) {
+  scan_.Entry();
   FoldedRecord r{kind, bytes, record, offset, JournalFold::kNotEntry, nullptr, nullptr, false, -1};
   if (kind == JOURNAL_ADDED) {
     Added(&r);

@@ -63,7 +63,8 @@ struct FoldCount {
   JString name;
 };
 
-class JournalFolder {
+// The reader's reporter: damage and records are counted as they are met.
+class JournalFolder : public JournalReporter {
  public:
   // Told of each record once it is decided, and applied when it applies.
   using Told = std::function<void(const FoldedRecord&)>;
@@ -75,8 +76,8 @@ class JournalFolder {
                           bool writable);
 
   // What it found, once loaded.
-  const JournalScan& scan() const { return journal_->scan(); }
-  bool extends() const { return scan().head == JournalScan::Head::kThisList; }
+  const JournalScan& scan() const { return scan_; }
+  bool extends() const { return journal_->scan().head == JournalScan::Head::kThisList; }
   const FoldCount& of(JournalFold f) const { return counts_[static_cast<int>(f)]; }
   long count(JournalFold f) const { return of(f).count; }
   long applied() const { return count(JournalFold::kApply); }
@@ -93,7 +94,10 @@ class JournalFolder {
   Then then() const;
 
  private:
-  void Fold(char kind, std::string_view bytes, long record, off_t offset);
+  void Entry(char kind, std::string_view bytes, long record, off_t offset) override;
+  void Other(long, off_t offset) override { scan_.Other(offset); }
+  void Stretch(off_t offset, off_t bytes) override { scan_.Stretch(offset, bytes); }
+  void Unscanned(off_t offset) override { scan_.unscanned = offset; }
   void Added(FoldedRecord* r);
   void DroppedOrChanged(FoldedRecord* r);
   void Decided(const FoldedRecord& r);
@@ -101,6 +105,7 @@ class JournalFolder {
   FoldEntries* entries_;
   Told told_;
   const ListJournal* journal_ = nullptr;
+  JournalScan scan_;
   FoldCount counts_[static_cast<int>(JournalFold::kOtherList) + 1];
   long added_ = 0, dropped_ = 0, changed_ = 0;
 };

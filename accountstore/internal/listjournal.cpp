@@ -166,8 +166,41 @@ void ListJournal::PutRecord(std::string* out, char kind, std::string_view bytes)
   out->append(payload);
 }
 
+namespace {
+
+// Counts in scan() what the reader meets.
+class Tally : public JournalReporter {
+ public:
+  Tally(const ListJournal::Entry& entry, JournalScan* scan) : entry_(entry), scan_(scan) {}
+  void Entry(char kind, std::string_view bytes, long record, off_t offset) override {
+    scan_->Entry();
+    entry_(kind, bytes, record, offset);
+  }
+  void Other(long, off_t offset) override { scan_->Other(offset); }
+  void Stretch(off_t offset, off_t bytes) override { scan_->Stretch(offset, bytes); }
+  void Unscanned(off_t offset) override { scan_->unscanned = offset; }
+
+ private:
+  const ListJournal::Entry& entry_;
+  JournalScan* scan_;
+};
+
+}  // namespace
+
 ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list, bool writable,
                                      const Entry& entry) {
+  JournalScan counted;
+  Tally tally(entry, &counted);
+  const Found found = Load(path, list, writable, &tally);
+  counted.head = scan_.head;
+  counted.size = scan_.size;
+  counted.whole_end = scan_.whole_end;
+  scan_ = counted;
+  return found;
+}
+
+ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list, bool writable,
+                                     JournalReporter* reporter) {
   Close();
   Follow(path);
   list_ = list;
@@ -176,6 +209,7 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
   keep_ = false;
   failure_ = IoResult::Done();
   scan_ = JournalScan();
+  damaged_ = false;
   // Only this server writes beside the list, yet a link there is never
   // followed and a FIFO never waited on.
   const int flags = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -204,13 +238,13 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
     Fs().Close(fd);
     return Found::kTooLarge;
   }
-  if (!Scan(fd, list, entry)) {
+  if (!Scan(fd, list, reporter)) {
     failure_ = IoResult::FromErrno(IoOp::kRead, path);
     Fs().Close(fd);
     return Found::kUnreadable;
   }
   end_ = scan_.whole_end;
-  if (writable && scan_.head == JournalScan::Head::kThisList && !scan_.damaged()) {
+  if (writable && scan_.head == JournalScan::Head::kThisList && !damaged_) {
     fd_ = fd;
     stopped_ = false;
   } else {
@@ -219,7 +253,7 @@ ListJournal::Found ListJournal::Load(const std::string& path, const ListId& list
   return Found::kRead;
 }
 
-bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
+bool ListJournal::Scan(int fd, const ListId& list, JournalReporter* reporter) {
   Window window(fd, scan_.size);
   long record = 0;
   long budget = JOURNAL_RESYNC_CRC_BYTES;
@@ -235,7 +269,8 @@ bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
       uint32_t length = 0;
       GetFixed32(&frame, &length);
       if (budget < static_cast<long>(length)) {
-        scan_.unscanned = window.offset();
+        damaged_ = true;
+        reporter->Unscanned(window.offset());
         return true;
       }
       budget -= static_cast<long>(length);
@@ -247,10 +282,8 @@ bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
     if (candidate && GetRecord(&in, &kind, &bytes)) {
       const off_t at = window.offset();
       if (stretch >= 0) {
-        if (scan_.stretches++ == 0) {
-          scan_.firststretch = stretch;
-          scan_.firststretchbytes = at - stretch;
-        }
+        damaged_ = true;
+        reporter->Stretch(stretch, at - stretch);
         stretch = -1;
       }
       window.Skip(view.size() - in.size());
@@ -261,12 +294,11 @@ bool ListJournal::Scan(int fd, const ListId& list, const Entry& entry) {
         continue;
       }
       record++;
-      if (scan_.stretches > 0) scan_.afterfirststretch++;
       if (kind == JOURNAL_ADDED || kind == JOURNAL_DROPPED || kind == JOURNAL_CHANGED) {
-        scan_.records++;
-        entry(kind, bytes, record, at);
-      } else if (scan_.others++ == 0) {
-        scan_.firstother = at;
+        reporter->Entry(kind, bytes, record, at);
+      } else {
+        damaged_ = true;
+        reporter->Other(record, at);
       }
       continue;
     }

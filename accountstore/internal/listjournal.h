@@ -109,6 +109,40 @@ struct JournalScan {
   bool damaged() const {
     return (head == Head::kMissing && size > 0) || others > 0 || stretches > 0 || unscanned >= 0;
   }
+
+  // The counts above, as the reader meets what they count.
+  void Entry() {
+    records++;
+    if (stretches > 0) afterfirststretch++;
+  }
+  void Other(off_t at) {
+    if (others++ == 0) firstother = at;
+    if (stretches > 0) afterfirststretch++;
+  }
+  void Stretch(off_t at, off_t bytes) {
+    if (stretches++ > 0) return;
+    firststretch = at;
+    firststretchbytes = bytes;
+  }
+};
+
+// Told by the reader of what it meets as it meets it: the records after
+// the head and the damage between them.
+class JournalReporter {
+ public:
+  virtual ~JournalReporter() = default;
+  // A record of one of the kinds above: its kind, its bytes (for 'A' and
+  // 'D' a list line, for 'C' two: SplitChange), its number, and its offset
+  // in the file.
+  virtual void Entry(char kind, std::string_view bytes, long record, off_t offset) = 0;
+  // A whole record of no such kind: a second head, a kind this program
+  // does not know.
+  virtual void Other(long record, off_t offset) = 0;
+  // Bytes that hold no record, with a whole record after them.
+  virtual void Stretch(off_t offset, off_t bytes) = 0;
+  // The scan for the next whole record gave up here, bounded by
+  // JOURNAL_RESYNC_CRC_BYTES: nothing after it is read.
+  virtual void Unscanned(off_t offset) = 0;
 };
 
 // The bytes that checksums may cover in the scans past damage, in one
@@ -138,6 +172,9 @@ class ListJournal {
   // extends the list and holds no damage stays open for appending; any
   // other stays as it is, and nothing is appended until Remove.
   Found Load(const std::string& path, const ListId& list, bool writable, const Entry& entry);
+  // The same, telling a reporter what it meets: scan() then tells only its
+  // head, its size and where its whole records end.
+  Found Load(const std::string& path, const ListId& list, bool writable, JournalReporter* reporter);
   const JournalScan& scan() const { return scan_; }
   // Why the last Load or Remove did not do as asked, named by its path.
   const IoResult& failure() const { return failure_; }
@@ -190,7 +227,7 @@ class ListJournal {
   bool CutBack();
   bool KeepAside();
   // Reads the records; false on a read error (errno).
-  bool Scan(int fd, const ListId& list, const Entry& entry);
+  bool Scan(int fd, const ListId& list, JournalReporter* reporter);
   // path_ becomes path, and a new journal's mode is for its folder.
   void Follow(const std::string& path);
 
@@ -203,6 +240,7 @@ class ListJournal {
   bool keep_ = false;
   IoResult failure_;
   JournalScan scan_;
+  bool damaged_ = false;  // what scan_ would count
   std::string kept_;
 };
 
