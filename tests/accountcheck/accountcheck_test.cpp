@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -861,6 +862,85 @@ TEST_P(AccountCheckJournal, IsFoundAsAStartFoldsIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckJournal, ::testing::ValuesIn(kJournalCases),
+                         [](const ::testing::TestParamInfo<JournalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// What accountcheck says of a journal, held to the disk a start leaves:
+// the journal kept aside with its bytes, removed, or folded into a list
+// saved with as many entries more or fewer as it said.
+class AccountCheckPredicts : public AccountCheckJournal {
+ public:
+  long ListLines() {
+    const std::string list = ReadFile(accountstore::internal::ACCOUNT_LIST_FILE);
+    ByteCursor in(list);
+    std::string_view line;
+    long n = 0;
+    while (GetLine(&in, &line) && !line.empty()) n++;
+    return n;
+  }
+  std::vector<std::string> Kept() {
+    std::vector<std::string> out;
+    for (const auto& f : std::filesystem::directory_iterator(Path(""))) {
+      const std::string name = f.path().filename().string();
+      if (name.rfind(accountstore::internal::LIST_JOURNAL_KEPT_PREFIX, 0) == 0) out.push_back(name);
+    }
+    return out;
+  }
+};
+
+TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
+  GetParam().make(this);
+  const std::string journal = ReadFile(LIST_JOURNAL_FILE);
+  const long before = ListLines();
+  const Seen seen = Json(Path(""));
+  const std::string& said = seen.examples;
+  const bool keeps = said.find("a writing start keeps the journal's bytes") != std::string::npos ||
+                     seen.counts.count("journal-conflict") || seen.counts.count("journal-line");
+  const bool removes = said.find("the next writing start removes it") != std::string::npos;
+  long delta = 0;
+  bool folds = false;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.find("since the last list save") != std::string::npos) {
+      folds = true;
+      const std::regex part(R"((\d+) (?:accounts? )?(registered|dropped|changed))");
+      for (std::sregex_iterator it(line.begin(), line.end(), part), end; it != end; ++it) {
+        const long n = std::stol((*it)[1]);
+        if ((*it)[2] == "registered") delta += n;
+        if ((*it)[2] == "dropped") delta -= n;
+      }
+    } else if (std::regex_search(line, m, std::regex(R"(a start applies (\d+) of its)"))) {
+      delta += std::stol(m[1]);
+    }
+  }
+  ASSERT_TRUE(keeps || removes || folds) << seen.out;
+  ASSERT_FALSE(keeps && removes) << seen.out;
+
+  testhost::errorlog.clear();
+  faultfiles::Restart();
+  std::string log;
+  for (const std::string& line : testhost::errorlog) log += line + "\n";
+  struct stat st;
+  EXPECT_NE(lstat(Path(LIST_JOURNAL_FILE).c_str(), &st), 0) << log;
+  const std::vector<std::string> kept = Kept();
+  if (keeps) {
+    ASSERT_EQ(kept.size(), 1u) << log;
+    EXPECT_EQ(ReadFile(kept[0]), journal);
+    EXPECT_NE(log.find("accountslist.txt.journal: its bytes are kept as " + kept[0]),
+              std::string::npos)
+        << log;
+  } else {
+    EXPECT_EQ(kept, std::vector<std::string>{}) << log;
+  }
+  if (removes) {
+    EXPECT_NE(log.find("; removed"), std::string::npos) << log;
+  }
+  EXPECT_EQ(ListLines(), before + delta) << seen.out << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckPredicts, ::testing::ValuesIn(kJournalCases),
                          [](const ::testing::TestParamInfo<JournalCase>& info) {
                            return std::string(info.param.name);
                          });
