@@ -898,6 +898,7 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
   const bool keeps = said.find("a writing start keeps the journal's bytes") != std::string::npos ||
                      seen.counts.count("journal-conflict") || seen.counts.count("journal-line");
   const bool removes = said.find("the next writing start removes it") != std::string::npos;
+  const bool stays = said.find("the next append cuts them back") != std::string::npos;
   long delta = 0;
   bool folds = false;
   std::istringstream lines(said);
@@ -915,15 +916,19 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
       delta += std::stol(m[1]);
     }
   }
-  ASSERT_TRUE(keeps || removes || folds) << seen.out;
+  ASSERT_EQ((keeps || removes || folds ? 1 : 0) + (stays ? 1 : 0), 1) << seen.out;
   ASSERT_FALSE(keeps && removes) << seen.out;
 
   testhost::errorlog.clear();
   faultfiles::Restart();
   std::string log;
   for (const std::string& line : testhost::errorlog) log += line + "\n";
-  struct stat st;
-  EXPECT_NE(lstat(Path(LIST_JOURNAL_FILE).c_str(), &st), 0) << log;
+  if (stays) {
+    EXPECT_EQ(ReadFile(LIST_JOURNAL_FILE), journal) << log;
+  } else {
+    struct stat st;
+    EXPECT_NE(lstat(Path(LIST_JOURNAL_FILE).c_str(), &st), 0) << log;
+  }
   const std::vector<std::string> kept = Kept();
   if (keeps) {
     ASSERT_EQ(kept.size(), 1u) << log;
@@ -940,7 +945,20 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
   EXPECT_EQ(ListLines(), before + delta) << seen.out << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckPredicts, ::testing::ValuesIn(kJournalCases),
+// The journal cases above and those of the findings' table that a start
+// reads.
+std::vector<JournalCase> PredictedCases() {
+  std::vector<JournalCase> out(std::begin(kJournalCases), std::end(kJournalCases));
+  for (const Damage& d : kDamages) {
+    const std::string kind = d.kind;
+    if (kind.rfind("journal-", 0) == 0 && kind != "journal-kept" && kind != "journal-unreadable") {
+      out.push_back({d.name, d.make, {}, 0, ""});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckPredicts, ::testing::ValuesIn(PredictedCases()),
                          [](const ::testing::TestParamInfo<JournalCase>& info) {
                            return std::string(info.param.name);
                          });
