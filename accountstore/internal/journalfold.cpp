@@ -74,11 +74,10 @@ void JournalFolder::DroppedOrChanged(FoldedRecord* r) {
   const std::unique_ptr<TServerAccount> after = split && change ? Parsed(now) : nullptr;
   r->entry = before.get();
   r->now = after.get();
-  if (before && StorableEntry(*before) && (!change || (after && StorableEntry(*after)))) {
-    r->numberchanged = change && after->accountfilenumber != before->accountfilenumber;
-  }
-  if (before && StorableEntry(*before) &&
-      (!change || (after && StorableEntry(*after) && !r->numberchanged))) {
+  const bool entries =
+      before && StorableEntry(*before) && (!change || (after && StorableEntry(*after)));
+  r->numberchanged = entries && change && after->accountfilenumber != before->accountfilenumber;
+  if (entries && !r->numberchanged) {
     r->slot = entries_->Equal(*before);
     const bool nowthere = change && !extends() && entries_->Equal(*after) >= 0;
     const bool taken =
