@@ -22,6 +22,7 @@
 #include "coreclasses/internal/atomicbatch.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/fewdescriptors.h"
+#include "tests/support/inchild.h"
 #include "tests/support/tempdir.h"
 
 using accountstore::internal::AtomicFileBatch;
@@ -201,25 +202,10 @@ TEST_F(AtomicWriterTest, AFailedCallAtAnyStepKeepsTheOldFile) {
 // What body gives, run in a child whose soft limit of descriptors is 64,
 // all but `spare` of them taken (0: none).
 std::string WithFewDescriptors(int spare, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  return testsupport::InChild([&]() {
     if (!testsupport::FewDescriptors(64, spare)) _exit(2);
-    const std::string out = body();
-    if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = -1;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  return out;
+    return body();
+  });
 }
 
 // A batch of many more files than the process may hold open: every file

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "tests/support/inchild.h"
 #include "tests/support/tempdir.h"
 #include "tests/support/testbytes.h"
 
@@ -55,9 +56,7 @@ std::vector<std::string> Strings(TJStringList* list);
 // claimed one is left, as a game server's ticks do; false if some is still
 // there after `calls` rounds.
 bool ImportAll(int calls = 2000);
-// Runs body in a forked child and gives back what it returned; empty, with
-// a test failure, when the child fails.
-std::string InChild(const std::function<std::string()>& body);
+using testsupport::InChild;
 
 }  // namespace testhost
 
