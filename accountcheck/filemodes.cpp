@@ -1,12 +1,12 @@
 #include "accountcheck/filemodes.h"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "accountstore/internal/readside.h"
+#include "accountstore/internal/webreach.h"
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::CGI_DIR;
@@ -19,20 +19,17 @@ using accountstore::internal::IMPORT_FILE;
 using accountstore::internal::IMPORT_JOURNAL_FILE;
 using accountstore::internal::InCgiBin;
 using accountstore::internal::LIST_JOURNAL_FILE;
+using accountstore::internal::ModeText;
 using accountstore::internal::NAMES_FILE;
 using accountstore::internal::NAMES_TEMPORARIES_FILE;
 using accountstore::internal::NEW_ACCOUNT_REQUESTS;
 using accountstore::internal::RequestFiles;
 using accountstore::internal::WARP_REQUESTS;
 using accountstore::internal::WEAPONS_FILE;
+using accountstore::internal::WebPath;
+using accountstore::internal::WebPathTo;
 
 namespace {
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 // The server's user: the list's owner, else the directory's.
 uid_t ServerUser(const CheckRun& run) { return run.listfound ? run.listowner : run.dir->owner(); }
@@ -43,14 +40,16 @@ uid_t ServerUser(const CheckRun& run) { return run.listfound ? run.listowner : r
 std::string WebReach(const CheckRun& run, const struct stat& st) {
   const struct stat* web = run.dir ? run.dir->cgibin() : nullptr;
   if (!web || web->st_uid == ServerUser(run)) return std::string();
-  const std::string mode = "mode " + Octal(st.st_mode);
-  if (st.st_uid == web->st_uid && (st.st_mode & (S_IRUSR | S_IWUSR))) {
-    return mode + ", owned by cgi-bin's owner, uid " + std::to_string(web->st_uid) +
-           ": chown it to the server's user and chmod it 0600";
-  }
-  if (st.st_gid == web->st_gid && (st.st_mode & (S_IRGRP | S_IWGRP))) {
-    return mode + " in cgi-bin's group " + std::to_string(web->st_gid) +
-           ": chmod it 0600, or give it a group of the server's alone";
+  const std::string mode = ModeText(st.st_mode);
+  switch (WebPathTo(*web, st, S_IRUSR | S_IWUSR)) {
+    case WebPath::kOwner:
+      return mode + ", owned by cgi-bin's owner, uid " + std::to_string(web->st_uid) +
+             ": chown it to the server's user and chmod it 0600";
+    case WebPath::kGroup:
+      return mode + " in cgi-bin's group " + std::to_string(web->st_gid) +
+             ": chmod it 0600, or give it a group of the server's alone";
+    case WebPath::kNone:
+      break;
   }
   return std::string();
 }
@@ -89,7 +88,7 @@ bool IsTempName(const char* name) {
 void CheckMode(const CheckRun& run, Findings* out, const std::string& rel, const struct stat& st,
                bool passwords, bool server_owned) {
   if (passwords && S_ISREG(st.st_mode) && (st.st_mode & S_IROTH)) {
-    out->Add(Kind::kWorldReadable, Item{rel, 0, "", "mode " + Octal(st.st_mode)});
+    out->Add(Kind::kWorldReadable, Item{rel, 0, "", ModeText(st.st_mode)});
   }
   // The web site's own request files are its to read.
   if (passwords && S_ISREG(st.st_mode) && rel.compare(0, strlen(CGI_PREFIX), CGI_PREFIX) != 0) {

@@ -12,27 +12,31 @@
 
 namespace accountstore::internal {
 
-namespace {
-
-std::string Octal(mode_t mode) {
-  char text[8];
-  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
+WebPath WebPathTo(const struct stat& web, const struct stat& st, mode_t bits) {
+  if (st.st_uid == web.st_uid && (st.st_mode & bits)) return WebPath::kOwner;
+  if (st.st_gid == web.st_gid && (st.st_mode & (bits >> 3))) return WebPath::kGroup;
+  return WebPath::kNone;
 }
 
-}  // namespace
+std::string ModeText(mode_t mode) {
+  char text[8];
+  snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return std::string("mode ") + text;
+}
 
 std::string WebReach(const std::string& dir, const struct stat& st) {
   struct stat web;
   if (Fs().StatAt(AT_FDCWD, (dir + CGI_DIR).c_str(), &web, 0) != 0) return std::string();
   // One user for both: every file of the server's is the site's already.
   if (web.st_uid == geteuid()) return std::string();
-  const std::string mode = "mode " + Octal(st.st_mode);
-  if (st.st_uid == web.st_uid && (st.st_mode & S_IRUSR)) {
-    return mode + ", owned by cgi-bin's owner, uid " + std::to_string(web.st_uid);
-  }
-  if (st.st_gid == web.st_gid && (st.st_mode & S_IRGRP)) {
-    return mode + " in cgi-bin's group " + std::to_string(web.st_gid);
+  const std::string mode = ModeText(st.st_mode);
+  switch (WebPathTo(web, st, S_IRUSR)) {
+    case WebPath::kOwner:
+      return mode + ", owned by cgi-bin's owner, uid " + std::to_string(web.st_uid);
+    case WebPath::kGroup:
+      return mode + " in cgi-bin's group " + std::to_string(web.st_gid);
+    case WebPath::kNone:
+      break;
   }
   if (st.st_mode & S_IROTH) return mode + ", readable by every user";
   return std::string();

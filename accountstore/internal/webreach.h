@@ -14,6 +14,15 @@ namespace accountstore::internal {
 
 class ErrorReport;
 
+// How the web site, as the owner and the group of the cgi-bin that `web`
+// describes, reaches the file st describes through the owner's bits in
+// `bits` (S_IRUSR, S_IWUSR or both) and the group's beside them.
+enum class WebPath { kNone, kOwner, kGroup };
+WebPath WebPathTo(const struct stat& web, const struct stat& st, mode_t bits);
+
+// "mode 0640": the permission bits as the logs and findings show them.
+std::string ModeText(mode_t mode);
+
 // Why the web site of the application directory dir (ending in "/") can
 // read the file st describes: it is in the group of dir's cgi-bin with the
 // group's read bit, or every user may read it, or it is cgi-bin's owner's
