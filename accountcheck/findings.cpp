@@ -28,6 +28,9 @@ const KindInfo kKinds[] = {
      "start skips them and keeps the journal; look at it"},
     {"journal-kept", Severity::kWarning,
      "journal bytes a start kept for the operator: look at them, then remove them"},
+    {"journal-unapplied", Severity::kWarning,
+     "drops and changes of another list's journal that a start never applies: it keeps them; "
+     "redo by hand those still wanted"},
     {"entry-unsaveable", Severity::kDamage,
      "entries a save would refuse, so no list save succeeds: restore the list from a backup"},
     {"entry-rewritten", Severity::kWarning,

@@ -25,6 +25,7 @@ enum class Kind {
   kJournalDamaged,
   kJournalConflict,
   kJournalKept,
+  kJournalUnapplied,
   kEntryUnsaveable,
   kEntryRewritten,
   kDuplicateName,

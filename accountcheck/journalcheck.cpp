@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,24 @@ bool AccountFileHolds(const CheckRun& run, const TServerAccount& e) {
   return file.ReadAt(0, head.data(), n) && AccountHeadHolds(head.data(), n, e.name, e.password);
 }
 
+// What a change record does to an entry; never the password itself.
+std::string ChangeOf(const TServerAccount& was, const TServerAccount& now) {
+  std::vector<std::string> what;
+  if (!SameBytes(was.name, now.name)) what.push_back("name " + Shown(Bytes(now.name)));
+  if (!SameBytes(was.password, now.password)) what.push_back("password");
+  const auto flag = [&](const char* field, bool before, bool after) {
+    if (before != after) what.push_back(std::string(field) + (after ? " set" : " cleared"));
+  };
+  flag("onlyload", was.onlyload, now.onlyload);
+  flag("blocked", was.blocked, now.blocked);
+  if (was.adminlevel != now.adminlevel) {
+    what.push_back("admin level " + std::to_string(now.adminlevel));
+  }
+  std::string out;
+  for (const std::string& w : what) out += (out.empty() ? "" : ", ") + w;
+  return out.empty() ? "nothing" : out;
+}
+
 // "accountslist.txt.journal.20261224T130500Z", maybe with ".2" after it.
 bool IsKeptName(const char* name) {
   const size_t prefix = strlen(LIST_JOURNAL_KEPT_PREFIX);
@@ -79,9 +98,10 @@ bool IsKeptName(const char* name) {
 }
 
 // Journals a start kept aside: only an operator removes them.
-void CheckKept(CheckRun* run) {
+std::vector<std::string> CheckKept(CheckRun* run) {
+  std::vector<std::string> kept;
   DIR* folder = ServerDir::List(run->dir->fd());
-  if (!folder) return;
+  if (!folder) return kept;
   while (const dirent* d = readdir(folder)) {
     struct stat st;
     if (!IsKeptName(d->d_name) || !ServerDir::Look(run->dir->fd(), d->d_name, &st)) continue;
@@ -93,8 +113,10 @@ void CheckKept(CheckRun* run) {
         std::string(d->d_name) + " (" + Count(st.st_size, "byte", "bytes") + "): " + why,
         Item{Escaped(d->d_name, PATH_SHOWN_MAX), 0, "", why});
     CheckMode(*run, &run->findings, d->d_name, st, true, true);
+    if (S_ISREG(st.st_mode)) kept.push_back(d->d_name);
   }
   closedir(folder);
+  return kept;
 }
 
 // The entries the start's fold leaves as it goes: the list's, those the
@@ -157,6 +179,7 @@ class Folded : public FoldEntries {
     Unname(i);
     run_->entries[i].name = Bytes(now.name);
     run_->entries[i].saved = Saved(now);
+    run_->entries[i].password = LineHash(Bytes(now.password));
     run_->lowernames.emplace(LowerName(run_->entries[i].name), i);
     reindex_ = true;
   }
@@ -256,13 +279,63 @@ class Folded : public FoldEntries {
   bool reindex_ = false;
 };
 
+// The fold's questions asked of the entries left, which it never
+// changes: what a kept journal would do if it were moved back.
+class Probe : public FoldEntries {
+ public:
+  explicit Probe(CheckRun* run) : entries_(run) {}
+  long Holder(int number) override { return entries_.Holder(number); }
+  JString NameOf(long slot) override { return entries_.NameOf(slot); }
+  long Equal(const TServerAccount& line) override { return entries_.Equal(line); }
+  bool NameTaken(const JString& name, long except) override {
+    return entries_.NameTaken(name, except);
+  }
+  bool FileHolds(const TServerAccount& e) override { return entries_.FileHolds(e); }
+  void Add(std::unique_ptr<TServerAccount>, std::string_view, long) override {}
+  void Drop(long) override {}
+  void Change(long, const TServerAccount&) override {}
+
+ private:
+  Folded entries_;
+};
+
+// A drop or change of another list's journal, with the entry it names.
+std::string Unapplied(const CheckRun& run, FoldEntries* entries, const FoldedRecord& r) {
+  const long slot = r.slot >= 0 ? r.slot : entries->Holder(r.entry->accountfilenumber);
+  const std::string entry = slot >= 0
+                                ? WhereOf(run.entries[slot]) + " " + Shown(run.entries[slot].name) +
+                                      (r.slot < 0 ? ", which the list holds otherwise" : "")
+                                : "no entry";
+  return std::string(r.kind == JOURNAL_DROPPED ? "drops " : "changes ") + entry + " (" +
+         AccountFileName(r.entry->accountfilenumber) + ")" +
+         (r.now ? ": " + ChangeOf(*r.entry, *r.now) : std::string());
+}
+
+// The drops and changes of each kept journal that a start would still
+// leave out, for the operator to redo.
+void CheckKeptChanges(CheckRun* run, const std::vector<std::string>& kept) {
+  for (const std::string& rel : kept) {
+    Probe probe(run);
+    const auto told = [&](const FoldedRecord& r) {
+      if (r.fold != JournalFold::kOtherList) return;
+      const std::string name = Bytes(r.entry->name);
+      Item item{rel, r.record, Escaped(name, NAME_SHOWN_MAX), Unapplied(*run, &probe, r)};
+      run->findings.Add(Kind::kJournalUnapplied,
+                        rel + " " + WhereOf(r.record, true) + " at offset " +
+                            std::to_string(r.offset) + " " + Shown(name) + ": " + item.reason,
+                        std::move(item));
+    };
+    JournalFolder folder(&probe, told);
+    ListJournal journal;
+    folder.Load(&journal, run->dir->path() + rel, run->listid, false);
+  }
+}
+
 }  // namespace
 
-void CheckJournal(CheckRun* run) {
-  CheckKept(run);
-  // A start that could not read the list keeps the journal and applies
-  // nothing of it; the list's finding says so already.
-  if (!run->listread) return;
+// What the next start makes of accountslist.txt.journal, and the entries
+// it leaves in the run.
+static void CheckListJournal(CheckRun* run) {
   const std::string rel = LIST_JOURNAL_FILE;
   struct stat st;
   const bool there = ServerDir::Look(run->dir->fd(), LIST_JOURNAL_FILE, &st);
@@ -287,7 +360,7 @@ void CheckJournal(CheckRun* run) {
     std::string first;
     Item item;
   };
-  Tally conflicts, lines;
+  std::map<Kind, Tally> tallies;
   // shown names the record, which item describes.
   const auto note = [&](Kind kind, const std::string& shown, Item item) {
     std::string example = shown + ": " + item.reason;
@@ -295,7 +368,7 @@ void CheckJournal(CheckRun* run) {
       run->findings.Add(kind, std::move(example), std::move(item));
       return;
     }
-    Tally& t = kind == Kind::kJournalConflict ? conflicts : lines;
+    Tally& t = tallies[kind];
     if (t.count++ == 0) {
       t.first = std::move(example);
       t.item = std::move(item);
@@ -348,6 +421,9 @@ void CheckJournal(CheckRun* run) {
     }
     const char* what = r.kind == JOURNAL_DROPPED ? "drops" : "changes";
     switch (r.fold) {
+      case JournalFold::kOtherList:
+        note(Kind::kJournalUnapplied, shown, record_item(Unapplied(*run, &folded, r)));
+        return;
       case JournalFold::kNotEntry:
         note(
             Kind::kJournalLine, shown,
@@ -398,25 +474,32 @@ void CheckJournal(CheckRun* run) {
     case ListJournal::Found::kRead:
       break;
   }
-  for (const auto& t : {std::make_pair(Kind::kJournalConflict, &conflicts),
-                        std::make_pair(Kind::kJournalLine, &lines)}) {
-    if (t.second->count == 0) continue;
+  for (auto& [kind, t] : tallies) {
     const std::string more =
-        t.second->count > 1 ? " (and " + Records(t.second->count - 1) + " more)" : std::string();
-    Item item = t.second->item;
-    item.reason += more;
-    report(t.first, t.second->first + more, std::move(item));
+        t.count > 1 ? " (and " + Records(t.count - 1) + " more)" : std::string();
+    t.item.reason += more;
+    report(kind, t.first + more, std::move(t.item));
   }
   const JournalScan& scan = folder.scan();
   const bool extends = folder.extends();
   const long applied = folder.applied(), held = folder.count(JournalFold::kHeld);
   const long noaccount = folder.count(JournalFold::kNoAccount);
   const long otherlist = folder.count(JournalFold::kOtherList);
+  // What a start makes of a journal that does not extend the list.
+  const std::string applies =
+      "a start applies " + std::to_string(applied) + " of its " + Records(scan.records) + " (" +
+      std::to_string(held) + " in the list already, " + std::to_string(noaccount) +
+      " without an account file that holds them" +
+      (otherlist > 0 ? ", " + std::to_string(otherlist) +
+                           " dropped or changed, which a start never applies from another "
+                           "list's journal"
+                     : std::string()) +
+      ")";
   if (scan.head == JournalScan::Head::kMissing && scan.size > 0) {
     add(Kind::kJournalDamaged,
-        std::string("no record at its start names a list; a start matches its records with the "
-                    "list's as those of another list's journal") +
-            keeps);
+        "no record at its start names a list; a start matches its records with the list's as "
+        "those of another list's journal: " +
+            applies + keeps);
   }
   if (scan.stretches > 0) {
     add(Kind::kJournalDamaged,
@@ -443,21 +526,10 @@ void CheckJournal(CheckRun* run) {
             " after the last whole record; the next append cuts them back");
   }
   if (scan.head == JournalScan::Head::kOtherList) {
-    if (applied == 0 && noaccount == 0 && folder.count(JournalFold::kNotEntry) == 0 &&
-        scan.records == held) {
-      add(Kind::kJournalStale, "names another list, which holds all its " + Records(scan.records) +
-                                   "; the next writing start removes it");
-    } else {
-      add(Kind::kJournalStale,
-          "names another list; a start applies " + std::to_string(applied) + " of its " +
-              Records(scan.records) + " (" + std::to_string(held) + " in the list already, " +
-              std::to_string(noaccount) + " without an account file that holds them" +
-              (otherlist > 0 ? ", " + std::to_string(otherlist) +
-                                   " dropped or changed, which a start never applies from another "
-                                   "list's journal"
-                             : std::string()) +
-              ")" + keeps);
-    }
+    add(Kind::kJournalStale, folder.keep() ? "names another list; " + applies + keeps
+                                           : "names another list, which holds all its " +
+                                                 Records(scan.records) +
+                                                 "; the next writing start removes it");
   }
   // A running server's journal holds what it changed since its last list
   // save: that is how it works, not a problem.
@@ -478,4 +550,13 @@ void CheckJournal(CheckRun* run) {
                            what + " since the last list save; the next start folds them into "
                                   "the list"});
   }
+}
+
+void CheckJournal(CheckRun* run) {
+  const std::vector<std::string> kept = CheckKept(run);
+  // A start that could not read the list keeps the journal and applies
+  // nothing of it; the list's finding says so already.
+  if (!run->listread) return;
+  CheckListJournal(run);
+  CheckKeptChanges(run, kept);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -789,7 +790,8 @@ const JournalCase kJournalCases[] = {
      "names another list; a start applies 1 of its 1 record (0 in the list already, 0 without an "
      "account file that holds them)"},
     // Alice's file went, so her entry was dropped, and her name taken
-    // again; bob has a new password. Nothing is left for the checks after.
+    // again; bob has a new password, in his file too. Nothing is left for
+    // the checks after.
     {"DropsAndChanges",
      [](AccountCheckTest* t) {
        t->Healthy();
@@ -798,6 +800,7 @@ const JournalCase kJournalCases[] = {
            JournalRecord('D', ListLine("alice", "pw-alice", 0, 1)) +
            JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) + ListLine("bob", "new", 0, 2)) +
            JournalRecord('A', t->JournalEntry("Alice", 3)));
+       t->Put("accounts/acc2.txt", FreshText("bob", "new"), 0660);
      },
      {{"journal-pending", 1}},
      1,
@@ -848,11 +851,79 @@ const JournalCase kJournalCases[] = {
            JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) + ListLine("bob", "old", 0, 2)),
            "an older list");
      },
-     {{"journal-stale", 1}},
+     {{"journal-stale", 1}, {"journal-unapplied", 1}},
      1,
-     "names another list; a start applies 0 of its 1 record (0 in the list already, 0 without an "
-     "account file that holds them, 1 dropped or changed, which a start never applies from "
-     "another list's journal)"},
+     "journal record 1 at offset 21 \"bob\": changes line 2 \"bob\" (accounts/acc2.txt): "
+     "password"},
+    // What the drops and changes would do, for the operator to redo.
+    {"DropsAndChangesOfAnotherList",
+     [](AccountCheckTest* t) {
+       t->Entry("carol", 3);
+       t->Healthy();
+       t->JournalOf(JournalRecord('D', ListLine("carol", "pw-carol", 0, 3)) +
+                        JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) +
+                                               ListLine("robert", "new", 16 + 2 * 3, 2)) +
+                        JournalRecord(
+                            'C', ListLine("alice", "older", 0, 1) + ListLine("alice", "old", 1, 1)),
+                    "an older list");
+     },
+     {{"journal-stale", 1}, {"journal-unapplied", 3}},
+     1,
+     "journal record 3 at offset 88 \"alice\": changes line 2 \"alice\", which the list holds "
+     "otherwise (accounts/acc1.txt): password, onlyload set"},
+    // Damage keeps even a journal whose every record the list holds.
+    {"DamagedJournalOfAnotherListThatTheListHolds",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->JournalOf(JournalRecord('D', ListLine("carol", "pw", 0, 3)) +
+                        JournalRecord('D', ListLine("dan", "pw", 0, 4)),
+                    "an older list");
+       std::string bytes = t->ReadFile(LIST_JOURNAL_FILE);
+       bytes[21 + 12] ^= 0x40;
+       t->Put(LIST_JOURNAL_FILE, bytes, 0660);
+     },
+     {{"journal-stale", 1}, {"journal-damaged", 1}},
+     2,
+     "names another list; a start applies 0 of its 1 record (1 in the list already, 0 without an "
+     "account file that holds them); a writing start keeps"},
+    // The head names no list: its records are matched by content.
+    {"HeadByteFlipped",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Journal({t->JournalEntry("carol", 3)});
+       t->Finish();
+       std::string bytes = t->ReadFile(LIST_JOURNAL_FILE);
+       bytes[12] ^= 0x40;
+       t->Put(LIST_JOURNAL_FILE, bytes, 0660);
+     },
+     {{"journal-damaged", 2}},
+     2,
+     "as those of another list's journal: a start applies 1 of its 1 record (0 in the list "
+     "already, 0 without an account file that holds them); a writing start keeps"},
+    // Larger than any the store writes: read no further than its size.
+    {"Giant",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->Put(LIST_JOURNAL_FILE, "", 0660);
+       ASSERT_EQ(truncate(t->Path(LIST_JOURNAL_FILE).c_str(), LIST_JOURNAL_LIMIT + 1), 0);
+     },
+     {{"journal-damaged", 1}},
+     2,
+     "more than any journal holds"},
+    // Each change applies to what the one before left; the account file
+    // holds the password of the last, as a password change leaves it.
+    {"AChainOfChanges",
+     [](AccountCheckTest* t) {
+       t->Healthy();
+       t->JournalOf(
+           JournalRecord('C', ListLine("bob", "pw-bob", 0, 2) + ListLine("bob", "b1", 16, 2)) +
+           JournalRecord('C', ListLine("bob", "b1", 16, 2) + ListLine("bob", "b2", 0, 2)) +
+           JournalRecord('C', ListLine("bob", "b2", 0, 2) + ListLine("bob", "b3", 4, 2)));
+       t->Put("accounts/acc2.txt", FreshText("bob", "b3"), 0660);
+     },
+     {{"journal-pending", 1}},
+     1,
+     "accountslist.txt.journal: 3 accounts changed since the last list save"},
 };
 
 TEST_P(AccountCheckJournal, IsFoundAsAStartFoldsIt) {
@@ -871,13 +942,23 @@ INSTANTIATE_TEST_SUITE_P(Kinds, AccountCheckJournal, ::testing::ValuesIn(kJourna
 // saved with as many entries more or fewer as it said.
 class AccountCheckPredicts : public AccountCheckJournal {
  public:
-  long ListLines() {
+  // The list's lines (name, password, flags, number) by name.
+  std::map<std::string, std::string> ListLines() {
     const std::string list = ReadFile(accountstore::internal::ACCOUNT_LIST_FILE);
     ByteCursor in(list);
     std::string_view line;
-    long n = 0;
-    while (GetLine(&in, &line) && !line.empty()) n++;
-    return n;
+    std::map<std::string, std::string> out;
+    while (GetLine(&in, &line) && !line.empty()) {
+      const size_t n = line[0] >= 32 ? static_cast<size_t>(line[0] - 32) : 0;
+      out.emplace(std::string(line.substr(1, n)), std::string(line));
+    }
+    return out;
+  }
+  // A journal of any size, as far as it can be compared.
+  std::string JournalBytes(const std::string& rel) {
+    struct stat st;
+    if (stat(Path(rel).c_str(), &st) != 0) return "";
+    return st.st_size > (1 << 20) ? "size " + std::to_string(st.st_size) : ReadFile(rel);
   }
   std::vector<std::string> Kept() {
     std::vector<std::string> out;
@@ -891,15 +972,15 @@ class AccountCheckPredicts : public AccountCheckJournal {
 
 TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
   GetParam().make(this);
-  const std::string journal = ReadFile(LIST_JOURNAL_FILE);
-  const long before = ListLines();
+  const std::string journal = JournalBytes(LIST_JOURNAL_FILE);
+  const std::map<std::string, std::string> before = ListLines();
   const Seen seen = Json(Path(""));
   const std::string& said = seen.examples;
   const bool keeps = said.find("a writing start keeps the journal's bytes") != std::string::npos ||
                      seen.counts.count("journal-conflict") || seen.counts.count("journal-line");
   const bool removes = said.find("the next writing start removes it") != std::string::npos;
   const bool stays = said.find("the next append cuts them back") != std::string::npos;
-  long delta = 0;
+  long delta = 0, changed = 0;
   bool folds = false;
   std::istringstream lines(said);
   for (std::string line; std::getline(lines, line);) {
@@ -911,11 +992,28 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
         const long n = std::stol((*it)[1]);
         if ((*it)[2] == "registered") delta += n;
         if ((*it)[2] == "dropped") delta -= n;
+        if ((*it)[2] == "changed") changed += n;
       }
     } else if (std::regex_search(line, m, std::regex(R"(a start applies (\d+) of its)"))) {
       delta += std::stol(m[1]);
     }
   }
+  // The entries whose drop or change accountcheck says a start leaves
+  // out, and those it says a save writes otherwise.
+  const auto named = [](const Seen& seen, const std::string& kind, const std::string& file) {
+    std::vector<std::string> out;
+    const std::regex item(R"re(^\["([a-z-]+)", "([^"]*)", \d+, "([^"]*)")re");
+    for (const std::string& i : seen.items) {
+      std::smatch m;
+      if (std::regex_search(i, m, item) && m[1] == kind && (file.empty() || m[2] == file)) {
+        out.push_back(m[3]);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> unapplied = named(seen, "journal-unapplied", LIST_JOURNAL_FILE);
+  const std::vector<std::string> rewrote = named(seen, "entry-rewritten", "");
+  const std::set<std::string> rewritten(rewrote.begin(), rewrote.end());
   ASSERT_EQ((keeps || removes || folds ? 1 : 0) + (stays ? 1 : 0), 1) << seen.out;
   ASSERT_FALSE(keeps && removes) << seen.out;
 
@@ -924,7 +1022,7 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
   std::string log;
   for (const std::string& line : testhost::errorlog) log += line + "\n";
   if (stays) {
-    EXPECT_EQ(ReadFile(LIST_JOURNAL_FILE), journal) << log;
+    EXPECT_EQ(JournalBytes(LIST_JOURNAL_FILE), journal) << log;
   } else {
     struct stat st;
     EXPECT_NE(lstat(Path(LIST_JOURNAL_FILE).c_str(), &st), 0) << log;
@@ -932,7 +1030,21 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
   const std::vector<std::string> kept = Kept();
   if (keeps) {
     ASSERT_EQ(kept.size(), 1u) << log;
-    EXPECT_EQ(ReadFile(kept[0]), journal);
+    EXPECT_EQ(JournalBytes(kept[0]), journal);
+    // Listed again for the journal kept aside, with any other record that
+    // accountcheck said the start leaves out.
+    std::vector<std::string> leftout = unapplied;
+    for (const char* kind : {"journal-conflict", "journal-line"}) {
+      const std::vector<std::string> more = named(seen, kind, LIST_JOURNAL_FILE);
+      leftout.insert(leftout.end(), more.begin(), more.end());
+    }
+    const std::vector<std::string> again = named(Json(Path("")), "journal-unapplied", kept[0]);
+    for (const std::string& name : unapplied) {
+      EXPECT_NE(std::find(again.begin(), again.end(), name), again.end()) << name;
+    }
+    for (const std::string& name : again) {
+      EXPECT_NE(std::find(leftout.begin(), leftout.end(), name), leftout.end()) << name;
+    }
     EXPECT_NE(log.find("accountslist.txt.journal: its bytes are kept as " + kept[0]),
               std::string::npos)
         << log;
@@ -942,7 +1054,25 @@ TEST_P(AccountCheckPredicts, WhatTheNextStartDoes) {
   if (removes) {
     EXPECT_NE(log.find("; removed"), std::string::npos) << log;
   }
-  EXPECT_EQ(ListLines(), before + delta) << seen.out << log;
+  // Entries, numbers, passwords and flags: an entry kept its line unless
+  // accountcheck said the journal changes some, and never one it says is
+  // left out; a chain of changes may change one entry more than once.
+  const std::map<std::string, std::string> after = ListLines();
+  EXPECT_EQ(static_cast<long>(after.size()), static_cast<long>(before.size()) + delta)
+      << seen.out << log;
+  long differ = 0;
+  for (const auto& [name, line] : before) {
+    const auto it = after.find(name);
+    if (it != after.end() && it->second != line && !rewritten.count(name)) differ++;
+  }
+  EXPECT_LE(differ, changed) << seen.out << log;
+  if (changed > 0) {
+    EXPECT_GT(differ, 0) << seen.out << log;
+  }
+  for (const std::string& name : unapplied) {
+    ASSERT_TRUE(before.count(name)) << name;
+    EXPECT_EQ(after.count(name) ? after.at(name) : "", before.at(name)) << name << "\n" << log;
+  }
 }
 
 // The journal cases above and those of the findings' table that a start
