@@ -46,11 +46,13 @@ RULES = """
   accountstore/internal/nameindex.*   formats
   accountstore/internal/weaponsfile.* formats
   accountstore/internal/*             parts
+  # internals that still live in the public folder
   accountstore/registry.cpp           parts
   accountstore/readonly.cpp           parts
   accountstore/webimport.cpp          parts
   accountstore/*.h                    interface
   accountstore/*.cpp                  public
+  # the shared player code (playerprops), whose files are in stats/
   stats/player.h                      host
   stats/playerhelpers.cpp             host
   stats/playerproperties.cpp          host
@@ -65,7 +67,7 @@ RULES = """
   tests/*                             outside
   tools/*                             outside
 """
-RULES = [line.split() for line in RULES.strip().splitlines()]
+RULES = [line.split() for line in RULES.splitlines() if line.split() and line.split()[0] != "#"]
 # Of these layers, each top folder is a unit of its own that includes no
 # file of another.
 SEPARATE = {"programs"}
