@@ -25,7 +25,7 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/readside.h"
 #include "accountstore/limits.h"
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::AccountFileName;

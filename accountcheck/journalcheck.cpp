@@ -19,7 +19,7 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/journalfold.h"
 #include "accountstore/internal/readside.h"
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 using accountstore::internal::AccountFileBasename;
 using accountstore::internal::AccountFileName;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "accountcheck/findings.h"
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 namespace {
 

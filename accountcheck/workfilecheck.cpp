@@ -19,7 +19,7 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/readside.h"
 #include "accountstore/limits.h"
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 using accountstore::internal::ACCOUNT_LIST_FILE;
 using accountstore::internal::CGI_PREFIX;

@@ -29,6 +29,7 @@
 #include "coreclasses/regularfile.h"
 
 using namespace accountstore::internal;
+using coreclasses::internal::Fs;
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "coreclasses/internal/atomicbatch.h"
 
 using namespace accountstore::internal;
+using coreclasses::internal::AtomicFileBatch;
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "coreclasses/internal/filesystem.h"
 #include "coreclasses/internal/tempsuffix.h"
 
-using accountstore::internal::FillTempSuffix;
-using accountstore::internal::Fs;
-using accountstore::internal::SetNewFileMode;
+using coreclasses::internal::FillTempSuffix;
+using coreclasses::internal::Fs;
+using coreclasses::internal::SetNewFileMode;
 
 namespace {
 
@@ -52,7 +52,7 @@ int CreateTempAt(int dirfd, std::string* temp) {
 
 }  // namespace
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 mode_t CurrentUmask() {
   const mode_t mask = umask(0);
@@ -80,7 +80,7 @@ bool SetNewFileMode(int fd, const FileMode& mode) {
   return Fs().Chmod(fd, bits) == 0;
 }
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal
 
 void SyncDirectory(const std::string& dir) {
   const int fd = Fs().Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

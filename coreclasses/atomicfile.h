@@ -39,14 +39,14 @@ struct FileMode {
   std::string keepfrom;  // empty: no guard
 };
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 // Gives fd, a file just made 0600 by this process, what mode asks; false
 // when its mode could not be set.
 bool SetNewFileMode(int fd, const FileMode& mode);
 // The process's umask, read by setting it twice: for the thread that may
 // change it.
 mode_t CurrentUmask();
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal
 
 // Writes len bytes to a fresh temporary file beside path, flushes it to
 // disk and renames it over path. On any failure path keeps its old

@@ -7,7 +7,7 @@
 
 #include "coreclasses/internal/filesystem.h"
 
-using accountstore::internal::Fs;
+using coreclasses::internal::Fs;
 
 const char* RefusalText(FileRefusal refusal) {
   switch (refusal) {

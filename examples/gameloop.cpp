@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
+#include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/backgroundwriter.h"
-#include "accountstore/internal/serverfiles.h"
 #include "accountstore/version.h"
 #include "plainhost/plainhost.h"
 
@@ -44,8 +44,10 @@ void PrintNew(int from) {
   for (int i = from; i < accounts->count; i++) {
     const auto* e = static_cast<const TServerAccount*>((*accounts)[i]);
     if (!e) continue;
+    // As the web site names it: below the directory.
+    const JString path = AccountFilePath(e->accountfilenumber);
     printf("new account %.*s %s\n", e->name.length(), e->name.text(),
-           accountstore::internal::AccountFileName(e->accountfilenumber).c_str());
+           path.text() + plainhost::Dir().size());
   }
   fflush(stdout);
 }

@@ -3,8 +3,8 @@
 # interface: every name at global scope that libjstrings.a,
 # libcoreclasses.a, libaccountstore.a and the shared player objects
 # define is one of the installed headers' or of the player code's (below).
-# Internal names are in accountstore::internal; file-local ones
-# (anonymous namespace, static) are not looked at.
+# Internal names are in accountstore::internal and coreclasses::internal;
+# file-local ones (anonymous namespace, static) are not looked at.
 # usage: scripts/check-symbols.sh BUILD_DIR
 set -euo pipefail
 build=${1:?usage: scripts/check-symbols.sh BUILD_DIR}
@@ -50,8 +50,8 @@ allowed=(
   TServerFrame TServerPlayer TServerChest RemoveExtension getGifNumber RemoveLineEnds
 )
 # Scopes that are not the server's: the standard library's template code,
-# the store's own namespace, and what the compiler makes.
-owned='^(std|__gnu_cxx|accountstore::internal|__.*|DW\.ref\..*)$'
+# the libraries' own namespaces, and what the compiler makes.
+owned='^(std|__gnu_cxx|accountstore::internal|coreclasses::internal|__.*|DW\.ref\..*)$'
 
 archives=("$build/libjstrings.a" "$build/libcoreclasses.a" "$build/libaccountstore.a")
 for a in "${archives[@]}"; do
@@ -87,7 +87,7 @@ scopes() {
       if (s ~ /^S/) { print "std\t" sym; next }
       if (s ~ /^[0-9]/) {
         name = component(s)
-        if (name == "accountstore") name = name "::" component(rest)
+        if (name == "accountstore" || name == "coreclasses") name = name "::" component(rest)
         print name "\t" sym
         next
       }
@@ -117,7 +117,7 @@ while IFS=$'\t' read -r scope sym; do
   fi
   [[ "$scope" =~ $owned ]] && continue
   if ! among "$scope" "${allowed[@]}"; then
-    echo "check-symbols: $(c++filt "$sym"): outside accountstore::internal, and not a name" \
+    echo "check-symbols: $(c++filt "$sym"): outside the internal namespaces, and not a name" \
       "of the interface" >&2
     status=1
   fi
@@ -136,7 +136,7 @@ writable=(
   'guard variable for (anonymous namespace)::separators()::seps'
   'accountstore::internal::(anonymous namespace)::g_store'
   # the seam to the disk, which only a test changes (coreclasses/internal/filesystem.h)
-  'accountstore::internal::(anonymous namespace)::disk'
+  'coreclasses::internal::(anonymous namespace)::disk'
   # and the request claims' clock, which only a test moves (requestreader.h)
   'accountstore::internal::(anonymous namespace)::testclock'
 )

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 namespace {
 

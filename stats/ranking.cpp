@@ -8,7 +8,7 @@
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/readside.h"
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 #include "stats/statshost.h"
 
 using accountstore::internal::AccountFileName;

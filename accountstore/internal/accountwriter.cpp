@@ -15,6 +15,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::AtomicFileBatch;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -29,6 +29,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 class ErrorReport;
 
 // The bytes the queue may hold. While a round is under way the bytes it

@@ -16,6 +16,10 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 namespace {
 
 // File times come from a coarse clock: a list rewritten within one tick

@@ -37,6 +37,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+
 namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }

@@ -22,6 +22,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+
 // One claimed request file held across calls.
 struct ClaimedFile::Claim : RequestCursor {
   Claim(int s, std::string n, std::string p)

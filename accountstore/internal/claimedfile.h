@@ -47,6 +47,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 class ErrorReport;
 
 // How long a claim is held after its last change while a writer holds it

@@ -11,6 +11,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+
 bool DeletionScan::Start(std::string dir, std::vector<uint64_t> numbers) {
   if (started_) return false;
   if (!running_) {

@@ -12,6 +12,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+
 namespace {
 
 // Empty: only its lock matters, so it holds nothing to keep from others.

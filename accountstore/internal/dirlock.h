@@ -14,6 +14,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 class ErrorReport;
 
 class DirLock {

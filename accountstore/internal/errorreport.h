@@ -13,6 +13,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 const int ERROR_LINES_MAX = 10;
 
 class ErrorReport {

@@ -16,6 +16,10 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::CurrentUmask;
+using coreclasses::internal::Fs;
+using coreclasses::internal::SetNewFileMode;
+
 namespace {
 
 const size_t TAIL_BYTES = 64 * 1024;

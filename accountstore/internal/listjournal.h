@@ -40,6 +40,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 // The kinds of the records after the head.
 const char JOURNAL_ADDED = 'A';
 const char JOURNAL_DROPPED = 'D';

@@ -17,6 +17,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+
 namespace {
 
 const size_t GONE = static_cast<size_t>(-1);

@@ -21,6 +21,9 @@ class TServerAccount;
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 // Where names.txt is written, resolved on the game thread.
 struct NamesFiles {
   std::string cgidir;  // the web site's folder

@@ -19,6 +19,11 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::FillTempSuffix;
+using coreclasses::internal::Fs;
+using coreclasses::internal::IsTempSuffixChar;
+using coreclasses::internal::TEMP_SUFFIX_LENGTH;
+
 RecordedTemporaries::RecordedTemporaries(int dirfd, std::string prefix, std::string record,
                                          FinalMode mode)
     : dirfd_(dirfd), prefix_(std::move(prefix)), record_(std::move(record)), mode_(mode) {}

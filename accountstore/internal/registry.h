@@ -25,6 +25,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 class ErrorReport;
 class ReadOnlyMode;
 

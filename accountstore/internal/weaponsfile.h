@@ -12,6 +12,9 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::IoOp;
+using coreclasses::internal::IoResult;
+
 class ErrorReport;
 
 // The file as the registry loaded it. A line whose image the host did not

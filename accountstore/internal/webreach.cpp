@@ -12,6 +12,8 @@
 
 namespace accountstore::internal {
 
+using coreclasses::internal::Fs;
+
 WebPath WebPathTo(const struct stat& web, const struct stat& st, mode_t bits) {
   if (st.st_uid == web.st_uid && (st.st_mode & bits)) return WebPath::kOwner;
   if (st.st_gid == web.st_gid && (st.st_mode & (bits >> 3))) return WebPath::kGroup;

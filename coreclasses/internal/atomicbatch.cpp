@@ -8,7 +8,7 @@
 
 #include "coreclasses/internal/filesystem.h"
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 namespace {
 
@@ -118,4 +118,4 @@ void AtomicFileBatch::SyncDirectories(const std::vector<bool>& placed) {
   unflushed_ = 0;
 }
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal

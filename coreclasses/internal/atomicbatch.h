@@ -16,7 +16,7 @@
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/ioresult.h"
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 class AtomicFileBatch {
  public:
@@ -60,6 +60,6 @@ class AtomicFileBatch {
   IoResult failure_;
 };
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal
 
 #endif

@@ -1,6 +1,6 @@
 #include "coreclasses/internal/filesystem.h"
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 namespace {
 
@@ -14,4 +14,4 @@ Disk& Fs() { return disk; }
 
 void SetFileSystemForTesting(FileSystem* fs) { disk.fs_ = fs; }
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal

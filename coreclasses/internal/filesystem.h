@@ -12,7 +12,7 @@
 
 #include <cstdio>
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 class FileSystem {
  public:
@@ -126,6 +126,6 @@ Disk& Fs();
 // again). Not for a running server.
 void SetFileSystemForTesting(FileSystem* fs);
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal
 
 #endif

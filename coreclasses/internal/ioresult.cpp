@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 namespace {
 
@@ -80,4 +80,4 @@ const char* Reason(const IoResult& result) {
   return "failed";
 }
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal

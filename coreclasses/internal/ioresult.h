@@ -8,7 +8,7 @@
 
 #include "coreclasses/regularfile.h"
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 // As a reader of the log knows it: a write covers the file's syncs and
 // its rename into place.
@@ -47,6 +47,6 @@ std::string Describe(const IoResult& result);
 // regular file", or the refusal's text. Static text; null when it went well.
 const char* Reason(const IoResult& result);
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal
 
 #endif

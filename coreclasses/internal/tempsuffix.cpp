@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 namespace {
 
@@ -43,4 +43,4 @@ void FillTempSuffix(std::string* name, int attempt) {
 
 bool IsTempSuffixChar(char c) { return c != 0 && memchr(kLetters, c, kLetterCount) != nullptr; }
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace accountstore::internal {
+namespace coreclasses::internal {
 
 const size_t TEMP_SUFFIX_LENGTH = 6;
 
@@ -17,6 +17,6 @@ void FillTempSuffix(std::string* name, int attempt);
 // Whether c may stand in a suffix.
 bool IsTempSuffixChar(char c);
 
-}  // namespace accountstore::internal
+}  // namespace coreclasses::internal
 
 #endif

@@ -36,9 +36,9 @@
 
 using namespace faultfiles;
 using accountstore::internal::AccountWriter;
-using accountstore::internal::AtomicFileBatch;
 using accountstore::internal::TheStore;
 using accountstore::internal::WriteQueue;
+using coreclasses::internal::AtomicFileBatch;
 using testhost::J;
 using testsupport::FaultFileSystem;
 using FsOp = FaultFileSystem::Op;
@@ -99,7 +99,7 @@ TEST(WriteQueueTest, AnEntryGoesOnlyOnceItsNewestBytesAreWritten) {
 }
 
 // The errno value of each failure, 0 for each file done.
-std::vector<int> Errors(const std::vector<accountstore::internal::IoResult>& results) {
+std::vector<int> Errors(const std::vector<coreclasses::internal::IoResult>& results) {
   std::vector<int> errors;
   for (const auto& result : results) errors.push_back(result.ok() ? 0 : result.error);
   return errors;

@@ -25,8 +25,8 @@
 #include "tests/support/inchild.h"
 #include "tests/support/tempdir.h"
 
-using accountstore::internal::AtomicFileBatch;
-using accountstore::internal::IoResult;
+using coreclasses::internal::AtomicFileBatch;
+using coreclasses::internal::IoResult;
 using testsupport::FaultFileSystem;
 
 namespace {

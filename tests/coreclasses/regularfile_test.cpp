@@ -204,8 +204,8 @@ TEST_F(RegularFileTest, OpenAtLooksOnlyAtTheLastComponent) {
 // "why" says "Not a regular file" only for a file that is none, never for
 // an EINVAL a call gave.
 TEST_F(RegularFileTest, ARefusalIsAnIoResultWithTheLogsWording) {
-  using accountstore::internal::IoOp;
-  using accountstore::internal::IoResult;
+  using coreclasses::internal::IoOp;
+  using coreclasses::internal::IoResult;
   WriteFile("big", "0123456789");
   hostilefiles::Make(P("fifo"), Kind::kFifo);
   ASSERT_EQ(mkdir(P("dir").c_str(), 0700), 0);

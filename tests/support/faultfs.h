@@ -18,7 +18,7 @@
 
 namespace testsupport {
 
-class FaultFileSystem final : public accountstore::internal::FileSystem {
+class FaultFileSystem final : public coreclasses::internal::FileSystem {
  public:
   enum class Op {
     kOpen,
@@ -39,8 +39,8 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
     kSyncRange
   };
 
-  FaultFileSystem() { accountstore::internal::SetFileSystemForTesting(this); }
-  ~FaultFileSystem() { accountstore::internal::SetFileSystemForTesting(nullptr); }
+  FaultFileSystem() { coreclasses::internal::SetFileSystemForTesting(this); }
+  ~FaultFileSystem() { coreclasses::internal::SetFileSystemForTesting(nullptr); }
   FaultFileSystem(const FaultFileSystem&) = delete;
   FaultFileSystem& operator=(const FaultFileSystem&) = delete;
 
@@ -171,7 +171,7 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
 
  private:
   // Never has a file system installed: the system's calls.
-  accountstore::internal::Disk& Sys() { return sys_; }
+  coreclasses::internal::Disk& Sys() { return sys_; }
 
   void Arm(Op op, int nth, std::string name) {
     op_ = op;
@@ -229,7 +229,7 @@ class FaultFileSystem final : public accountstore::internal::FileSystem {
   std::condition_variable latch_;
   std::map<int, std::string> names_;  // of the descriptors opened through this
   mutable std::mutex mu_;
-  accountstore::internal::Disk sys_;
+  coreclasses::internal::Disk sys_;
 };
 
 }  // namespace testsupport

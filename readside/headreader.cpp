@@ -1,4 +1,4 @@
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,11 +13,11 @@
 
 using accountstore::internal::AccountFileBasename;
 using accountstore::internal::AccountHeadBytes;
-using accountstore::internal::Disk;
-using accountstore::internal::Fs;
 using accountstore::internal::GetAccountHead;
 using accountstore::internal::PlayerNumbers;
 using accountstore::internal::SetNumbers;
+using coreclasses::internal::Disk;
+using coreclasses::internal::Fs;
 
 namespace {
 

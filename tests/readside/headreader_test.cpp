@@ -1,4 +1,4 @@
-#include "stats/headreader.h"
+#include "readside/headreader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // thread that parses and ranks them. Workers touch nothing but this
 // object's own buffers and the disk's plain system calls, so the store,
 // its strings and its counters stay on the calling thread.
-#ifndef STATS_HEADREADER_H
-#define STATS_HEADREADER_H
+#ifndef READSIDE_HEADREADER_H
+#define READSIDE_HEADREADER_H
 
 #include <pthread.h>
 
