@@ -320,10 +320,9 @@ void CheckKeptChanges(CheckRun* run, const std::vector<std::string>& kept) {
       if (r.fold != JournalFold::kOtherList) return;
       const std::string name = Bytes(r.entry->name);
       Item item{rel, r.record, Escaped(name, NAME_SHOWN_MAX), Unapplied(*run, &probe, r)};
-      run->findings.Add(Kind::kJournalUnapplied,
-                        rel + " " + WhereOf(r.record, true) + " at offset " +
-                            std::to_string(r.offset) + " " + Shown(name) + ": " + item.reason,
-                        std::move(item));
+      std::string example = rel + " " + WhereOf(r.record, true) + " at offset " +
+                            std::to_string(r.offset) + " " + Shown(name) + ": " + item.reason;
+      run->findings.Add(Kind::kJournalUnapplied, std::move(example), std::move(item));
     };
     JournalFolder folder(&probe, told);
     ListJournal journal;
