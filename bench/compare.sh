@@ -18,9 +18,10 @@ t_case() { "$1/bench/store_bench" --dir="$scratch/s-$(basename "$1")" --benchmar
 t_load() { t_case "$1" LoadAccounts/1000000; }
 t_save() { t_case "$1" SaveAccounts/1000000; }
 t_readnew() { t_case "$1" ReadNewAccounts/50000/5000; }
+t_readnew100k() { t_case "$1" ReadNewAccounts/100000/10000; }
 mkdir -p "$scratch/s-$(basename "$old")" "$scratch/s-$(basename "$new")"
-for fig in stats all check load save readnew; do
-  r=$reps; [ "$fig" = readnew ] && r=$(( (reps + 1) / 2 ))
+for fig in stats all check load save readnew readnew100k; do
+  r=$reps
   a="" b="" q=""
   for rep in $(seq 0 "$r"); do
     if [ $((rep % 2)) = 0 ]; then x=$(t_$fig "$old"); y=$(t_$fig "$new"); else y=$(t_$fig "$new"); x=$(t_$fig "$old"); fi
