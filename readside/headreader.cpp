@@ -34,35 +34,79 @@ int DefaultReaderJobs() {
   return cores < 1 ? 1 : (cores > 8 ? 8 : static_cast<int>(cores));
 }
 
-HeadReader::HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window,
+HeadReader::HeadReader(int dirfd, size_t most, int jobs, size_t window,
                        const PlayerNumbers* defaults)
     : dirfd_(dirfd),
-      numbers_(std::move(numbers)),
       defaults_(defaults),
-      batches_((numbers_.size() + BATCH - 1) / BATCH),
+      most_(most),
+      // Without a folder every file is missing, which Next finds as fast.
+      threads_(dirfd < 0 ? 0 : (jobs < 1 ? 1 : static_cast<size_t>(jobs))),
       ring_((window + BATCH - 1) / BATCH + static_cast<size_t>(jobs > 1 ? jobs : 1)),
+      // Left unwritten: of a bound on a list's entries, only the part
+      // added is ever touched.
+      items_(new Item[most > 0 ? most : 1]),
       buffers_(new char[ring_ * BATCH * HEAD_READ_BYTES]),
       slots_(new Slot[ring_ * BATCH]),
       done_(new std::atomic<bool>[ring_]),
+      count_(new size_t[ring_]),
       waiting_(NOBODY) {
   for (size_t b = 0; b < ring_; b++) done_[b].store(false, std::memory_order_relaxed);
-  // Without a folder every file is missing, which Next finds as fast.
-  const size_t threads = dirfd_ < 0 ? 0 : (jobs < 1 ? 1 : static_cast<size_t>(jobs));
-  for (size_t i = 0; i < threads && i < batches_; i++) {
+  MutexLock lock(&mutex_);
+  alone_ = threads_ == 0;
+}
+
+HeadReader::HeadReader(int dirfd, const std::vector<int>& numbers, int jobs, size_t window,
+                       const PlayerNumbers* defaults)
+    : HeadReader(dirfd, numbers.size(), jobs, window, defaults) {
+  for (const int n : numbers) Add(n);
+  Close();
+}
+
+HeadReader::~HeadReader() {
+  {
+    MutexLock lock(&mutex_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (const pthread_t t : workers_) pthread_join(t, nullptr);
+}
+
+void HeadReader::Add(int number, uint32_t tag) {
+  if (added_ >= most_) return;
+  items_[added_++] = Item{number, tag};
+  if (added_ - published_ >= BATCH) Publish(false);
+}
+
+void HeadReader::Close() { Publish(true); }
+
+void HeadReader::Publish(bool close) {
+  size_t ready;
+  bool wake;
+  {
+    MutexLock lock(&mutex_);
+    fed_ = added_;
+    closed_ = closed_ || close;
+    ready = Ready();
+    wake = idle_ > 0;
+  }
+  published_ = added_;
+  // A worker for each batch there is to read, up to threads_.
+  while (workers_.size() < threads_ && workers_.size() < ready) {
     pthread_t t;
     if (pthread_create(&t, nullptr, WorkerMain, this) != 0) break;
     pthread_setname_np(t, "stats-read");
     workers_.push_back(t);
   }
-}
-
-HeadReader::~HeadReader() {
+  bool alone;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
+    MutexLock lock(&mutex_);
+    // Next reads the files itself when no worker could be had.
+    if (workers_.empty() && ready > 0) alone_ = true;
+    alone = alone_;
   }
-  space_.notify_all();
-  for (const pthread_t t : workers_) pthread_join(t, nullptr);
+  if (close) work_.notify_all();
+  if (wake && !close) work_.notify_one();
+  if (close || alone) ready_.notify_one();
 }
 
 void* HeadReader::WorkerMain(void* self) {
@@ -71,31 +115,33 @@ void* HeadReader::WorkerMain(void* self) {
 }
 
 void HeadReader::Work() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (;;) {
-    while (!stop_ && claimed_ < batches_ && claimed_ >= released_ + ring_) {
+    while (!stop_ && (claimed_ >= Ready() ? !closed_ : claimed_ >= released_ + ring_)) {
       idle_++;
-      space_.wait(lock);
+      mutex_.Wait(&work_);
       idle_--;
     }
-    if (stop_ || claimed_ >= batches_) return;
+    if (stop_ || claimed_ >= Ready()) return;
     const size_t batch = claimed_++;
-    lock.unlock();
+    const size_t first = batch * BATCH;
+    const size_t end = first + BATCH < fed_ ? first + BATCH : fed_;
+    lock.Unlock();
     // The batch's slots are this worker's alone until it is marked done.
-    ReadBatch(batch);
-    lock.lock();
+    ReadBatch(first, end);
+    count_[batch % ring_] = end - first;
+    lock.Lock();
     done_[batch % ring_].store(true, std::memory_order_release);
     if (waiting_.load(std::memory_order_relaxed) == batch) ready_.notify_one();
   }
 }
 
-void HeadReader::ReadBatch(size_t batch) {
-  const size_t first = batch * BATCH;
-  const size_t end = first + BATCH < numbers_.size() ? first + BATCH : numbers_.size();
+void HeadReader::ReadBatch(size_t first, size_t end) {
   for (size_t i = first; i < end; i++) {
     Slot* slot = &slots_[SlotOf(i)];
     char* buf = BufferOf(i);
-    ReadInto(numbers_[i], slot, buf);
+    slot->item = items_[i];
+    ReadInto(slot->item.number, slot, buf);
     if (!defaults_) continue;
     slot->numbers = *defaults_;
     ByteCursor in(buf, slot->size);
@@ -166,30 +212,59 @@ void HeadReader::ReadInto(int number, Slot* slot, char* buf) const {
   disk.Close(fd);
 }
 
-HeadReader::Head HeadReader::Next() {
-  const size_t index = next_++;
+bool HeadReader::Next(Head* head) {
+  const size_t index = next_;
   const size_t batch = index / BATCH;
   std::atomic<bool>& done = done_[batch % ring_];
   if (index % BATCH == 0) {
-    if (batch > 0) {
+    if (batch > handed_) {
       // The previous batch, its last head included, is no longer in use.
+      handed_ = batch;
       done_[(batch - 1) % ring_].store(false, std::memory_order_relaxed);
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       released_ = batch;
-      if (idle_ > 0) space_.notify_one();
-    }
-    if (workers_.empty()) {
-      ReadBatch(batch);
-      done.store(true, std::memory_order_relaxed);
+      if (idle_ > 0) work_.notify_one();
     }
     if (!done.load(std::memory_order_acquire)) {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       waiting_.store(batch, std::memory_order_relaxed);
-      while (!done.load(std::memory_order_acquire)) ready_.wait(lock);
+      while (!done.load(std::memory_order_acquire)) {
+        if (closed_ && index >= fed_) {
+          waiting_.store(NOBODY, std::memory_order_relaxed);
+          return false;
+        }
+        if (alone_ && claimed_ == batch && (closed_ || fed_ >= index + BATCH)) {
+          // No worker: this thread reads the batch itself.
+          claimed_++;
+          const size_t end = index + BATCH < fed_ ? index + BATCH : fed_;
+          lock.Unlock();
+          ReadBatch(index, end);
+          count_[batch % ring_] = end - index;
+          done.store(true, std::memory_order_relaxed);
+          lock.Lock();
+          break;
+        }
+        mutex_.Wait(&ready_);
+      }
       waiting_.store(NOBODY, std::memory_order_relaxed);
     }
+  } else if (index % BATCH >= count_[batch % ring_]) {
+    return false;
   }
+  next_++;
   const Slot& slot = slots_[SlotOf(index)];
-  return Head{slot.refusal, slot.error, BufferOf(index), slot.size,
-              defaults_ ? &slot.numbers : nullptr};
+  *head = Head{slot.refusal,
+               slot.error,
+               BufferOf(index),
+               slot.size,
+               defaults_ ? &slot.numbers : nullptr,
+               slot.item.number,
+               slot.item.tag};
+  return true;
+}
+
+HeadReader::Head HeadReader::Next() {
+  Head head{};
+  Next(&head);
+  return head;
 }

@@ -8,14 +8,14 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "accountstore/accounttext.h"
 #include "coreclasses/regularfile.h"
+#include "readside/mutex.h"
 #include "stats/player.h"
 
 // A file is read no further than this: the head itself (at most
@@ -42,36 +42,63 @@ class HeadReader {
     // list makes of the defaults (the defaults alone when the file is
     // missing or its head does not parse). Valid as data is.
     const accountstore::internal::PlayerNumbers* numbers;
+    int number;    // of the file
+    uint32_t tag;  // as added
   };
 
-  // Reads "acc<N>.txt" below dirfd for each N of numbers, in that order,
-  // with jobs threads and at least window files read ahead. A negative
-  // dirfd reads every file as missing. The caller keeps dirfd open. With
-  // defaults, the workers also decode each head's numbers from them; the
-  // caller keeps *defaults.
-  HeadReader(int dirfd, std::vector<int> numbers, int jobs, size_t window,
+  // Reads "acc<N>.txt" below dirfd for each N added, in that order, with
+  // jobs threads and at least window files read ahead; at most most files
+  // are added. A negative dirfd reads every file as missing. The caller
+  // keeps dirfd open. With defaults, the workers also decode each head's
+  // numbers from them; the caller keeps *defaults.
+  HeadReader(int dirfd, size_t most, int jobs, size_t window,
              const accountstore::internal::PlayerNumbers* defaults = nullptr);
-  // Stops the workers and waits for them.
+  // The same with numbers added, in that order, and nothing more.
+  HeadReader(int dirfd, const std::vector<int>& numbers, int jobs, size_t window,
+             const accountstore::internal::PlayerNumbers* defaults = nullptr);
+  // Stops the workers and waits for them. The thread that adds is done
+  // adding by then.
   ~HeadReader();
   HeadReader(const HeadReader&) = delete;
   HeadReader& operator=(const HeadReader&) = delete;
 
-  // The head of the next file of numbers; call at most numbers.size()
-  // times.
-  Head Next();
+  // The next file to read, with a tag that its head carries back. One
+  // thread adds (it may be another than the one that calls Next), and no
+  // more after Close; workers start as files come.
+  void Add(int number, uint32_t tag = 0);
+  // Nothing more is added.
+  void Close() EXCLUDES(mutex_);
+
+  // The head of the next file added; false, with *head untouched, once
+  // every file added before Close was given. Waits for the file to be
+  // read, or added.
+  bool Next(Head* head) EXCLUDES(mutex_);
+  // When a file is surely left.
+  Head Next() EXCLUDES(mutex_);
 
  private:
+  struct Item {
+    int number;
+    uint32_t tag;
+  };
   struct Slot {
     FileRefusal refusal = FileRefusal::kNotFound;
     int error = 0;
     size_t size = 0;
     accountstore::internal::PlayerNumbers numbers;
+    Item item = {0, 0};
   };
 
   static void* WorkerMain(void* self);
-  void Work();
-  // Reads every file of batch number batch into its slots.
-  void ReadBatch(size_t batch);
+  void Work() EXCLUDES(mutex_);
+  // Hands the files added since the last time to the workers.
+  void Publish(bool close) EXCLUDES(mutex_);
+  // Batches that may be taken: whole ones, and the last one once closed.
+  size_t Ready() const REQUIRES(mutex_) {
+    return closed_ ? (fed_ + BATCH - 1) / BATCH : fed_ / BATCH;
+  }
+  // Reads the files from index first to end, one batch, into its slots.
+  void ReadBatch(size_t first, size_t end);
   void ReadInto(int number, Slot* slot, char* buf) const;
   size_t SlotOf(size_t index) const { return index % (ring_ * BATCH); }
   char* BufferOf(size_t index) { return buffers_.get() + SlotOf(index) * HEAD_READ_BYTES; }
@@ -82,25 +109,34 @@ class HeadReader {
   static const size_t BATCH = 32;
 
   const int dirfd_;
-  const std::vector<int> numbers_;
   const accountstore::internal::PlayerNumbers* const defaults_;
-  const size_t batches_;             // of numbers_, the last one maybe short
+  const size_t most_;
+  const size_t threads_;             // workers to start
   const size_t ring_;                // batches held at once
+  std::unique_ptr<Item[]> items_;    // most_ of them, written by the adder only
   std::unique_ptr<char[]> buffers_;  // ring_ * BATCH buffers of HEAD_READ_BYTES
   std::unique_ptr<Slot[]> slots_;    // slot of index i: SlotOf(i)
-  // Of batch b: done_[b % ring_]; set by its worker, cleared by Next.
+  // Of batch b: done_[b % ring_], set by its worker, cleared by Next;
+  // count_[b % ring_], its files, written before done_.
   std::unique_ptr<std::atomic<bool>[]> done_;
-  size_t next_ = 0;              // Next's own: the index it returns next
-  std::atomic<size_t> waiting_;  // batch Next sleeps on, or none
+  std::unique_ptr<size_t[]> count_;
+  size_t added_ = 0;                // the adder's own: items_ written
+  size_t published_ = 0;            // the adder's own: added_ when it last published
+  std::vector<pthread_t> workers_;  // started by the adder, joined at the end
+  size_t next_ = 0;                 // Next's own: the index it returns next
+  size_t handed_ = 0;               // Next's own: batches before this handed back
+  std::atomic<size_t> waiting_;     // batch Next sleeps on, or none
 
-  std::mutex mutex_;
-  std::condition_variable ready_;  // the batch Next waits for is done
-  std::condition_variable space_;  // a batch was handed back
-  size_t claimed_ = 0;             // next batch a worker takes
-  size_t released_ = 0;            // batches before this are free
-  int idle_ = 0;                   // workers waiting for space
-  bool stop_ = false;
-  std::vector<pthread_t> workers_;
+  Mutex mutex_;
+  std::condition_variable ready_;      // a batch Next waits for is done, or none will come
+  std::condition_variable work_;       // a batch was handed back, or files added
+  size_t fed_ GUARDED_BY(mutex_) = 0;  // items_ the workers may read
+  bool closed_ GUARDED_BY(mutex_) = false;
+  size_t claimed_ GUARDED_BY(mutex_) = 0;   // next batch a worker takes
+  size_t released_ GUARDED_BY(mutex_) = 0;  // batches before this are free
+  int idle_ GUARDED_BY(mutex_) = 0;         // workers waiting for space or files
+  bool stop_ GUARDED_BY(mutex_) = false;
+  bool alone_ GUARDED_BY(mutex_) = false;  // no worker: Next reads each batch
 };
 
 #endif

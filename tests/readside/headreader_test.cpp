@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/faultfs.h"
@@ -145,6 +146,43 @@ TEST_F(HeadReaderTest, ARegularFileCostsOneLookUpAndItsFailuresAreItsOwn) {
       SCOPED_TRACE(n);
       ExpectHead(reader.Next(),
                  n == 7 ? c.head : Expected{FileRefusal::kNone, 0, "file " + std::to_string(n)});
+    }
+  }
+}
+
+// Files added by another thread while they are being read come back in
+// the order added, each with its tag, and the end is told once Close has
+// been called: at a batch's end and within one, with workers, without a
+// folder, and with nothing added at all.
+TEST_F(HeadReaderTest, FilesAddedWhileReadingComeBackInOrderUntilClosed) {
+  for (int n = 1; n <= 100; n++) WriteFile(Name(n), "head " + std::to_string(n));
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{32}, size_t{75}, size_t{700}}) {
+    for (const int dirfd : {dirfd_, -1}) {
+      SCOPED_TRACE("count " + std::to_string(count) + (dirfd < 0 ? ", no folder" : ""));
+      HeadReader reader(dirfd, count, 3, 1);
+      // Now and then the adder waits for Next to catch up with what it
+      // was handed, so that Next also meets files not yet added.
+      std::atomic<size_t> taken{0};
+      std::thread adder([&] {
+        for (size_t i = 0; i < count; i++) {
+          while (i % 64 == 63 && taken.load() + 40 < i) std::this_thread::yield();
+          reader.Add(static_cast<int>(i % 120) + 1, static_cast<uint32_t>(1000 + i));
+        }
+        reader.Close();
+      });
+      HeadReader::Head head;
+      size_t i = 0;
+      for (; reader.Next(&head); i++, taken++) {
+        const int n = static_cast<int>(i % 120) + 1;
+        ASSERT_EQ(head.number, n);
+        ASSERT_EQ(head.tag, 1000 + i);
+        const bool there = dirfd >= 0 && n <= 100;
+        ASSERT_EQ(head.refusal, there ? FileRefusal::kNone : FileRefusal::kNotFound);
+        ASSERT_EQ(std::string(head.data, head.size), there ? "head " + std::to_string(n) : "");
+      }
+      adder.join();
+      EXPECT_EQ(i, count);
+      EXPECT_FALSE(reader.Next(&head));
     }
   }
 }
