@@ -32,12 +32,6 @@ int Run(const StatsOptions& options) {
   // Beside a live server: a bulk import is ranked, never carried out.
   OpenAccountsReadOnly();
   ServerFrame = new TServerFrame;
-  ServerFrame->FormCreate();
-  // A list that is there but unread would rank nobody, and cron would
-  // publish that empty page over a good one.
-  if (const char* why = AccountListError()) {
-    return Fail(std::string(AccountListErrorFile()) + ": " + why);
-  }
 
   std::vector<Ranking> rankings;
   rankings.reserve(STATISTIC_COUNT);

@@ -7,13 +7,17 @@
 #include <cstring>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/readside.h"
 #include "readside/headreader.h"
+#include "readside/listreader.h"
 #include "stats/statshost.h"
 
 using accountstore::internal::AccountFileName;
 using accountstore::internal::ACCOUNTS_DIR;
+using accountstore::internal::ListLineBytes;
 using accountstore::internal::NumbersOf;
+using accountstore::internal::ParseListLine;
 using accountstore::internal::PlayerNumbers;
 using accountstore::internal::StoreKeepsRecord;
 
@@ -112,7 +116,83 @@ bool AnyTakes(const std::vector<Ranking*>& rankings, const PlayerNumbers& number
 
 }  // namespace
 
-bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
+namespace {
+
+// As Ranked judges the entry of the line: the name is compared as a C
+// string.
+bool RankedLine(const ListLineBytes& line) {
+  bool onlyload, blocked;
+  int adminlevel;
+  UnpackAccountFlags(line.flags, &onlyload, &adminlevel, &blocked);
+  return !onlyload && line.name.substr(0, line.name.find('\0')) != "super";
+}
+
+void DeleteAccounts() {
+  for (int i = 0; i < accounts->count; i++) delete Entry(i);
+  accounts->Clear();
+}
+
+// A file descriptor, closed with the object.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+enum class Listed { kRanked, kFailed, kStoreLoads };
+
+// When the list is all that the read-only load takes entries from, its
+// lines are read on a thread of their own and their heads as they come,
+// and only an entry that some ranking keeps becomes a record in
+// `accounts`. kStoreLoads, with `accounts` and rankings left empty, when
+// only the store's load tells the entries.
+Listed RankList(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
+  const Fd server(open(applicationdir.text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (server.fd() < 0) return Listed::kStoreLoads;
+  ListReader list;
+  if (!list.Open(server.fd())) return Listed::kStoreLoads;
+  const AccountsDir dir;
+  const TServerPlayer defaults;
+  const PlayerNumbers defaultnumbers = NumbersOf(defaults);
+  HeadReader reader(dir.fd(), list.most(), jobs, READ_WINDOW, &defaultnumbers);
+  list.Start(&reader, RankedLine);
+  // What went wrong counts only for a list read as the store reads it.
+  const auto failed = [&](std::string why) {
+    if (!list.Finish()) return Listed::kStoreLoads;
+    *error = std::move(why);
+    return Listed::kFailed;
+  };
+  HeadReader::Head head;
+  while (reader.Next(&head)) {
+    if (dir.error()) return failed(dir.path() + ": " + strerror(dir.error()));
+    if (head.refusal != FileRefusal::kNone && head.refusal != FileRefusal::kNotFound) {
+      return failed(AccountFileName(head.number) + ": " +
+                    (head.error ? strerror(head.error) : RefusalText(head.refusal)));
+    }
+    if (!AnyTakes(rankings, *head.numbers)) continue;
+    TServerAccount* entry = ParseListLine(ByteCursor(list.Line(head.tag)));
+    Rank(rankings, entry, AccountHeadOf(*entry, head.data, head.size));
+  }
+  return list.Finish() ? Listed::kRanked : Listed::kStoreLoads;
+}
+
+// The entries as the store's read-only load gives them.
+bool RankLoaded(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
+  ServerFrame->FormCreate();
+  // A list that is there but unread would rank nobody, and cron would
+  // publish that empty page over a good one.
+  if (const char* why = AccountListError()) {
+    *error = std::string(AccountListErrorFile()) + ": " + why;
+    return false;
+  }
   std::vector<int> numbers;
   for (int i = 0; i < accounts->count; i++) {
     if (Ranked(Entry(i)) && !HeldByStore(Entry(i))) numbers.push_back(Entry(i)->accountfilenumber);
@@ -147,4 +227,20 @@ bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* 
     Rank(rankings, entry, AccountHeadOf(*entry, head.data, head.size));
   }
   return true;
+}
+
+}  // namespace
+
+bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error) {
+  switch (RankList(rankings, jobs, error)) {
+    case Listed::kRanked:
+      return true;
+    case Listed::kFailed:
+      return false;
+    case Listed::kStoreLoads:
+      break;
+  }
+  for (Ranking* ranking : rankings) ranking->Clear();
+  DeleteAccounts();
+  return RankLoaded(rankings, jobs, error);
 }

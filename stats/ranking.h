@@ -45,6 +45,7 @@ class Ranking {
   bool Takes(const accountstore::internal::PlayerNumbers& numbers) const;
   // Call only when Takes is true.
   void Add(const std::shared_ptr<const RankedAccount>& account);
+  void Clear() { sorted_.clear(); }
 
   int count() const { return static_cast<int>(sorted_.size()); }
   const RankedAccount& at(int place) const { return *sorted_[static_cast<size_t>(place)]; }
@@ -55,11 +56,13 @@ class Ranking {
   std::vector<std::shared_ptr<const RankedAccount>> sorted_;
 };
 
-// Feeds every ranked account of the registry, in registry order, to each
-// ranking: onlyload entries and the account named exactly "super" are left
-// out. Account files are read ahead by jobs threads. A missing file ranks
-// with the player defaults; false, with *error set, when one is there but
-// cannot be read.
+// Feeds every ranked account of the registry of applicationdir, as the
+// read-only store loads it, in registry order, to each ranking: onlyload
+// entries and the account named exactly "super" are left out. Account
+// files are read ahead by jobs threads. A missing file ranks with the
+// player defaults; false, with *error set, when one is there but cannot be
+// read, or the list cannot. `accounts` holds the entries that some ranking
+// keeps, or, when the list is not all the store loads, every entry.
 bool RankAccounts(const std::vector<Ranking*>& rankings, int jobs, std::string* error);
 
 #endif
