@@ -345,20 +345,31 @@ void EndFolderLook::operator()(FolderLook* look) const { delete look; }
 
 // The list's heads are read by the head reader's threads and taken from
 // it by a thread of this object's own, which keeps what judging needs:
-// the name each head holds, and how any other came out.
+// the name each head holds, and how any other came out. The list check
+// adds the numbers as it reads them.
 class HeadsAhead {
  public:
-  HeadsAhead(int dirfd, std::vector<int> numbers, int jobs)
-      : numbers_(numbers), reader_(dirfd, std::move(numbers), jobs, READ_WINDOW) {
+  HeadsAhead(int dirfd, size_t most, int jobs) : reader_(dirfd, most, jobs, READ_WINDOW) {
     thread_ = CheckThread(&HeadsAhead::Read, this);
   }
   ~HeadsAhead() {
     stop_.store(true, std::memory_order_relaxed);
+    Close();
     Finish();
   }
   HeadsAhead(const HeadsAhead&) = delete;
   HeadsAhead& operator=(const HeadsAhead&) = delete;
 
+  void Add(int number) {
+    numbers_.push_back(number);
+    reader_.Add(number);
+  }
+  // Nothing more is added.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    reader_.Close();
+  }
   // Waits until every head is in.
   void Finish() {
     if (thread_.joinable()) thread_.join();
@@ -381,10 +392,9 @@ class HeadsAhead {
 
  private:
   void Read() {
-    ends_.reserve(numbers_.size());
-    passwords_.reserve(numbers_.size());
-    for (size_t i = 0; i < numbers_.size() && !stop_.load(std::memory_order_relaxed); i++) {
-      HeadSeen seen = SeenOf(reader_.Next());
+    HeadReader::Head head;
+    for (size_t i = 0; !stop_.load(std::memory_order_relaxed) && reader_.Next(&head); i++) {
+      HeadSeen seen = SeenOf(head);
       if (seen.refusal == FileRefusal::kNone && seen.parsed) {
         names_.append(seen.name);
       } else {
@@ -396,7 +406,8 @@ class HeadsAhead {
     }
   }
 
-  const std::vector<int> numbers_;
+  std::vector<int> numbers_;  // the adder's own
+  bool closed_ = false;       // the adder's own
   HeadReader reader_;
   std::atomic<bool> stop_{false};
   std::string names_;                // the names the heads hold, one after another
@@ -409,9 +420,17 @@ class HeadsAhead {
 
 void EndHeadsAhead::operator()(HeadsAhead* heads) const { delete heads; }
 
-void BeginHeadsAhead(CheckRun* run, std::vector<int> numbers) {
+void BeginHeadsAhead(CheckRun* run, size_t most) {
   if (run->dir->accountsfd() < 0) return;
-  run->headsahead.reset(new HeadsAhead(run->dir->accountsfd(), std::move(numbers), run->jobs));
+  run->headsahead.reset(new HeadsAhead(run->dir->accountsfd(), most, run->jobs));
+}
+
+void HeadAhead(CheckRun* run, int number) {
+  if (run->headsahead) run->headsahead->Add(number);
+}
+
+void HeadsAheadListed(CheckRun* run) {
+  if (run->headsahead) run->headsahead->Close();
 }
 
 FolderLookPtr BeginFolderLook(const CheckRun& run) {

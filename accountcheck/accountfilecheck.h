@@ -21,11 +21,14 @@ struct EndFolderLook {
 using FolderLookPtr = std::unique_ptr<FolderLook, EndFolderLook>;
 FolderLookPtr BeginFolderLook(const CheckRun& run);
 
-// Reads the heads of the files of numbers, the list's entries in order,
-// into run->headsahead, while the list check goes on; the account files'
-// check then judges them, and reads itself the heads of any entry whose
-// number is not the one at its place here.
-void BeginHeadsAhead(CheckRun* run, std::vector<int> numbers);
+// Reads the heads of the files of the numbers that HeadAhead adds, the
+// list's entries in order, at most most of them, into run->headsahead,
+// while the list check goes on; the account files' check then judges
+// them, and reads itself the heads of any entry whose number is not the
+// one at its place here. HeadsAheadListed tells that no more come.
+void BeginHeadsAhead(CheckRun* run, size_t most);
+void HeadAhead(CheckRun* run, int number);
+void HeadsAheadListed(CheckRun* run);
 
 // False, with *error set, when accounts/ is there but cannot be read.
 bool CheckAccountFiles(CheckRun* run, FolderLook* look, std::string* error);

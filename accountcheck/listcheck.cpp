@@ -175,19 +175,20 @@ void CheckList(CheckRun* run) {
   run->numberowner.reserve(expected);
   {
     // The file numbers first, on their own, so that the heads of their
-    // files are read while the lines are checked.
+    // files are read, from the first line on, while the lines are
+    // checked.
+    // A line that holds an entry has at least four bytes.
+    BeginHeadsAhead(run, static_cast<size_t>(file.size() / 4 + 1));
     LineStream ahead(&file, LIST_LINE_KEPT);
-    std::vector<int> numbers;
-    numbers.reserve(expected);
     std::string line;
     size_t length = 0;
     ListLineBytes fields;
     while (ahead.Next(&line, &length) && length > 0) {
       if (GetListLine(ByteCursor(line.data(), line.size()), &fields)) {
-        numbers.push_back(fields.number);
+        HeadAhead(run, fields.number);
       }
     }
-    BeginHeadsAhead(run, std::move(numbers));
+    HeadsAheadListed(run);
   }
   LineStream lines(&file, LIST_LINE_KEPT);
   ListTail tail;
