@@ -7,7 +7,8 @@
 # a minute, default 7; BENCH_READING_ONLY=1 times only the account file
 # reading of stats and accountcheck and prints its table; with
 # BENCH_READING_SERVERS it does so only on those servers, e.g.
-# "100000-long")
+# "100000-long"; BENCH_FLOOR8_ONLY=1 leaves the one-thread floor out of
+# that reading, whose runs at 1,000,000 accounts take most of its time)
 #
 # Each figure and its floor run as a pair of processes, one after the
 # other, that many times after one warm-up pair that is not counted; which
@@ -123,7 +124,12 @@ run_all() {
 run_check() {
   local line
   line=$("$timecmd" "$data/server-$1" "$build/bench-check-$1.txt" "$accountcheck")
-  [ "${line##* }" = 0 ] || { say "accountcheck did not find server-$1 healthy"; return 1; }
+  # Run by root, or by whoever made the server, the web site's folder is
+  # the server user's own: that warning alone still counts as healthy.
+  [ "${line##* }" = 0 ] || { [ "${line##* }" = 1 ] &&
+    [ "$(grep -c '^warning' "$build/bench-check-$1.txt")" = 1 ] &&
+    grep -q '^warning shared-user ' "$build/bench-check-$1.txt"; } ||
+    { say "accountcheck did not find server-$1 healthy"; return 1; }
   echo "$line" | cut -d' ' -f2 >>"$build/bench-check-rss-$1.txt"
   echo "$line" | awk '{ print $1 * 1000 }'
 }
@@ -135,6 +141,23 @@ run_readfloor() {
   echo "$line" | awk '{ print $1 * 1000 }'
 }
 run_readfloor8() { run_readfloor "$1" 8; }
+# Peak memory in KiB: stats Kills, and LoadFloor, which reads the list and
+# holds its lines, in a process of its own. The first LoadFloor of a run
+# writes the list, in the warm-up pair.
+run_stats_rss() {
+  local line
+  line=$("$timecmd" "$data/server-$1" /dev/null "$stats" Kills)
+  [ "${line##* }" = 0 ] || { say "stats failed in server-$1"; return 1; }
+  echo "$line" | cut -d' ' -f2
+}
+run_loadfloor_rss() {
+  local line out=$scratch/loadfloor-$1.csv
+  line=$("$timecmd" "$scratch" "$out" "$storebench" --dir="$scratch" \
+    --benchmark_filter="^LoadFloor/$1/" --benchmark_format=csv)
+  [ "${line##* }" = 0 ] && grep -q 'manual_time"' "$out" && ! grep -q ',true,' "$out" ||
+    { say "LoadFloor/$1 failed"; return 1; }
+  echo "$line" | cut -d' ' -f2
+}
 
 med() { echo "$@" | tr ' ' '\n' | median; }
 
@@ -143,11 +166,21 @@ med() { echo "$@" | tr ' ' '\n' | median; }
 # pair goes to bench-pairs.txt.
 results=$build/bench-results.txt
 pairs=$build/bench-pairs.txt
+loads=$build/bench-loads.txt
 : >"$results"
 : >"$pairs"
+: >"$loads"
+# The load average (one minute) at the start of a figure's runs, the
+# highest after any of its pairs or triples, and at the end: "KEY start
+# highest end" in bench-loads.txt.
+loadnow() { cut -d' ' -f1 /proc/loadavg; }
+loadstart() { loadfirst=$(loadnow) loadtop=$loadfirst; }
+loadstep() { loadtop=$(awk -v a="$loadtop" -v b="$(loadnow)" 'BEGIN { print (b > a) ? b : a }'); }
+loadend() { echo "$1 $loadfirst $loadtop $(loadnow)" >>"$loads"; }
 reps=$fastreps
 pair() {
   local key=$1 figure=$2 floor=$3 a b figs="" floors="" ratios=""
+  loadstart
   for rep in $(seq 0 "$reps"); do
     if [ $((rep % 2)) = 0 ]; then
       a=$($figure)
@@ -157,37 +190,48 @@ pair() {
       a=$($figure)
     fi
     echo "$key $rep $a $b" >>"$pairs"
+    loadstep
     [ "$rep" != 0 ] || continue
     figs="$figs $a"
     floors="$floors $b"
     ratios="$ratios $(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
   done
   echo "$key $reps $(med $figs) $(med $floors) $(med $ratios)" >>"$results"
+  loadend "$key"
 }
 
 # triple KEY FIGURE FLOOR FLOOR8: as pair, with the eight-thread floor as a
 # third run; records "KEY <reps> <figure> <floor> <ratio> <floor8>
 # <ratio8>", medians all.
+# With BENCH_FLOOR8_ONLY the one-thread floor is not run, and recorded as
+# "-".
 triple() {
   local key=$1 a b c figs="" floors="" floors8="" ratios="" ratios8=""
   local -a cmds=("$2" "$3" "$4")
+  local -a order=(0 1 2)
+  [ -z "${BENCH_FLOOR8_ONLY:-}" ] || order=(0 2)
+  loadstart
   for rep in $(seq 0 "$reps"); do
-    local -a got=()
-    for k in 0 1 2; do
-      local i=$(((rep + k) % 3))
+    local -a got=(- - -)
+    for k in $(seq 0 $((${#order[@]} - 1))); do
+      local i=${order[$(((rep + k) % ${#order[@]}))]}
       got[i]=$(${cmds[i]})
     done
     a=${got[0]} b=${got[1]} c=${got[2]}
     echo "$key $rep $a $b $c" >>"$pairs"
+    loadstep
     [ "$rep" != 0 ] || continue
     figs="$figs $a"
-    floors="$floors $b"
     floors8="$floors8 $c"
-    ratios="$ratios $(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
     ratios8="$ratios8 $(awk -v a="$a" -v c="$c" 'BEGIN { print a / c }')"
+    [ "$b" != - ] || continue
+    floors="$floors $b"
+    ratios="$ratios $(awk -v a="$a" -v b="$b" 'BEGIN { print a / b }')"
   done
-  echo "$key $reps $(med $figs) $(med $floors) $(med $ratios) $(med $floors8) $(med $ratios8)" \
-    >>"$results"
+  local floor=- ratio=-
+  [ -z "$floors" ] || { floor=$(med $floors) ratio=$(med $ratios); }
+  echo "$key $reps $(med $figs) $floor $ratio $(med $floors8) $(med $ratios8)" >>"$results"
+  loadend "$key"
 }
 
 # The reading of account files against both floors, every case measured.
@@ -207,10 +251,56 @@ reading_table() {
     for (i = 1; i in servers; i++) for (j = 1; j in kinds; j++) {
       k = kinds[j] "/" servers[i]
       if (!(k in fig)) continue
-      printf "| %s, %s | %.0f ms | %.0f ms | %.0f ms | %.2f | %.2f |\n", what[kinds[j]], name[servers[i]],
-             fig[k], flo[k], flo8[k], ratio[k], ratio8[k]
+      printf "| %s, %s | %.0f ms | %s | %.0f ms | %s | %.2f |\n", what[kinds[j]], name[servers[i]],
+             fig[k], flo[k] == "-" ? "not run" : sprintf("%.0f ms", flo[k]), flo8[k],
+             ratio[k] == "-" ? "" : sprintf("%.2f", ratio[k]), ratio8[k]
     }
   }' "$results"
+}
+
+# The reading against the eight-thread floor and the peak memory of stats
+# against LoadFloor's: each target with the load average of its runs. A
+# target missed while the load average passed half the cores is told as
+# such and fails nothing: the figure and its floor then share the cores
+# with others, and not evenly. Exits 1 when a target is missed otherwise.
+floor_table() {
+  echo ""
+  awk -v cores="$(nproc)" '
+  FILENAME == ARGV[1] { ls[$1] = $2; lm[$1] = $3; le[$1] = $4; next }
+  { fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
+  function row(figure, k, measured, target, r, limit,   busy) {
+    if (!(k in fig)) return
+    busy = lm[k] > cores / 2
+    printf "| %s | %s | %s | %.2f | %s | %s to %s, at most %s |\n", figure, measured, target, r,
+           r <= limit ? "met" : (busy ? "missed under load" : "MISSED"), ls[k], le[k], lm[k]
+    total++
+    if (r <= limit) met++
+    else if (busy) loaded++
+  }
+  function time8(figure, k, limit) {
+    row(figure, k, sprintf("%.0f ms (readfloor --threads 8 %.0f ms)", fig[k], flo8[k]),
+        sprintf("at most %s x eight-thread floor", limit), ratio8[k], limit)
+  }
+  END {
+    print "| figure | measured | target | ratio | verdict | load average: start to end, highest |"
+    print "|---|---|---|---|---|---|"
+    time8("`stats Kills`, 100,000 accounts, warm cache: wall time", "stats/100000", 1.2)
+    time8("`stats Kills`, 1,000,000 accounts, warm cache: wall time", "stats/1000000", 1.2)
+    time8("`stats Kills`, 100,000 accounts, cold cache: wall time", "cold/100000", 1.1)
+    time8("`stats Kills`, 1,000,000 accounts, cold cache: wall time", "cold/1000000", 1.1)
+    time8("`accountcheck`, 100,000 accounts, warm cache: wall time", "check/100000", 1.5)
+    time8("`accountcheck`, 1,000,000 accounts, warm cache: wall time", "check/1000000", 1.5)
+    k = "mem/1000000"
+    row("`stats Kills`, 1,000,000 accounts: peak memory", k,
+        sprintf("%.1f MB (LoadFloor %.1f MB)", fig[k] * 1024 / 1e6, flo[k] * 1024 / 1e6),
+        "at most 1.3 x LoadFloor", ratio[k], 1.3)
+    print ""
+    printf "Medians of interleaved runs; memory is the median of the pairs of peaks. %d of %d targets met",
+           met, total
+    if (loaded) printf "; %d missed while the load average passed %d, half the cores, and fail nothing", loaded, cores / 2
+    print "."
+    exit met + loaded == total ? 0 : 1
+  }' "$loads" "$results"
 }
 
 say "timing stats Kills against readfloor"
@@ -233,10 +323,20 @@ for n in ${BENCH_READING_SERVERS:-100000 1000000 100000-long}; do
   triple "checkcold/$n" "run_check_cold $n" "run_readfloor_cold $n" "run_readfloor8_cold $n"
   [ "$(cksum <"$data/server-$n/accountslist.txt")" = "$before" ] || { say "server-$n was changed"; exit 1; }
 done
+# stats against LoadFloor, memory only.
+case " ${BENCH_READING_SERVERS:-1000000} " in
+  *" 1000000 "*)
+    say "peak memory of stats Kills in server-1000000 against LoadFloor"
+    reps=$slowreps
+    pair "mem/1000000" "run_stats_rss 1000000" "run_loadfloor_rss 1000000"
+    ;;
+esac
 reps=$fastreps
 if [ -n "${BENCH_READING_ONLY:-}" ]; then
+  status=0
+  floor_table || status=1
   reading_table
-  exit 0
+  exit "$status"
 fi
 # The warm-up runs count for memory too: peak memory does not drift.
 for n in 50000 100000 1000000; do
@@ -304,7 +404,6 @@ function row(figure, measured, target, r, limit) {
 function vs(k, floorname) {
   return sprintf("%.0f ms (%s %.0f ms)", fig[k], floorname, flo[k])
 }
-function vs8(k) { return sprintf("%.0f ms (readfloor --threads 8 %.0f ms)", fig[k], flo8[k]) }
 function grow(a, b) { return sprintf("%.0f ms to %.0f ms", fig[a], fig[b]) }
 END {
   for (k in fig) if (fig[k] == "" || (k !~ /rss/ && (flo[k] == "" || ratio[k] == ""))) {
@@ -321,14 +420,6 @@ END {
       vs("cold/100000", "readfloor cold"), "at most 0.5 x floor", ratio["cold/100000"], 0.5)
   row("`stats Kills`, 100,000 accounts of about 4 KB, warm cache: wall time",
       vs("stats/100000-long", "readfloor"), "at most 0.5 x floor", ratio["stats/100000-long"], 0.5)
-  row("`stats Kills`, 100,000 accounts, warm cache: wall time", vs8("stats/100000"),
-      "at most 1.5 x eight-thread floor", ratio8["stats/100000"], 1.5)
-  row("`stats Kills`, 1,000,000 accounts, warm cache: wall time", vs8("stats/1000000"),
-      "at most 1.5 x eight-thread floor", ratio8["stats/1000000"], 1.5)
-  row("`stats Kills`, 100,000 accounts, cold cache: wall time", vs8("cold/100000"),
-      "at most 1.1 x eight-thread floor", ratio8["cold/100000"], 1.1)
-  row("`stats Kills`, 1,000,000 accounts, cold cache: wall time", vs8("cold/1000000"),
-      "at most 1.1 x eight-thread floor", ratio8["cold/1000000"], 1.1)
   row("`stats --all`, 100,000 accounts: wall time", vs("all/100000", "`stats Kills`"),
       "at most 1.3 x one page", ratio["all/100000"], 1.3)
   row("`stats Kills`, 100,000 accounts: peak memory", sprintf("%.1f MB", mb100),
@@ -337,10 +428,6 @@ END {
       sprintf("%.1f MB to %.1f MB", mb100, mb1m), "at most 1.1 x 10 x", mb1m / (10 * mb100), 1.1)
   row("`accountcheck`, 100,000 accounts, warm cache: wall time", vs("check/100000", "readfloor"),
       "at most 1.5 x floor", ratio["check/100000"], 1.5)
-  row("`accountcheck`, 100,000 accounts, warm cache: wall time", vs8("check/100000"),
-      "at most 2 x eight-thread floor", ratio8["check/100000"], 2)
-  row("`accountcheck`, 1,000,000 accounts, warm cache: wall time", vs8("check/1000000"),
-      "at most 2 x eight-thread floor", ratio8["check/1000000"], 2)
   row("`accountcheck`, 100,000 accounts: peak memory", sprintf("%.1f MB", mbcheck),
       "at most 64 MB", mbcheck / 64, 1.0)
   row("`LoadAccounts`, 1,000,000 list lines", vs("LoadAccounts/1000000", "LoadFloor"),
@@ -372,6 +459,7 @@ END {
   exit met == total ? 0 : 1
 }' "$results" | tee "$listtables" || status=1
 
+floor_table | tee -a "$listtables" || status=1
 reading_table | tee -a "$listtables"
 
 # ---- the tick table ------------------------------------------------------------
