@@ -9,7 +9,6 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/accountlist.h"
 #include "accountstore/internal/errorreport.h"
-#include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "coreclasses/atomicfile.h"
 
@@ -67,8 +66,11 @@ bool ImageFileOf(const JString& str, JString* image) {
   return true;
 }
 
-// AddWeapon past the image check.
-void Register(const JString& str, WeaponsFile* file) {
+}  // namespace
+
+namespace accountstore::internal {
+
+void RegisterWeapon(const JString& str, WeaponsFile* file) {
   // Append first: str may be one of the entries that the walk removes.
   weapons->Add(str);
   const JString* added = weapons->at(weapons->count - 1);
@@ -83,19 +85,11 @@ void Register(const JString& str, WeaponsFile* file) {
   if (file) file->Defined(name);
 }
 
-}  // namespace
+}  // namespace accountstore::internal
 
 bool WeaponGifExists(JString str) {
   JString image;
   return ImageFileOf(str, &image) && LevelFileExists(image);
-}
-
-bool AddWeapon(const JString& str) {
-  if (!WeaponGifExists(str)) return false;
-  // Before a load there are no kept lines for it to replace.
-  Store* store = StoreIfMade();
-  Register(str, store ? &store->registry().weaponsfile() : nullptr);
-  return true;
 }
 
 namespace {
@@ -126,7 +120,7 @@ IoResult WeaponsFile::Load(ErrorReport* report) {
     JString image;
     if (!ImageFileOf(entry, &image)) continue;
     if (LevelFileExists(image)) {
-      Register(entry, this);
+      RegisterWeapon(entry, this);
       continue;
     }
     // As for the registry: the later line of a name stays, after the others.

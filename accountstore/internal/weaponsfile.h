@@ -39,6 +39,10 @@ class WeaponsFile {
   std::string dir_;
 };
 
+// AddWeapon past the image check: str joins `weapons`, in place of an
+// entry of its name, and a kept line of file's (none before a load) goes.
+void RegisterWeapon(const JString& str, WeaponsFile* file);
+
 }  // namespace accountstore::internal
 
 #endif

@@ -1,0 +1,61 @@
+#include "accountstore/internal/newestbytes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "accountstore/accountfiles.h"
+#include "accountstore/internal/accountwriter.h"
+#include "accountstore/internal/readonly.h"
+#include "coreclasses/internal/filesystem.h"
+
+namespace accountstore::internal {
+
+namespace {
+
+bool Exists(const JString& path) { return access(path.text(), F_OK) == 0; }
+
+bool Missing(const JString& path) {
+  struct stat st;
+  return Fs().StatAt(AT_FDCWD, path.text(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+NewestBytes::Bytes NewestBytes::Of(int number) const {
+  Bytes bytes;
+  if (const std::string* kept = mode_->RecordOf(number)) {
+    bytes.data = kept->data();
+    bytes.size = kept->size();
+  } else if ((bytes.queued = writer_->Newest(AccountFilePath(number).text()))) {
+    bytes.data = bytes.queued->data();
+    bytes.size = bytes.queued->size();
+  }
+  return bytes;
+}
+
+bool NewestBytes::Kept(int number) const { return mode_->RecordOf(number) != nullptr; }
+
+bool NewestBytes::Taken(int number) const {
+  const JString path = AccountFilePath(number);
+  return Exists(path) || writer_->Holds(path.text()) || Exists(path);
+}
+
+bool NewestBytes::Gone(int number) const {
+  const JString path = AccountFilePath(number);
+  return Missing(path) && !writer_->Holds(path.text()) && Missing(path);
+}
+
+SaveOutcome NewestBytes::Store(TTempAccount* record, int number) {
+  if (!mode_->on()) return SaveAccountText(writer_, record, AccountFilePath(number));
+  std::string text;
+  if (!AppendAccountText(*record, &text)) return SaveOutcome::kUnstorable;
+  mode_->KeepRecord(number, std::move(text));
+  return SaveOutcome::kSaved;
+}
+
+}  // namespace accountstore::internal
