@@ -541,7 +541,7 @@ std::string LineOf(const TServerAccount& e) {
 // line as saved. Nothing else of `accounts` is read.
 bool Registry::HandNamed() {
   std::vector<ListOp> ops;
-  for (const int id : droppedids_) ops.push_back(ListOp{'D', id, {}});
+  for (const int id : droppedids_) ops.push_back(ListOp{JOURNAL_DROPPED, id, {}});
   std::sort(namedids_.begin(), namedids_.end());
   namedids_.erase(std::unique(namedids_.begin(), namedids_.end()), namedids_.end());
   std::sort(droppedids_.begin(), droppedids_.end());
@@ -553,7 +553,7 @@ bool Registry::HandNamed() {
       return HandSnapshot();
     }
     if (!StorableEntry(*e)) return false;
-    ops.push_back(ListOp{'C', id, LineOf(*e)});
+    ops.push_back(ListOp{JOURNAL_CHANGED, id, LineOf(*e)});
   }
   std::vector<const TServerAccount*> appended;
   Appended(&appended);
@@ -562,7 +562,7 @@ bool Registry::HandNamed() {
   for (const TServerAccount* e : appended) {
     if (std::binary_search(journaledids_.begin(), journaledids_.end(), e->id)) continue;
     if (!StorableEntry(*e)) return false;
-    ops.push_back(ListOp{'A', e->id, LineOf(*e)});
+    ops.push_back(ListOp{JOURNAL_ADDED, e->id, LineOf(*e)});
     added.push_back(e);
   }
   if (!appended.empty()) lastid_ = appended.back()->id;
@@ -659,31 +659,31 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   std::vector<const ListOp*> applied;
   for (const ListOp& op : ops) {
     const std::string was = line(op.id);
-    if (op.kind == 'A') {
+    if (op.kind == JOURNAL_ADDED) {
       // Once only, should it come twice.
       if (!was.empty()) continue;
-      payloads.push_back('A' + op.line);
+      payloads.push_back(JOURNAL_ADDED + op.line);
       now[op.id] = op.line;
       applied.push_back(&op);
       continue;
     }
     // Not in the copy: nothing the list holds to drop or change.
-    if (was.empty() || (op.kind == 'C' && was == op.line)) continue;
+    if (was.empty() || (op.kind == JOURNAL_CHANGED && was == op.line)) continue;
     applied.push_back(&op);
-    if (op.kind == 'D') {
-      payloads.push_back('D' + was);
+    if (op.kind == JOURNAL_DROPPED) {
+      payloads.push_back(JOURNAL_DROPPED + was);
       now[op.id] = std::string();
       freed.push_back(NumberOfLine(was));
       continue;
     }
     now[op.id] = op.line;
     if (NumberOfLine(was) == NumberOfLine(op.line)) {
-      payloads.push_back('C' + was + op.line);
+      payloads.push_back(JOURNAL_CHANGED + was + op.line);
       continue;
     }
     // Another file number: the entry goes and comes back.
-    payloads.push_back('D' + was);
-    payloads.push_back('A' + op.line);
+    payloads.push_back(JOURNAL_DROPPED + was);
+    payloads.push_back(JOURNAL_ADDED + op.line);
     freed.push_back(NumberOfLine(was));
   }
   if (payloads.empty()) {
@@ -696,9 +696,9 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   if (!appended) return appended;
   for (const ListOp* op : applied) {
     if (!savedactive_) break;
-    if (op->kind == 'A') saved_.Add(op->id, op->line);
-    if (op->kind == 'D') saved_.Drop(op->id);
-    if (op->kind == 'C') saved_.Change(op->id, op->line);
+    if (op->kind == JOURNAL_ADDED) saved_.Add(op->id, op->line);
+    if (op->kind == JOURNAL_DROPPED) saved_.Drop(op->id);
+    if (op->kind == JOURNAL_CHANGED) saved_.Change(op->id, op->line);
   }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> lock(freedmu_);
@@ -849,7 +849,7 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
     if (added.empty()) return Durable::kDone;
     std::vector<ListOp> ops;
     for (const TServerAccount* e : added) {
-      ops.push_back(ListOp{'A', e->id, {}});
+      ops.push_back(ListOp{JOURNAL_ADDED, e->id, {}});
       PutListLine(&ops.back().line, *e);
       // Held from now on: the journal names it once the group is in.
       numbers_.OnDisk(e->accountfilenumber);
