@@ -5,7 +5,7 @@
 // is made by the first call that needs the directory, in practice
 // LoadAccounts or OpenAccountsReadOnly, and hands each part the others it
 // works with; ParseAccount, SaveAccount and AddWeapon work without it.
-// Only the public functions (accountstore.cpp) reach it.
+// Only the public functions (entrypoints.cpp) reach it.
 #ifndef ACCOUNTSTORE_STORE_H
 #define ACCOUNTSTORE_STORE_H
 

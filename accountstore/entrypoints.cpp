@@ -1,13 +1,13 @@
-// The public functions that reach the store: each asks it for the part
-// that does the work. No other file of the store calls TheStore().
-#include "accountstore/accountstore.h"
-
+// The public functions that reach the store, the entry points of the
+// library: each asks the store for the part that does the work. No other
+// file of the store calls TheStore().
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "accountstore/accountfiles.h"
+#include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/backgroundwriter.h"
 #include "accountstore/coding.h"
