@@ -223,8 +223,9 @@ TTempAccount* LoadFromFile(const TServerAccount& entry,
                            TTempAccount* (*parse)(const char*, size_t)) {
   Store* store = StoreIfMade();
   if (store) {
-    const NewestBytes::Bytes newer = store->newest().Of(entry.accountfilenumber);
-    if (newer.data) return parse(newer.data, newer.size);
+    if (const WriteQueue::Bytes newer = store->newest().Of(entry.accountfilenumber)) {
+      return parse(newer->data(), newer->size());
+    }
     if (!store->mode().on()) {
       ErrorReport report;
       store->webreach().Note(AccountFileName(entry.accountfilenumber).c_str(), &report);

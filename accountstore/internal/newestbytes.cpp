@@ -26,16 +26,12 @@ bool Missing(const JString& path) {
 
 }  // namespace
 
-NewestBytes::Bytes NewestBytes::Of(int number) const {
-  Bytes bytes;
+WriteQueue::Bytes NewestBytes::Of(int number) const {
+  // Not owned: the mode keeps them.
   if (const std::string* kept = mode_->RecordOf(number)) {
-    bytes.data = kept->data();
-    bytes.size = kept->size();
-  } else if ((bytes.queued = writer_->Newest(AccountFilePath(number).text()))) {
-    bytes.data = bytes.queued->data();
-    bytes.size = bytes.queued->size();
+    return WriteQueue::Bytes(WriteQueue::Bytes(), kept);
   }
-  return bytes;
+  return writer_->Newest(AccountFilePath(number).text());
 }
 
 bool NewestBytes::Kept(int number) const { return mode_->RecordOf(number) != nullptr; }

@@ -7,8 +7,6 @@
 #ifndef ACCOUNTSTORE_NEWESTBYTES_H
 #define ACCOUNTSTORE_NEWESTBYTES_H
 
-#include <cstddef>
-
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/writequeue.h"
 
@@ -21,13 +19,9 @@ class NewestBytes {
  public:
   NewestBytes(ReadOnlyMode* mode, AccountWriter* writer) : mode_(mode), writer_(writer) {}
 
-  // Bytes newer than the disk's: null data when the file is the newest.
-  struct Bytes {
-    const char* data = nullptr;
-    size_t size = 0;
-    WriteQueue::Bytes queued;  // holds them while they are read
-  };
-  Bytes Of(int number) const;
+  // Bytes newer than the disk's; null when the file is the newest. Kept
+  // bytes are the mode's, valid until its next record.
+  WriteQueue::Bytes Of(int number) const;
   // The read-only mode keeps the record of number in memory.
   bool Kept(int number) const;
   // Any directory entry counts, even one that cannot be opened, and a file
