@@ -31,7 +31,8 @@ WriteQueue::Bytes NewestBytes::Of(int number) const {
   if (const std::string* kept = mode_->RecordOf(number)) {
     return WriteQueue::Bytes(WriteQueue::Bytes(), kept);
   }
-  return writer_->Newest(AccountFilePath(number).text());
+  // The path is built only for a writer that may hold it.
+  return writer_->running() ? writer_->Newest(AccountFilePath(number).text()) : nullptr;
 }
 
 bool NewestBytes::Kept(int number) const { return mode_->RecordOf(number) != nullptr; }
