@@ -52,14 +52,13 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/backgroundwriter.h"
+#include "accountstore/internal/deletionscan.h"
 #include "accountstore/internal/listjournal.h"
-#include "accountstore/internal/store.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
 
 using accountstore::internal::ListJournal;
-using accountstore::internal::TheStore;
 
 namespace {
 
@@ -363,10 +362,9 @@ void Autosave(const std::vector<KeptFile>& files, int reps, bool writer) {
 // every other round remove() takes the files of a few accounts away, so
 // half the calls drop entries.
 void DeleteOldRounds(int rounds, const std::string& call, const std::function<void()>& remove) {
-  accountstore::internal::DeletionScan& scan = TheStore().registry().deletionscan();
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
   for (int i = 0; i < rounds; i++) {
-    while (scan.started() && !scan.finished()) usleep(1000);
+    while (accountstore::internal::OldAccountsScanRunning()) usleep(1000);
     if (i % 2 == 1) remove();
     const int before = accounts->count;
     const auto start = Clock::now();

@@ -16,9 +16,6 @@
 
 namespace accountstore::internal {
 
-using coreclasses::internal::IoOp;
-using coreclasses::internal::IoResult;
-
 class ErrorReport;
 
 // The entry of a list line, appended to `accounts`; null for a line that
