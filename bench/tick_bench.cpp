@@ -53,12 +53,9 @@
 #include "accountstore/accounttext.h"
 #include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/deletionscan.h"
-#include "accountstore/internal/listjournal.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
-
-using accountstore::internal::ListJournal;
 
 namespace {
 
@@ -254,10 +251,11 @@ class RegistrationFloor {
     TTempAccount record;
     record.name = ToJString(name);
     record.password = ToJString("pw" + name);
-    std::string text, line, frame;
+    std::string text;
     AppendAccountText(record, &text);
-    line = name;
-    ListJournal::PutRecord(&frame, 'A', line);
+    // As many bytes as the journal record of a list line of this name:
+    // its frame, its kind, the line.
+    const std::string frame(8 + 1 + name.size(), 'A');
     const auto start = Clock::now();
     const bool ok =
         WriteFileAtomically((dir_ + "floor.txt").c_str(), text.data(),

@@ -6,7 +6,7 @@
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/listjournal.h"
-#include "accountstore/internal/readside.h"
+#include "accountstore/internal/listline.h"
 
 namespace accountstore::internal {
 
