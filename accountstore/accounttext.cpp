@@ -5,7 +5,6 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/coding.h"
 #include "accountstore/internal/readside.h"
-#include "accountstore/internal/store.h"
 
 using namespace accountstore::internal;
 
@@ -190,27 +189,4 @@ TTempAccount* ParseAccountBytes(const char* data, size_t size) {
 
 TTempAccount* ParseAccount(JString str) {
   return ParseAccountBytes(str.text(), static_cast<size_t>(str.length()));
-}
-
-SaveOutcome SaveAccountFile(TTempAccount* account, const JString& filename) {
-  Store* store = StoreIfMade();
-  if (store && store->mode().on()) return SaveOutcome::kWriteFailed;
-  if (!account) return SaveOutcome::kUnstorable;
-  std::string text;
-  if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
-  if (store && store->writer().queueing()) {
-    if (filename.length() == 0) return SaveOutcome::kWriteFailed;
-    return store->writer().Put(filename.text(), std::move(text), PasswordFileMode())
-               ? SaveOutcome::kSaved
-               : SaveOutcome::kWriteFailed;
-  }
-  if (filename.length() == 0) return SaveOutcome::kWriteFailed;
-  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()),
-                             PasswordFileMode())
-             ? SaveOutcome::kSaved
-             : SaveOutcome::kWriteFailed;
-}
-
-bool SaveAccount(TTempAccount* account, const JString& filename) {
-  return SaveAccountFile(account, filename) == SaveOutcome::kSaved;
 }

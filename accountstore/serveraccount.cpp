@@ -2,17 +2,10 @@
 
 #include <string>
 
-#include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
-#include "accountstore/accounttext.h"
 #include "accountstore/coding.h"
-#include "accountstore/internal/errorreport.h"
-#include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/store.h"
-#include "accountstore/internal/webreach.h"
 #include "accountstore/propertylist.h"
-
-using namespace accountstore::internal;
+#include "accountstore/tempaccount.h"
 
 int freeaccountid = 1;
 
@@ -55,68 +48,6 @@ JString TServerAccount::GetJStringRepresentation() {
   PutBytes(&out, GetStatus());
   PutBytes(&out, name);
   return ToJString(out);
-}
-
-namespace {
-
-// The record of an entry whose player is in the game, or whose file is
-// missing or does not parse.
-TTempAccount* RecordOfEntry(const TServerAccount& entry) {
-  TTempAccount* account = new TTempAccount;
-  account->name = entry.name;
-  account->password = entry.password;
-  account->onlyload = entry.onlyload;
-  account->adminlevel = entry.adminlevel;
-  account->blocked = entry.blocked;
-  if (entry.player) {
-    account->player = entry.player;
-    account->Update();
-    account->actionflags->Assign(entry.player->actionflags);
-    account->openedchests->Assign(entry.player->openedchests);
-    account->weapons->Assign(entry.player->myweapons);
-  }
-  return account;
-}
-
-// One open: a missing file simply loads as empty. A record that the
-// read-only mode holds in place of a file is read from memory.
-TTempAccount* LoadFromFile(const TServerAccount& entry,
-                           TTempAccount* (*parse)(const char*, size_t)) {
-  Store* store = StoreIfMade();
-  if (const std::string* kept = store ? store->mode().RecordOf(entry.accountfilenumber) : nullptr) {
-    return parse(kept->data(), kept->size());
-  }
-  const JString path = AccountFilePath(entry.accountfilenumber);
-  // Bytes not yet written are newer than the file.
-  if (const WriteQueue::Bytes queued = store ? store->writer().Newest(path.text()) : nullptr) {
-    return parse(queued->data(), queued->size());
-  }
-  if (store && !store->mode().on()) {
-    ErrorReport report;
-    store->webreach().Note(AccountFileName(entry.accountfilenumber).c_str(), &report);
-  }
-  TStream stream;
-  stream.LoadFromFileWhole(path);
-  return parse(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
-}
-
-}  // namespace
-
-TTempAccount* TServerAccount::LoadAccount() {
-  TTempAccount* account = player ? nullptr : LoadFromFile(*this, ParseAccountBytes);
-  return account ? account : RecordOfEntry(*this);
-}
-
-TTempAccount* LoadAccountHead(TServerAccount* entry) {
-  if (!entry) return nullptr;
-  if (entry->player) return entry->LoadAccount();
-  TTempAccount* account = LoadFromFile(*entry, ParseAccountHead);
-  return account ? account : RecordOfEntry(*entry);
-}
-
-TTempAccount* AccountHeadOf(const TServerAccount& entry, const char* data, size_t size) {
-  TTempAccount* account = ParseAccountHead(data, size);
-  return account ? account : RecordOfEntry(entry);
 }
 
 int TServerAccount::getSize() {

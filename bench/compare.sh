@@ -3,7 +3,8 @@
 # figures: each figure runs the old build and the new one alternately
 # (which goes first alternates), REPS pairs after one warm-up pair, and
 # prints "figure pairs old-median new-median median-of-new/old"; then the
-# tick calls at 100,000 accounts, old and new alternately three times.
+# tick calls at 100,000 accounts, REPS runs of each build alternately, as
+# "tick-CALL runs old-median new-median new/old".
 # usage: bench/compare.sh OLD_BUILD NEW_BUILD DATA_DIR [REPS]
 #   the builds as `make bench` makes them; DATA_DIR holds its server-100000
 #   (e.g. build/bench/bench-data)
@@ -30,10 +31,17 @@ for fig in stats all check load save readnew readnew100k; do
   done
   printf "%s %s %s %s %s\n" "$fig" "$r" "$(echo $a | tr ' ' '\n' | median)" "$(echo $b | tr ' ' '\n' | median)" "$(echo $q | tr ' ' '\n' | median)"
 done
-for rep in 1 2 3; do
+# The tick calls: REPS runs of each build, alternately; per call the
+# median over the runs of each run's median, old, new and new/old.
+for rep in $(seq 1 "$reps"); do
   for side in old new; do
     build=${!side}; rm -rf "$scratch/tick"; mkdir -p "$scratch/tick"
-    "$build/bench/tick_bench" --server="$data/server-100000" --scratch="$scratch/tick" --reps=101 | sed "s/^/tick-$side /"
+    "$build/bench/tick_bench" --server="$data/server-100000" --scratch="$scratch/tick" --reps=101 | sed "s/^/$side /"
   done
+done > "$scratch/ticks"
+for call in $(awk '$2 != "rss" { print $2 }' "$scratch/ticks" | sort -u); do
+  x=$(awk -v c="$call" '$1 == "old" && $2 == c { print $4 }' "$scratch/ticks" | median)
+  y=$(awk -v c="$call" '$1 == "new" && $2 == c { print $4 }' "$scratch/ticks" | median)
+  printf "tick-%s %s %s %s %s\n" "$call" "$reps" "$x" "$y" "$(awk -v x="$x" -v y="$y" 'BEGIN { print (x > 0) ? y / x : 0 }')"
 done
 rm -rf "$scratch"

@@ -52,14 +52,10 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/backgroundwriter.h"
-#include "accountstore/internal/listjournal.h"
-#include "accountstore/internal/store.h"
+#include "accountstore/internal/deletionscan.h"
 #include "coreclasses/atomicfile.h"
 #include "examples/rng.h"
 #include "plainhost/plainhost.h"
-
-using accountstore::internal::ListJournal;
-using accountstore::internal::TheStore;
 
 namespace {
 
@@ -255,10 +251,11 @@ class RegistrationFloor {
     TTempAccount record;
     record.name = ToJString(name);
     record.password = ToJString("pw" + name);
-    std::string text, line, frame;
+    std::string text;
     AppendAccountText(record, &text);
-    line = name;
-    ListJournal::PutRecord(&frame, 'A', line);
+    // As many bytes as the journal record of a list line of this name:
+    // its frame, its kind, the line.
+    const std::string frame(8 + 1 + name.size(), 'A');
     const auto start = Clock::now();
     const bool ok =
         WriteFileAtomically((dir_ + "floor.txt").c_str(), text.data(),
@@ -363,10 +360,9 @@ void Autosave(const std::vector<KeptFile>& files, int reps, bool writer) {
 // every other round remove() takes the files of a few accounts away, so
 // half the calls drop entries.
 void DeleteOldRounds(int rounds, const std::string& call, const std::function<void()>& remove) {
-  accountstore::internal::DeletionScan& scan = TheStore().registry().deletionscan();
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
   for (int i = 0; i < rounds; i++) {
-    while (scan.started() && !scan.finished()) usleep(1000);
+    while (accountstore::internal::OldAccountsScanRunning()) usleep(1000);
     if (i % 2 == 1) remove();
     const int before = accounts->count;
     const auto start = Clock::now();

@@ -44,12 +44,8 @@ RULES = """
   accountstore/internal/storethread.* formats
   accountstore/internal/webreach.*    formats
   accountstore/internal/nameindex.*   formats
-  accountstore/internal/weaponsfile.* formats
+  accountstore/internal/listline.*    formats
   accountstore/internal/*             parts
-  # internals that still live in the public folder
-  accountstore/registry.cpp           parts
-  accountstore/readonly.cpp           parts
-  accountstore/webimport.cpp          parts
   accountstore/*.h                    interface
   accountstore/*.cpp                  public
   # the shared player code (playerprops), whose files are in stats/
@@ -73,6 +69,12 @@ RULES = [line.split() for line in RULES.splitlines() if line.split() and line.sp
 SEPARATE = {"programs"}
 # These include no internal header: they show what a server may write.
 PUBLIC_ONLY = ("examples/*", "bench/*")
+# The internal headers one of them still needs, each with why.
+INTERNAL_ALLOWED = {
+    ("bench/tick_bench.cpp", "accountstore/internal/deletionscan.h"):
+        "it starts each DeleteOldAccounts round once the last round's scan is over, "
+        "which no public call tells",
+}
 # The store and its hosts find the host header on their include path.
 HOST_HEADER = "accountstore/host/host.h"
 SOURCES = (".h", ".hpp", ".cpp", ".cc")
@@ -131,7 +133,8 @@ for path in files:
         if target is None:
             continue  # the system's or the build's
         where = "%s:%d: includes %s" % (path, number, target)
-        if any(fnmatch.fnmatchcase(path, p) for p in PUBLIC_ONLY) and "/internal/" in target:
+        if (any(fnmatch.fnmatchcase(path, p) for p in PUBLIC_ONLY) and "/internal/" in target
+                and (path, target) not in INTERNAL_ALLOWED):
             fail(where + ", an internal header")
         other = layer_of(target)
         if other is None:

@@ -10,6 +10,7 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/listline.h"
 #include "accountstore/internal/readside.h"
 #include "accountstore/internal/serverfiles.h"
 #include "coreclasses/internal/ioresult.h"
@@ -22,12 +23,8 @@ using coreclasses::internal::IoResult;
 class ErrorReport;
 
 // The entry of a list line, appended to `accounts`; null for a line that
-// does not hold one. PutListLine and StorableEntry, which accountcheck
-// uses too, are in readside.h.
+// does not hold one.
 TServerAccount* ParseListLine(ByteCursor line);
-
-// Name and password come back from a list line unchanged.
-bool FitsListLine(const JString& s);
 
 // Reads a file of the server's whole, as TStream::LoadRegularFileWhole
 // does; a failure names the file rel.

@@ -444,4 +444,20 @@ std::vector<IoResult> AccountWriter::Write(const std::vector<WriteQueue::Item>& 
   return results;
 }
 
+SaveOutcome SaveAccountText(AccountWriter* writer, TTempAccount* account, const JString& filename) {
+  if (!account) return SaveOutcome::kUnstorable;
+  std::string text;
+  if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
+  if (filename.length() == 0) return SaveOutcome::kWriteFailed;
+  if (writer && writer->queueing()) {
+    return writer->Put(filename.text(), std::move(text), PasswordFileMode())
+               ? SaveOutcome::kSaved
+               : SaveOutcome::kWriteFailed;
+  }
+  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()),
+                             PasswordFileMode())
+             ? SaveOutcome::kSaved
+             : SaveOutcome::kWriteFailed;
+}
+
 }  // namespace accountstore::internal

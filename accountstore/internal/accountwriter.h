@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "accountstore/accounttext.h"
 #include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/writequeue.h"
@@ -206,6 +207,10 @@ class AccountWriter {
   mode_t umask_ = 0;
   pthread_t thread_{};
 };
+
+// SaveAccountFile past the read-only mode: to the writer while it queues
+// (none before a store is made), else written at once.
+SaveOutcome SaveAccountText(AccountWriter* writer, TTempAccount* account, const JString& filename);
 
 }  // namespace accountstore::internal
 

@@ -30,7 +30,6 @@
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/store.h"
 #include "accountstore/internal/webreach.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/filesystem.h"
@@ -214,12 +213,12 @@ class BulkImport {
 
 }  // namespace
 
-void ImportBulk(Registry* registry, ErrorReport* report) {
+void ImportBulk(Registry* registry, WebReachNotes* webreach, ErrorReport* report) {
   ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
   BulkImport import(&file, registry, report);
   if (!import.ReadOnly()) {
     for (const char* rel : {IMPORT_FILE, IMPORT_CLAIMED_FILE}) {
-      TheStore().webreach().Note(rel, report);
+      webreach->Note(rel, report);
     }
   }
   file.RunWhole(import.ReadOnly(), ClaimedFile::WholeFileHandler(&import), report);

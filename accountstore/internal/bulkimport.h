@@ -6,11 +6,12 @@ namespace accountstore::internal {
 
 class ErrorReport;
 class Registry;
+class WebReachNotes;
 
 // Imports a pending accounts.txt (or what a killed import left) into
 // `accounts` through the loaded registry, and saves the list with the new
-// entries.
-void ImportBulk(Registry* registry, ErrorReport* report);
+// entries. The files it claims are told to webreach.
+void ImportBulk(Registry* registry, WebReachNotes* webreach, ErrorReport* report);
 
 }  // namespace accountstore::internal
 

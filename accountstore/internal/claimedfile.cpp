@@ -111,7 +111,7 @@ std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
 }  // namespace
 
-ClaimedFile::ClaimedFile(const Names& names, const FileRules& rules, bool requests,
+ClaimedFile::ClaimedFile(const RequestFiles& names, const FileRules& rules, bool requests,
                          const ClaimHold& hold)
     : names_(names), rules_(rules), requests_(requests), hold_(hold) {}
 
@@ -131,14 +131,14 @@ std::string RequestRefusal(const RegularFile& file) {
   return RefusalLine(IoResult::Refused(file, std::string()), REQUEST_FILE_LIMIT);
 }
 
-ClaimedFile ClaimedFile::Requests(const Names& names, const ClaimHold& hold) {
+ClaimedFile ClaimedFile::Requests(const RequestFiles& names, const ClaimHold& hold) {
   return ClaimedFile(names, RequestFileRules(), true, hold);
 }
 
 ClaimedFile ClaimedFile::OwnFile(const char* request, const char* claimed) {
   FileRules rules;
   rules.max_size = STREAM_WHOLE_LIMIT;
-  return ClaimedFile(Names{request, claimed, nullptr}, rules, false, ClaimHold());
+  return ClaimedFile(RequestFiles{request, claimed, nullptr}, rules, false, ClaimHold());
 }
 
 bool ClaimedFile::LogNow(const std::string& name, const std::string& reason,

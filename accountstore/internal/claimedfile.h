@@ -87,17 +87,10 @@ struct ClaimHold {
 
 class ClaimedFile {
  public:
-  // Names relative to the application directory.
-  struct Names {
-    const char* request;
-    const char* claimed;
-    const char* progress;
-  };
-
   // A web-site request file: checked as cgi-bin files are, read by the
   // request-file rule, applied within a budget per call, its claims held
   // as `hold` says.
-  static ClaimedFile Requests(const Names& names, const ClaimHold& hold = ClaimHold());
+  static ClaimedFile Requests(const RequestFiles& names, const ClaimHold& hold = ClaimHold());
   // The operator's bulk import: symlinks allowed, read whole at once, its
   // lines as readLine gives them up to the first empty one. Refused files
   // are left where they are.
@@ -140,7 +133,8 @@ class ClaimedFile {
     long ms = 0;
   };
 
-  ClaimedFile(const Names& names, const FileRules& rules, bool requests, const ClaimHold& hold);
+  ClaimedFile(const RequestFiles& names, const FileRules& rules, bool requests,
+              const ClaimHold& hold);
 
   // Whether a line about `name` for `reason` goes out now (see above).
   bool LogNow(const std::string& name, const std::string& reason, const FileIdentity& id);
@@ -179,7 +173,7 @@ class ClaimedFile {
   bool ApplyWhole(const WholeFileHandler& handler);
   bool Whole(const char* rel, const WholeFileHandler& handler, ErrorReport* report);
 
-  Names names_;
+  RequestFiles names_;
   FileRules rules_;
   bool requests_;
   ClaimHold hold_;

@@ -64,6 +64,11 @@ class DeletionScan {
   pthread_t thread_{};
 };
 
+// Whether the scan of the store's last DeleteOldAccounts call is under
+// way: for a bench that paces its calls as a timer would, after each
+// scan has finished.
+bool OldAccountsScanRunning();
+
 }  // namespace accountstore::internal
 
 #endif

@@ -1,14 +1,12 @@
 #include "accountstore/internal/filenumbers.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/nameindex.h"
-#include "accountstore/internal/store.h"
+#include "accountstore/internal/newestbytes.h"
 
 namespace accountstore::internal {
 
@@ -25,18 +23,6 @@ int Candidate() {
                                                       : ACCOUNT_NUMBER_MAX + 1;
 }
 
-bool Exists(const JString& path) { return access(path.text(), F_OK) == 0; }
-
-// Any directory entry counts, even one that cannot be opened, and a file
-// the writer has yet to write: it lets a file go only once it is in place,
-// so a second look after the writer's answer meets it.
-bool PathTaken(int number) {
-  const JString path = AccountFilePath(number);
-  if (Exists(path)) return true;
-  Store* store = StoreIfMade();
-  return (store && store->writer().Holds(path.text())) || Exists(path);
-}
-
 bool InRange(int number) { return number >= 0 && number <= ACCOUNT_NUMBER_MAX; }
 
 // The bitmap word of a number in range.
@@ -45,7 +31,8 @@ size_t Word(int number) { return static_cast<size_t>(number) / 64; }
 }  // namespace
 
 // 256 KB each, whatever the size of the registry.
-FileNumbers::FileNumbers() : disk_(WORDS, 0), memory_(WORDS, 0), list_(WORDS, 0) {}
+FileNumbers::FileNumbers(const NewestBytes* newest)
+    : newest_(newest), disk_(WORDS, 0), memory_(WORDS, 0), list_(WORDS, 0) {}
 
 void FileNumbers::Set(Bits* bits, int number) {
   if (InRange(number)) (*bits)[Word(number)] |= uint64_t{1} << (number % 64);
@@ -81,7 +68,7 @@ int FileNumbers::FreeFrom(int n) const {
       n += 64;
       continue;
     }
-    if (!used(n) && !PathTaken(n)) break;
+    if (!used(n) && !newest_->Taken(n)) break;
     n++;
   }
   return n;

@@ -17,9 +17,12 @@
 
 namespace accountstore::internal {
 
+class NewestBytes;
+
 class FileNumbers {
  public:
-  FileNumbers();
+  // Whether a file of a number exists, newest tells.
+  explicit FileNumbers(const NewestBytes* newest);
 
   // Numbers the list on disk or its journal holds.
   void OnDisk(int number) { Set(&disk_, number); }
@@ -55,6 +58,7 @@ class FileNumbers {
   // file; ACCOUNT_NUMBER_MAX + 1 when there is none.
   int FreeFrom(int n) const;
 
+  const NewestBytes* newest_;
   Bits disk_;
   Bits memory_;
   Bits list_;

@@ -1,14 +1,8 @@
 #include "accountstore/internal/readside.h"
 
 #include "accountstore/internal/claimedfile.h"
-#include "accountstore/internal/store.h"
 
 namespace accountstore::internal {
-
-bool StoreKeepsRecord(int number) {
-  Store* store = StoreIfMade();
-  return store && store->mode().RecordOf(number) != nullptr;
-}
 
 int ClaimKeptMs() { return CLAIM_MIN_AGE_MS + CLAIM_QUIET_MS; }
 

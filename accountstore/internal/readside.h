@@ -15,16 +15,11 @@
 #include "accountstore/coding.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/listline.h"
 #include "accountstore/internal/serverfiles.h"
 #include "coreclasses/regularfile.h"
 
 namespace accountstore::internal {
-
-// The line a list save writes for e, appended to out.
-void PutListLine(std::string* out, const TServerAccount& e);
-// The whole entry reads back as itself from a list line: a list save
-// refuses the whole list for one that does not.
-bool StorableEntry(const TServerAccount& e);
 
 // The fields of an account text before its lists, as ParseAccountHead
 // reads them, within the bytes read.

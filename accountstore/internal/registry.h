@@ -1,9 +1,9 @@
 // What the registry operations share: the name index, the file numbers,
 // the journal of entries not yet in the list, the weapons lines the host
 // could not load, and whether the list and weapons files were read whole.
-// The store owns it beside the lock and the read-only mode, which it is
-// given. The free functions of accountstore.h delegate here; `accounts`
-// stays the host's.
+// The store owns it beside the lock, and hands it the read-only mode, the
+// writer and the account files' overlay. The free functions of
+// accountstore.h delegate here; `accounts` stays the host's.
 #ifndef ACCOUNTSTORE_REGISTRY_H
 #define ACCOUNTSTORE_REGISTRY_H
 
@@ -28,12 +28,18 @@ namespace accountstore::internal {
 using coreclasses::internal::IoOp;
 using coreclasses::internal::IoResult;
 
+class AccountWriter;
 class ErrorReport;
+class NewestBytes;
 class ReadOnlyMode;
+class WebReachNotes;
 
 class Registry {
  public:
-  explicit Registry(ReadOnlyMode* mode);
+  // The writer takes list saves once started; the notes tell of password
+  // files the web site can read; account files are read, written and
+  // numbered through newest.
+  Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach, NewestBytes* newest);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -174,10 +180,10 @@ class Registry {
   // Numbers whose dropped records are durable are free again.
   void TakeFreed();
 
-  // Where an account file is written, or, in the read-only mode, kept.
-  SaveOutcome StoreRecord(TTempAccount* t, int number);
-
   ReadOnlyMode* mode_;
+  AccountWriter* writer_;
+  WebReachNotes* webreach_;
+  NewestBytes* newest_;
   WeaponsFile weaponsfile_;
   NamesText namestext_;
   NameIndex names_;

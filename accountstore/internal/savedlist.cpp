@@ -5,7 +5,8 @@
 #include <cstring>
 
 #include "accountstore/accounttext.h"
-#include "accountstore/internal/readside.h"
+#include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/listline.h"
 
 namespace accountstore::internal {
 
@@ -246,15 +247,15 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
     Reset();
     return why;
   };
-  const auto drop = [&](const Mirrored& m) { ops->push_back(ListOp{'D', m.id, {}}); };
+  const auto drop = [&](const Mirrored& m) { ops->push_back(ListOp{JOURNAL_DROPPED, m.id, {}}); };
   // An entry whose saved fields the host edited; was is as last saved.
   const auto change = [&](const TServerAccount& e, const Mirrored& was, const Mirrored& now) {
     if ((now.numberflags & 0xffffff) == (was.numberflags & 0xffffff)) {
-      ops->push_back(ListOp{'C', e.id, LineOf(e)});
+      ops->push_back(ListOp{JOURNAL_CHANGED, e.id, LineOf(e)});
       return;
     }
     drop(was);
-    ops->push_back(ListOp{'A', e.id, LineOf(e)});
+    ops->push_back(ListOp{JOURNAL_ADDED, e.id, LineOf(e)});
     added->push_back(&e);
   };
   size_t r = 0, w = 0, j = 0;
@@ -294,7 +295,7 @@ ListMirror::Merge ListMirror::Compare(std::vector<ListOp>* ops,
       }
     } else {
       if (!StorableEntry(*e)) return fail(Merge::kUnstorable);
-      ops->push_back(ListOp{'A', e->id, LineOf(*e)});
+      ops->push_back(ListOp{JOURNAL_ADDED, e->id, LineOf(*e)});
       added->push_back(e);
     }
     tail.push_back(now);

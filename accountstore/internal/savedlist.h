@@ -24,9 +24,9 @@ const size_t LIST_COMPACT_FLOOR = size_t{1} << 20;
 
 // One change to the list as saved, as the game thread hands it over.
 struct ListOp {
-  char kind;         // 'A' added, 'D' dropped, 'C' changed
+  char kind;         // JOURNAL_ADDED, JOURNAL_DROPPED or JOURNAL_CHANGED
   int id;            // TServerAccount::id
-  std::string line;  // 'A', 'C': the entry's list line now
+  std::string line;  // added, changed: the entry's list line now
 };
 
 // The writer's copy: one line per entry, by id, in list order. Not

@@ -15,12 +15,9 @@ Store* g_store = nullptr;
 }  // namespace
 
 Store::Store()
-    : registry_(&mode_),
-      newrequests_(
-          ClaimedFile::Requests({NEW_ACCOUNT_REQUESTS.request, NEW_ACCOUNT_REQUESTS.claimed,
-                                 NEW_ACCOUNT_REQUESTS.progress})),
-      warprequests_(ClaimedFile::Requests(
-          {WARP_REQUESTS.request, WARP_REQUESTS.claimed, WARP_REQUESTS.progress})) {
+    : newest_(&mode_, &writer_),
+      registry_(&mode_, &writer_, &webreach_, &newest_),
+      webimport_(&registry_, &writer_) {
   writer_.SetJournal(
       [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
              IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
@@ -44,7 +41,7 @@ void Store::Load() {
   registry_.Load(&report);
   // Each line's account file is written before the line is settled.
   writer_.SetQueueing(false);
-  ImportBulk(&registry_, &report);
+  ImportBulk(&registry_, &webreach_, &report);
   writer_.SetQueueing(true);
   // The journal's changes renamed entries in place: the names start afresh.
   if (writer_.running()) registry_.namestext().Start();

@@ -42,6 +42,15 @@ class WeaponsFile {
   std::string dir_;
 };
 
+// The image of a weapons entry: the entry's name, then type 0 and the
+// image name, without ".gif": the image must follow the name, and its
+// length byte is not checked against what is left. False for an entry that
+// no host could have the image of.
+bool ImageFileOf(const JString& str, JString* image);
+// AddWeapon past the image check: str joins `weapons`, in place of an
+// entry of its name, and a kept line of file's (none before a load) goes.
+void RegisterWeapon(const JString& str, WeaponsFile* file);
+
 }  // namespace accountstore::internal
 
 #endif

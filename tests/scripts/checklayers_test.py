@@ -36,7 +36,6 @@ CLEAN = {
     "accountstore/internal/registry.cpp": ["accountstore/internal/registry.h"],
     "accountstore/internal/store.h": ["accountstore/internal/registry.h"],
     "accountstore/internal/store.cpp": ["accountstore/internal/store.h"],
-    "accountstore/registry.cpp": ["accountstore/internal/registry.h"],
     "accountstore/guilds.cpp": ["accountstore/internal/store.h", "accountstore/version.h"],
     "stats/player.h": ["accountstore/accountstore.h"],
     "plainhost/plainhost.h": ["accountstore/accountstore.h"],
@@ -62,7 +61,6 @@ CLEAN = {
 PLANTED = [
     ("accountstore/internal/registry.cpp", "accountstore/internal/store.h",
      ": parts includes store"),
-    ("accountstore/registry.cpp", "accountstore/internal/store.h", ": parts includes store"),
     ("accountstore/internal/serverfiles.cpp", "accountstore/internal/registry.h",
      ": formats includes parts"),
     ("accountstore/accountstore.h", "accountstore/internal/serverfiles.h",

@@ -2,6 +2,8 @@
 // A request file is claimed, applied within a budget per call and removed
 // by ClaimedFile; what is here is what the lines do. The account files of
 // one call are written as one batch and synced together at its end.
+#include "accountstore/internal/webimport.h"
+
 #include <sys/types.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -16,14 +19,15 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accountstore.h"
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/claimedfile.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/registry.h"
 #include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/store.h"
 #include "coreclasses/internal/atomicbatch.h"
 
-using namespace accountstore::internal;
+namespace accountstore::internal {
+
 using coreclasses::internal::AtomicFileBatch;
 
 namespace {
@@ -247,18 +251,19 @@ void WarpToStart(TTempAccount* taccount) {
 // applied. `catchup` applies no new line: it only moves requests on.
 class WarpImport : public RequestHandler {
  public:
-  WarpImport(Store* store, ErrorReport* report, bool catchup = false)
-      : registry_(&store->registry()),
-        writer_(&store->writer()),
+  WarpImport(Registry* registry, AccountWriter* writer, AppliedWarps* applied, ErrorReport* report,
+             bool catchup = false)
+      : registry_(registry),
+        writer_(writer),
         report_(report),
         queueing_(writer_->queueing()),
         catchup_(catchup),
-        applied_(&store->warpsapplied()) {}
+        applied_(applied) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     if (!queueing_) return ApplyLine(line);
-    const Store::WarpLine key{line.file, line.claim, line.start, line.end};
-    if (applied_->count(key) > 0) {
+    const AppliedWarps::Line key{line.file, line.claim, line.start, line.end};
+    if (applied_->Has(key)) {
       seen_.push_back(key);
       return LineOutcome::kApplied;
     }
@@ -266,7 +271,7 @@ class WarpImport : public RequestHandler {
     fenced_.clear();
     const LineOutcome outcome = ApplyLine(line);
     if (outcome == LineOutcome::kApplied) {
-      (*applied_)[key] = fenced_;
+      applied_->Add(key, fenced_);
       seen_.push_back(key);
       if (firstnew_ < 0) firstnew_ = line.start;
     }
@@ -397,12 +402,10 @@ class WarpImport : public RequestHandler {
     const bool before = writer_->GroupsDurable();
     const off_t upto = before ? (firstnew_ < 0 ? end : firstnew_) : start;
     if (!paths_.empty()) writer_->Group(std::move(paths_), {});
-    for (const Store::WarpLine& key : seen_) {
-      if (std::get<2>(key) >= upto) continue;
-      const auto it = applied_->find(key);
-      if (it == applied_->end()) continue;
-      if (!it->second.empty()) released_.push_back(it->second);
-      applied_->erase(it);
+    for (const AppliedWarps::Line& key : seen_) {
+      if (key.start >= upto) continue;
+      std::string fence;
+      if (applied_->Take(key, &fence) && !fence.empty()) released_.push_back(fence);
     }
     seen_.clear();
     paths_.clear();
@@ -415,10 +418,10 @@ class WarpImport : public RequestHandler {
   ErrorReport* report_;
   const bool queueing_;
   const bool catchup_;
-  std::map<Store::WarpLine, std::string>* applied_;
+  AppliedWarps* applied_;
   // This claim's lines met, the first applied now, the files handed over,
   // the file the line being applied fenced.
-  std::vector<Store::WarpLine> seen_;
+  std::vector<AppliedWarps::Line> seen_;
   off_t firstnew_ = -1;
   std::vector<std::string> paths_;
   std::string fenced_;
@@ -432,43 +435,58 @@ class WarpImport : public RequestHandler {
 
 }  // namespace
 
-void ReadNewAccounts() {
-  Store& store = TheStore();
-  if (store.mode().on()) return;
-  ErrorReport report;
-  store.writer().Report(&report);
-  NewAccountImport import(&store.registry(), &store.writer(), &report);
-  store.newrequests().Run(&import, &report);
+bool AppliedWarps::Line::operator<(const Line& o) const {
+  return std::tie(file, claim, start, end) < std::tie(o.file, o.claim, o.start, o.end);
 }
 
-void ReadWarpAccounts() {
-  Store& store = TheStore();
-  if (store.mode().on()) return;
-  ErrorReport report;
-  store.writer().Report(&report);
-  WarpImport import(&store, &report);
-  store.warprequests().Run(&import, &report);
-  for (const std::string& path : import.released()) store.writer().Unfence(path);
+bool AppliedWarps::Take(const Line& line, std::string* fence) {
+  const auto it = fences_.find(line);
+  if (it == fences_.end()) return false;
+  *fence = std::move(it->second);
+  fences_.erase(it);
+  return true;
 }
 
-namespace accountstore::internal {
-
-void SettleWarps(Store* store) {
-  ErrorReport report;
-  AccountWriter& writer = store->writer();
-  // Each pass moves one claim on, up to a call's budget.
-  for (int pass = 0; pass < 4 * CLAIMS_HELD_MAX && !store->warpsapplied().empty(); pass++) {
-    const size_t before = store->warpsapplied().size();
-    WarpImport import(store, &report, true);
-    store->warprequests().Run(&import, &report);
-    for (const std::string& path : import.released()) writer.Unfence(path);
-    if (store->warpsapplied().size() == before) break;
-  }
-  // What is left is of claims no longer there: their fences go.
-  for (auto& line : store->warpsapplied()) {
-    if (!line.second.empty()) writer.Unfence(line.second);
+std::vector<std::string> AppliedWarps::LiftFences() {
+  std::vector<std::string> lifted;
+  for (auto& line : fences_) {
+    if (!line.second.empty()) lifted.push_back(std::move(line.second));
     line.second.clear();
   }
+  return lifted;
+}
+
+WebImport::WebImport(Registry* registry, AccountWriter* writer)
+    : registry_(registry),
+      writer_(writer),
+      newrequests_(ClaimedFile::Requests(NEW_ACCOUNT_REQUESTS)),
+      warprequests_(ClaimedFile::Requests(WARP_REQUESTS)) {}
+
+void WebImport::ReadNew(ErrorReport* report) {
+  writer_->Report(report);
+  NewAccountImport import(registry_, writer_, report);
+  newrequests_.Run(&import, report);
+}
+
+void WebImport::ReadWarps(ErrorReport* report) {
+  writer_->Report(report);
+  WarpImport import(registry_, writer_, &applied_, report);
+  warprequests_.Run(&import, report);
+  for (const std::string& path : import.released()) writer_->Unfence(path);
+}
+
+void WebImport::SettleWarps() {
+  ErrorReport report;
+  // Each pass moves one claim on, up to a call's budget.
+  for (int pass = 0; pass < 4 * CLAIMS_HELD_MAX && !applied_.empty(); pass++) {
+    const size_t before = applied_.size();
+    WarpImport import(registry_, writer_, &applied_, &report, true);
+    warprequests_.Run(&import, &report);
+    for (const std::string& path : import.released()) writer_->Unfence(path);
+    if (applied_.size() == before) break;
+  }
+  // What is left is of claims no longer there: their fences go.
+  for (const std::string& path : applied_.LiftFences()) writer_->Unfence(path);
 }
 
 }  // namespace accountstore::internal

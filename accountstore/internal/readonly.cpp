@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "accountstore/accountstore.h"
-#include "accountstore/internal/store.h"
-
-using namespace accountstore::internal;
+namespace accountstore::internal {
 
 const std::string* ReadOnlyMode::RecordOf(int number) const {
   if (records_.empty()) return nullptr;
@@ -15,4 +12,4 @@ const std::string* ReadOnlyMode::RecordOf(int number) const {
 
 void ReadOnlyMode::KeepRecord(int number, std::string text) { records_[number] = std::move(text); }
 
-void OpenAccountsReadOnly() { TheStore().mode().Open(); }
+}  // namespace accountstore::internal

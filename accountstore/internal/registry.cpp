@@ -16,12 +16,13 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/accountlist.h"
+#include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/journalfold.h"
 #include "accountstore/internal/nameindex.h"
+#include "accountstore/internal/newestbytes.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/store.h"
 #include "accountstore/internal/weaponsfile.h"
 #include "accountstore/internal/webreach.h"
 #include "coreclasses/atomicfile.h"
@@ -35,27 +36,17 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-bool Missing(const JString& path) {
-  struct stat st;
-  return Fs().StatAt(AT_FDCWD, path.text(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
-// Only a file the system says is not there; one that merely cannot be
-// opened (permissions, no descriptors left) is still the account's, and so
-// is one the writer has yet to write. The writer lets a file go only once
-// it is in place, so a second look after the writer's answer meets it.
-bool AccountFileGone(int number) {
-  const JString path = AccountFilePath(number);
-  return Missing(path) && !TheStore().writer().Holds(path.text()) && Missing(path);
-}
-
 std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
 
 }  // namespace
 
 // The numbers in memory are those of the entries the index holds.
-Registry::Registry(ReadOnlyMode* mode)
+Registry::Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach,
+                   NewestBytes* newest)
     : mode_(mode),
+      writer_(writer),
+      webreach_(webreach),
+      newest_(newest),
       names_(
           [this]() {
             numbers_.ClearMemory();
@@ -66,18 +57,10 @@ Registry::Registry(ReadOnlyMode* mode)
             numbers_.InMemory(e.accountfilenumber);
             holders_.Set(e.accountfilenumber, pos);
             namestext_.Named(e);
-          }) {}
+          }),
+      numbers_(newest) {}
 
 bool Registry::writable() const { return !mode_->on(); }
-
-// The read-only mode keeps the text that the account file would hold.
-SaveOutcome Registry::StoreRecord(TTempAccount* t, int number) {
-  if (!mode_->on()) return SaveAccountFile(t, AccountFilePath(number));
-  std::string text;
-  if (!AppendAccountText(*t, &text)) return SaveOutcome::kUnstorable;
-  mode_->KeepRecord(number, std::move(text));
-  return SaveOutcome::kSaved;
-}
 
 void Registry::Load(ErrorReport* report) {
   // What it found is of entries that go now.
@@ -85,7 +68,7 @@ void Registry::Load(ErrorReport* report) {
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
   {
-    const auto journal = TheStore().writer().LockJournal();
+    const auto journal = writer_->LockJournal();
     ForgetCopy();
     listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
     listmode_ = PasswordFileMode();
@@ -121,10 +104,10 @@ void Registry::Load(ErrorReport* report) {
   LoadJournal(writable(), report);
   if (writable()) {
     for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE}) {
-      TheStore().webreach().Note(rel, report);
+      webreach_->Note(rel, report);
     }
   }
-  const auto journal = TheStore().writer().LockJournal();
+  const auto journal = writer_->LockJournal();
   PublishJournal();
 }
 
@@ -423,7 +406,7 @@ void Registry::JournalGone(ListJournal::Gone gone) {
 
 bool Registry::Save() {
   if (!writable()) return false;
-  AccountWriter& writer = TheStore().writer();
+  AccountWriter& writer = *writer_;
   if (!writer.queueing()) {
     const bool weaponsaved = weaponsfailure_ && weaponsfile_.Save();
     const bool listsaved = static_cast<bool>(SaveList());
@@ -463,7 +446,7 @@ bool Registry::HandList() {
 
 void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added) {
   if (ops.empty()) return;
-  AccountWriter& writer = TheStore().writer();
+  AccountWriter& writer = *writer_;
   std::vector<std::string> paths;
   for (const TServerAccount* e : added) {
     // Held from now on: the journal names it once the group is in.
@@ -475,7 +458,7 @@ void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerA
 }
 
 bool Registry::HandSnapshot() {
-  AccountWriter& writer = TheStore().writer();
+  AccountWriter& writer = *writer_;
   auto copy = std::make_shared<SavedList>();
   // An entry that would read back as another one leaves the list as it is.
   if (!mirror_.Snapshot(copy.get())) return false;
@@ -559,7 +542,7 @@ std::string LineOf(const TServerAccount& e) {
 // line as saved. Nothing else of `accounts` is read.
 bool Registry::HandNamed() {
   std::vector<ListOp> ops;
-  for (const int id : droppedids_) ops.push_back(ListOp{'D', id, {}});
+  for (const int id : droppedids_) ops.push_back(ListOp{JOURNAL_DROPPED, id, {}});
   std::sort(namedids_.begin(), namedids_.end());
   namedids_.erase(std::unique(namedids_.begin(), namedids_.end()), namedids_.end());
   std::sort(droppedids_.begin(), droppedids_.end());
@@ -571,7 +554,7 @@ bool Registry::HandNamed() {
       return HandSnapshot();
     }
     if (!StorableEntry(*e)) return false;
-    ops.push_back(ListOp{'C', id, LineOf(*e)});
+    ops.push_back(ListOp{JOURNAL_CHANGED, id, LineOf(*e)});
   }
   std::vector<const TServerAccount*> appended;
   Appended(&appended);
@@ -580,7 +563,7 @@ bool Registry::HandNamed() {
   for (const TServerAccount* e : appended) {
     if (std::binary_search(journaledids_.begin(), journaledids_.end(), e->id)) continue;
     if (!StorableEntry(*e)) return false;
-    ops.push_back(ListOp{'A', e->id, LineOf(*e)});
+    ops.push_back(ListOp{JOURNAL_ADDED, e->id, LineOf(*e)});
     added.push_back(e);
   }
   if (!appended.empty()) lastid_ = appended.back()->id;
@@ -602,7 +585,7 @@ void Registry::TakeFreed() {
 
 IoResult Registry::WriteList(const std::string& text) {
   {
-    AtomicFileWriter file(listpath_.c_str(), TheStore().writer().FinalModeOf(listmode_));
+    AtomicFileWriter file(listpath_.c_str(), writer_->FinalModeOf(listmode_));
     errno = 0;
     if (!file.Write(text.data(), static_cast<long>(text.size())) || !file.Commit()) {
       return IoResult::FromErrno(IoOp::kWrite, ACCOUNT_LIST_FILE);
@@ -677,31 +660,31 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   std::vector<const ListOp*> applied;
   for (const ListOp& op : ops) {
     const std::string was = line(op.id);
-    if (op.kind == 'A') {
+    if (op.kind == JOURNAL_ADDED) {
       // Once only, should it come twice.
       if (!was.empty()) continue;
-      payloads.push_back('A' + op.line);
+      payloads.push_back(JOURNAL_ADDED + op.line);
       now[op.id] = op.line;
       applied.push_back(&op);
       continue;
     }
     // Not in the copy: nothing the list holds to drop or change.
-    if (was.empty() || (op.kind == 'C' && was == op.line)) continue;
+    if (was.empty() || (op.kind == JOURNAL_CHANGED && was == op.line)) continue;
     applied.push_back(&op);
-    if (op.kind == 'D') {
-      payloads.push_back('D' + was);
+    if (op.kind == JOURNAL_DROPPED) {
+      payloads.push_back(JOURNAL_DROPPED + was);
       now[op.id] = std::string();
       freed.push_back(NumberOfLine(was));
       continue;
     }
     now[op.id] = op.line;
     if (NumberOfLine(was) == NumberOfLine(op.line)) {
-      payloads.push_back('C' + was + op.line);
+      payloads.push_back(JOURNAL_CHANGED + was + op.line);
       continue;
     }
     // Another file number: the entry goes and comes back.
-    payloads.push_back('D' + was);
-    payloads.push_back('A' + op.line);
+    payloads.push_back(JOURNAL_DROPPED + was);
+    payloads.push_back(JOURNAL_ADDED + op.line);
     freed.push_back(NumberOfLine(was));
   }
   if (payloads.empty()) {
@@ -714,9 +697,9 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   if (!appended) return appended;
   for (const ListOp* op : applied) {
     if (!savedactive_) break;
-    if (op->kind == 'A') saved_.Add(op->id, op->line);
-    if (op->kind == 'D') saved_.Drop(op->id);
-    if (op->kind == 'C') saved_.Change(op->id, op->line);
+    if (op->kind == JOURNAL_ADDED) saved_.Add(op->id, op->line);
+    if (op->kind == JOURNAL_DROPPED) saved_.Drop(op->id);
+    if (op->kind == JOURNAL_CHANGED) saved_.Change(op->id, op->line);
   }
   if (!freed.empty()) {
     std::lock_guard<std::mutex> lock(freedmu_);
@@ -731,7 +714,7 @@ void Registry::Here() {
   if (dir_ == dir.text()) return;
   dir_ = dir.text();
   numbers_.ClearDisk();
-  const auto journal = TheStore().writer().LockJournal();
+  const auto journal = writer_->LockJournal();
   journal_.Start(std::string(), listid_);
   PublishJournal();
   pending_ = false;
@@ -742,7 +725,7 @@ void Registry::Here() {
 
 IoResult Registry::SaveList() {
   if (!writable() || !listfailure_) return IoResult::Failed(IoOp::kWrite, ACCOUNT_LIST_FILE, 0);
-  AccountWriter& writer = TheStore().writer();
+  AccountWriter& writer = *writer_;
   // The account files of the entries it names go first.
   writer.Flush();
   Here();
@@ -767,7 +750,7 @@ Registry::AddResult Registry::AddRecord(TTempAccount* t, TServerAccount** added,
   }
   const int number = NextNumber();
   if (number > ACCOUNT_NUMBER_MAX) return AddResult::kRefused;
-  switch (StoreRecord(t, number)) {
+  switch (newest_->Store(t, number)) {
     case SaveOutcome::kUnstorable:
       return AddResult::kRefused;
     case SaveOutcome::kWriteFailed:
@@ -817,7 +800,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
   Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
-  auto journal = TheStore().writer().LockJournal();
+  auto journal = writer_->LockJournal();
   if (!pending_ && !journal_.stopped() && journal_.path() == JournalPath()) {
     std::vector<std::string> lines;
     for (const TServerAccount* e : added) {
@@ -856,7 +839,7 @@ Registry::Durable Registry::SaveWhole(IoResult* failure) {
 Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
                                      std::vector<std::string> paths, IoResult* failure) {
   Here();
-  AccountWriter& writer = TheStore().writer();
+  AccountWriter& writer = *writer_;
   // As the writer's last append left it: one that stops it meanwhile
   // leaves these records to a list written whole from the writer's copy,
   // or to the list save of a later call.
@@ -867,7 +850,7 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
     if (added.empty()) return Durable::kDone;
     std::vector<ListOp> ops;
     for (const TServerAccount* e : added) {
-      ops.push_back(ListOp{'A', e->id, {}});
+      ops.push_back(ListOp{JOURNAL_ADDED, e->id, {}});
       PutListLine(&ops.back().line, *e);
       // Held from now on: the journal names it once the group is in.
       numbers_.OnDisk(e->accountfilenumber);
@@ -888,7 +871,7 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
 void Registry::DropOld() {
   // Dropping entries would only change a list that can never be saved.
   if (!writable()) return;
-  if (TheStore().writer().running()) {
+  if (writer_->running()) {
     // A step of a rewrite the drops of an earlier call began.
     names_.Settle();
     holders_.Settle();
@@ -913,7 +896,7 @@ void Registry::DropOld() {
   std::vector<int> slots;
   for (int i = 0; i < accounts->count; i++) {
     const TServerAccount* e = Entry(i);
-    if (e && e->adminlevel <= 0 && !e->player && AccountFileGone(e->accountfilenumber)) {
+    if (e && e->adminlevel <= 0 && !e->player && newest_->Gone(e->accountfilenumber)) {
       slots.push_back(i);
     }
   }
@@ -935,7 +918,7 @@ void Registry::DropScanned(const std::vector<int>& gone) {
     for (const int i : holders) {
       const TServerAccount* e = i < accounts->count ? Entry(i) : nullptr;
       if (e && e->accountfilenumber == number && e->adminlevel <= 0 && !e->player &&
-          AccountFileGone(number)) {
+          newest_->Gone(number)) {
         slots.push_back(i);
       }
     }
@@ -988,44 +971,3 @@ void Registry::Drop(const std::vector<int>& slots, bool tell) {
   }
   for (int i = count - 1; i >= kept; i--) accounts->Delete(i);
 }
-
-void LoadAccounts() { TheStore().Load(); }
-
-bool AccountsWritable() { return TheStore().registry().writable(); }
-
-const char* AccountListError() { return Reason(TheStore().registry().listfailure()); }
-
-// A name that outlives the next load.
-const char* AccountListErrorFile() {
-  const IoResult& failure = TheStore().registry().listfailure();
-  if (failure) return nullptr;
-  return failure.file == LIST_JOURNAL_FILE ? LIST_JOURNAL_FILE : ACCOUNT_LIST_FILE;
-}
-
-bool SaveAccounts() { return TheStore().registry().Save(); }
-
-TServerAccount* ParseAccount2(JString line) { return ParseListLine(ByteCursor(line)); }
-
-// The host saves the list when it likes; until then the entry lives in
-// memory and its account file on disk, as before the journal.
-TServerAccount* AddTempAccount(TTempAccount* taccount) {
-  Registry& registry = TheStore().registry();
-  if (!taccount || !registry.writable()) return nullptr;
-  TServerAccount* e = nullptr;
-  IoResult failure;
-  return registry.AddRecord(taccount, &e, &failure) == Registry::AddResult::kAdded ? e : nullptr;
-}
-
-bool AccountExists(const JString& name) { return TheStore().registry().Exists(name); }
-
-TServerAccount* GetAccount(const JString& name, const JString& password) {
-  return TheStore().registry().Find(name, password);
-}
-
-void AccountsChanged() { TheStore().registry().Changed(); }
-
-void DeleteOldAccounts() { TheStore().registry().DropOld(); }
-
-bool check_password(const char* a, const char* b) { return compstr(a, b); }
-
-bool Assigned(const void* p) { return p != nullptr; }
