@@ -267,9 +267,9 @@ floor_table() {
   echo ""
   awk -v cores="$(nproc)" '
   FILENAME == ARGV[1] { ls[$1] = $2; lm[$1] = $3; le[$1] = $4; next }
-  { fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
+  { seen[$1] = 1; fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
+  # A figure not measured in this run (BENCH_READING_SERVERS) is left out.
   function row(figure, k, measured, target, r, limit,   busy) {
-    if (!(k in fig)) return
     busy = lm[k] > cores / 2
     printf "| %s | %s | %s | %.2f | %s | %s to %s, at most %s |\n", figure, measured, target, r,
            r <= limit ? "met" : (busy ? "missed under load" : "MISSED"), ls[k], le[k], lm[k]
@@ -278,6 +278,7 @@ floor_table() {
     else if (busy) loaded++
   }
   function time8(figure, k, limit) {
+    if (!(k in seen)) return
     row(figure, k, sprintf("%.0f ms (readfloor --threads 8 %.0f ms)", fig[k], flo8[k]),
         sprintf("at most %s x eight-thread floor", limit), ratio8[k], limit)
   }
@@ -291,13 +292,13 @@ floor_table() {
     time8("`accountcheck`, 100,000 accounts, warm cache: wall time", "check/100000", 1.5)
     time8("`accountcheck`, 1,000,000 accounts, warm cache: wall time", "check/1000000", 1.5)
     k = "mem/1000000"
-    row("`stats Kills`, 1,000,000 accounts: peak memory", k,
+    if (k in seen) row("`stats Kills`, 1,000,000 accounts: peak memory", k,
         sprintf("%.1f MB (LoadFloor %.1f MB)", fig[k] * 1024 / 1e6, flo[k] * 1024 / 1e6),
         "at most 1.3 x LoadFloor", ratio[k], 1.3)
     print ""
     printf "Medians of interleaved runs; memory is the median of the pairs of peaks. %d of %d targets met",
            met, total
-    if (loaded) printf "; %d missed while the load average passed %d, half the cores, and fail nothing", loaded, cores / 2
+    if (loaded) printf "; %d missed while the load average passed %.1f, half the cores, and fail nothing", loaded, cores / 2
     print "."
     exit met + loaded == total ? 0 : 1
   }' "$loads" "$results"
