@@ -35,8 +35,9 @@ class ListReader {
   // be opened as the store reads it, or a journal or a bulk import lies
   // beside it. A missing list opens as an empty one.
   bool Open(int dirfd);
-  // The most entries the list can hold: a bound for the head reader.
-  size_t most() const { return static_cast<size_t>(size_ / 6 + 1); }
+  // The most entries the list can hold, a bound for the head reader: a
+  // line that holds one has at least four bytes.
+  size_t most() const { return static_cast<size_t>(size_ / 4 + 1); }
   // Reads the lines up to the first empty one, as the store's load does,
   // on a thread of its own: each entry that wanted takes goes to heads
   // with the tag of its line; heads is closed at the end. Both live until
