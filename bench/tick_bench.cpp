@@ -32,7 +32,9 @@
 // (a registration, a warp, a named edit and SaveAccounts), and
 // "RoundReadNewAccountsWithNames" the same in rounds that also call
 // SaveAccountNames. With --writer, "StartAccountWriter" is that call and
-// "SaveAccountsFirst" the list save right after it.
+// "SaveAccountsFirst" the list save right after it; at the end
+// "StopAccountWriterMidRun", "StartAccountWriterMidRun" and
+// "SaveAccountsAfterRestart" a stop, a start and a save after them.
 // --players-out names, one per line, the account files of the autosave's
 // players, so that a reference can commit the same records.
 #include <fcntl.h>
@@ -706,6 +708,18 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
   }
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
+  if (writer) {
+    // A stop and a start in the middle of a run, then the save after it.
+    auto start = Clock::now();
+    if (!StopAccountWriter()) Fail("the writer did not stop");
+    times["StopAccountWriterMidRun"].Add(Micros(start));
+    start = Clock::now();
+    if (!StartAccountWriter()) return Fail("the writer did not start again");
+    times["StartAccountWriterMidRun"].Add(Micros(start));
+    start = Clock::now();
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    times["SaveAccountsAfterRestart"].Add(Micros(start));
+  }
   Print(n);
   return true;
 }

@@ -38,6 +38,14 @@ TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i
 
 std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
 
+// The file number a list line ends with.
+int NumberOfLine(std::string_view line) {
+  int number = -1;
+  ByteCursor in(line.size() >= 3 ? line.substr(line.size() - 3) : std::string_view());
+  GetPacked3(&in, &number);
+  return number;
+}
+
 }  // namespace
 
 // The numbers in memory are those of the entries the index holds.
@@ -445,7 +453,6 @@ bool Registry::HandList() {
 }
 
 void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added) {
-  if (ops.empty()) return;
   AccountWriter& writer = *writer_;
   std::vector<std::string> paths;
   for (const TServerAccount* e : added) {
@@ -454,18 +461,28 @@ void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerA
     std::string path = AccountFilePath(e->accountfilenumber).text();
     if (writer.Holds(path)) paths.push_back(std::move(path));
   }
+  if (copy_) return HandCopy(ops);
+  if (ops.empty()) return;
   writer.Group(std::move(paths), std::move(ops));
 }
 
-bool Registry::HandSnapshot() {
-  AccountWriter& writer = *writer_;
+void Registry::CopyForWriter() {
+  // Only a copy in id order takes the changes made after it.
+  if (CopyList() && !mirror_.active()) {
+    copy_.reset();
+    handed_ = false;
+  }
+}
+
+bool Registry::CopyList() {
+  copy_.reset();
+  unsaved_.clear();
   auto copy = std::make_shared<SavedList>();
   // An entry that would read back as another one leaves the list as it is.
   if (!mirror_.Snapshot(copy.get())) return false;
   for (int i = 0; i < accounts->count; i++) {
-    if (Entry(i)) numbers_.OnDisk(Entry(i)->accountfilenumber);
+    if (Entry(i) && !numbers_.ondisk(Entry(i)->accountfilenumber)) unsaved_.push_back(Entry(i)->id);
   }
-  // The files of the entries it names go first.
   handed_ = mirror_.active();
   for (int i = accounts->count - 1; i >= 0; i--) {
     if (Entry(i)) {
@@ -474,8 +491,34 @@ bool Registry::HandSnapshot() {
     }
   }
   Handed();
-  writer.Group(writer.QueuedPaths(), {}, std::move(copy), handed_);
+  copy_ = std::move(copy);
   return true;
+}
+
+bool Registry::HandSnapshot() {
+  if (!CopyList()) return false;
+  HandCopy({});
+  return true;
+}
+
+// As the writer would apply the records to its copy, had it been handed
+// over when it was taken.
+void Registry::HandCopy(const std::vector<ListOp>& ops) {
+  for (const ListOp& op : ops) {
+    const bool held = !copy_->Line(op.id).empty();
+    if (op.kind == JOURNAL_ADDED && !held) copy_->Add(op.id, op.line);
+    if (op.kind == JOURNAL_DROPPED && held) copy_->Drop(op.id);
+    if (op.kind == JOURNAL_CHANGED && held) copy_->Change(op.id, op.line);
+  }
+  for (const int id : unsaved_) {
+    const std::string_view line = copy_->Line(id);
+    if (!line.empty()) numbers_.OnDisk(NumberOfLine(line));
+  }
+  unsaved_.clear();
+  AccountWriter& writer = *writer_;
+  // The files of the entries it names go first.
+  writer.Group(writer.QueuedPaths(), {}, std::move(copy_), handed_);
+  copy_.reset();
 }
 
 void Registry::ForgetCopy() {
@@ -483,6 +526,8 @@ void Registry::ForgetCopy() {
   savedactive_ = false;
   mirror_.Reset();
   handed_ = false;
+  copy_.reset();
+  unsaved_.clear();
   Handed();
 }
 
@@ -610,18 +655,6 @@ void Registry::PublishJournal() {
   if (publishedpath_ != journal_.path()) publishedpath_ = journal_.path();
   publishedstopped_ = journal_.stopped();
 }
-
-namespace {
-
-// The file number a list line ends with.
-int NumberOfLine(std::string_view line) {
-  int number = -1;
-  ByteCursor in(line.size() >= 3 ? line.substr(line.size() - 3) : std::string_view());
-  GetPacked3(&in, &number);
-  return number;
-}
-
-}  // namespace
 
 IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
                               const std::vector<ListOp>& ops, IoResult* rewrite) {
@@ -815,6 +848,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
         mirror_.Journaled(*added[i]);
         journaledids_.push_back(added[i]->id);
         if (savedactive_) saved_.Add(added[i]->id, lines[i]);
+        if (copy_) copy_->Add(added[i]->id, lines[i]);
       }
       return Durable::kDone;
     }
@@ -856,6 +890,8 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
       numbers_.OnDisk(e->accountfilenumber);
       mirror_.Journaled(*e);
       journaledids_.push_back(e->id);
+      // The list written from the copy holds what the journal took.
+      if (copy_) copy_->Add(e->id, ops.back().line);
     }
     writer.Group(std::move(paths), std::move(ops));
     return Durable::kDone;

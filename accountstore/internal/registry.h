@@ -123,8 +123,15 @@ class Registry {
   // next one.
   void DropOld();
   // The writer started: from now on the entries of a file number are
-  // found without a walk.
-  void WriterStarted() { holders_.Track(); }
+  // found without a walk; and the list is copied as below.
+  void WriterStarted() {
+    holders_.Track();
+    CopyForWriter();
+  }
+  // With the writer, after a start or a load: the copy of the whole list
+  // that the first save hands over is taken now, as the host starts up,
+  // and not in that save.
+  void CopyForWriter();
   DeletionScan& deletionscan() { return scan_; }
   const NameIndex& names() const { return names_; }
   // With the writer: the names of cgi-bin/names.txt, told of every entry
@@ -164,6 +171,11 @@ class Registry {
   bool HandList();
   bool HandSnapshot();
   bool HandNamed();
+  // The whole list copied for the writer, to be handed over by the next
+  // list save; false when some entry cannot be saved.
+  bool CopyList();
+  // That copy to the writer, with the changes since it was taken.
+  void HandCopy(const std::vector<ListOp>& ops);
   // The records of one list save to the writer, in one group with the
   // account files of the entries they add.
   void HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added);
@@ -199,8 +211,13 @@ class Registry {
   IoResult weaponsfailure_;
   // The game thread's record of the list as last handed to the writer.
   ListMirror mirror_;
-  // A snapshot the writer keeps as its copy was handed over.
+  // A snapshot the writer keeps as its copy was handed over, or is
+  // ready to be (copy_).
   bool handed_ = false;
+  std::shared_ptr<SavedList> copy_;
+  // The ids of the entries in it whose numbers the list on disk does not
+  // hold: held once it is handed over, unless dropped by then.
+  std::vector<int> unsaved_;
   // The highest id a list save handed over; entries above it are new.
   long long lastid_ = 0;
   // Since the last list save: whether the host names its edits, whom it

@@ -43,8 +43,12 @@ void Store::Load() {
   writer_.SetQueueing(false);
   ImportBulk(&registry_, &webreach_, &report);
   writer_.SetQueueing(true);
-  // The journal's changes renamed entries in place: the names start afresh.
-  if (writer_.running()) registry_.namestext().Start();
+  // The journal's changes renamed entries in place: the names start
+  // afresh; and the first save's copy of the list is of this one.
+  if (writer_.running()) {
+    registry_.namestext().Start();
+    registry_.CopyForWriter();
+  }
 }
 
 Store& TheStore() {
