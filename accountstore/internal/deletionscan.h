@@ -11,11 +11,11 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "accountstore/internal/mutex.h"
 
 namespace accountstore::internal {
 
@@ -46,16 +46,16 @@ class DeletionScan {
   static void* Main(void* self);
   void Run();
 
-  // Handed over under the lock; the thread's alone while it scans.
-  std::string dir_;
-  std::vector<uint64_t> numbers_;
-  std::vector<int> gone_;
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  bool job_ = false;   // a scan waits for the thread
-  bool done_ = false;  // the scan given has finished
-  bool quit_ = false;
+  // Handed over under the lock: the thread takes a scan's directory and
+  // numbers, and gives back what it found.
+  Mutex mu_;
+  CondVar work_{&mu_};
+  std::string dir_ GUARDED_BY(mu_);
+  std::vector<uint64_t> numbers_ GUARDED_BY(mu_);
+  std::vector<int> gone_ GUARDED_BY(mu_);
+  bool job_ GUARDED_BY(mu_) = false;   // a scan waits for the thread
+  bool done_ GUARDED_BY(mu_) = false;  // the scan given has finished
+  bool quit_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stop_{false};
 
   // The game thread's alone.

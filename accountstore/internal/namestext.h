@@ -10,10 +10,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "accountstore/internal/mutex.h"
 #include "coreclasses/internal/ioresult.h"
 #include "jstrings/jstrings.h"
 
@@ -86,12 +86,12 @@ class NamesText {
 
   bool started_ = false;  // the game thread's
 
-  std::mutex mu_;
-  bool reset_ = false;
-  std::vector<Name> resetnames_;
-  std::string resetbytes_;
-  std::vector<Change> changes_;
-  std::string changebytes_;
+  Mutex mu_;
+  bool reset_ GUARDED_BY(mu_) = false;
+  std::vector<Name> resetnames_ GUARDED_BY(mu_);
+  std::string resetbytes_ GUARDED_BY(mu_);
+  std::vector<Change> changes_ GUARDED_BY(mu_);
+  std::string changebytes_ GUARDED_BY(mu_);
 
   // The writer's alone.
   std::vector<Name> names_;

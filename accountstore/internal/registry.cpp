@@ -75,17 +75,16 @@ void Registry::Load(ErrorReport* report) {
   scan_.Cancel();
   dir_ = ServerFrame->getDir().text();
   pending_ = false;
-  {
-    const auto journal = writer_->LockJournal();
-    ForgetCopy();
-    listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
-    listmode_ = PasswordFileMode();
-  }
+  // The writer has nothing left to commit: Store::Load flushed it.
+  MutexLock journal(writer_->journallock());
+  ForgetCopy();
+  listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
+  listmode_ = PasswordFileMode();
   // The entries it named are gone, and the numbers the writer freed were
   // of the list before.
   named_ = false;
   {
-    std::lock_guard<std::mutex> lock(freedmu_);
+    MutexLock lock(&freedmu_);
     freed_.clear();
   }
   // Account texts consult the weapons registry, so it comes first.
@@ -109,13 +108,16 @@ void Registry::Load(ErrorReport* report) {
   // bytes, not both with the table.
   names_.Start(static_cast<size_t>(accounts->count));
   names_.Update();
-  LoadJournal(writable(), report);
+  if (LoadJournal(writable(), report)) {
+    journal.Unlock();
+    SaveList();
+    journal.Lock();
+  }
   if (writable()) {
     for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE}) {
       webreach_->Note(rel, report);
     }
   }
-  const auto journal = writer_->LockJournal();
   PublishJournal();
 }
 
@@ -305,11 +307,11 @@ class Registry::JournalEntries : public FoldEntries {
 // After the list: its entries come first. A writing load folds them into
 // the list at once, so that no older program ever meets a journal. The
 // read-only mode folds them the same way, in memory only.
-void Registry::LoadJournal(bool writable, ErrorReport* report) {
+bool Registry::LoadJournal(bool writable, ErrorReport* report) {
   if (!listfailure_) {
     // It extends a list this load lacks: kept, and nothing added to it.
     journal_.Start(std::string(), listid_);
-    return;
+    return false;
   }
   JournalEntries entries(this);
   NumberSlots& slots = entries.slots;
@@ -334,20 +336,20 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
   switch (found) {
     case ListJournal::Found::kNone:
       journal_.Start(writable ? path : std::string(), listid_);
-      return;
+      return false;
     case ListJournal::Found::kUnreadable:
       listfailure_ = journal_.failure().Named(LIST_JOURNAL_FILE);
       report->File(LIST_JOURNAL_FILE,
                    std::string(Reason(listfailure_)) + "; the list is never saved over");
       journal_.Start(std::string(), listid_);
-      return;
+      return false;
     case ListJournal::Found::kTooLarge:
       report->File(LIST_JOURNAL_FILE,
                    std::to_string(journal_.scan().size) + " bytes, more than any journal holds (" +
                        std::to_string(LIST_JOURNAL_LIMIT) + "); none of it is read");
       journal_.Keep();
       if (writable) JournalGone(journal_.Remove(path, listid_));
-      return;
+      return false;
     case ListJournal::Found::kRead:
       break;
   }
@@ -380,18 +382,18 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
                                                           Records(scan.records)) +
                                         (writable ? "; removed" : "; a writing start removes it"));
   }
-  if (!writable) return;
+  if (!writable) return false;
   // One save takes the entries in; the journal then goes, or is kept.
   switch (folder.then()) {
     case JournalFolder::Then::kSaveList:
-      SaveList();
-      return;
+      return true;
     case JournalFolder::Then::kRemove:
       JournalGone(journal_.Remove(path, listid_));
-      return;
+      return false;
     case JournalFolder::Then::kAppend:
-      return;
+      return false;
   }
+  return false;
 }
 
 // A report of its own: where the bytes went is never among the lines a
@@ -622,7 +624,7 @@ bool Registry::HandNamed() {
 void Registry::TakeFreed() {
   std::vector<int> freed;
   {
-    std::lock_guard<std::mutex> lock(freedmu_);
+    MutexLock lock(&freedmu_);
     freed.swap(freed_);
   }
   for (const int number : freed) numbers_.OffDisk(number);
@@ -646,12 +648,12 @@ IoResult Registry::WriteList(const std::string& text) {
 
 bool Registry::JournalOpen() {
   const std::string path = JournalPath();
-  std::lock_guard<std::mutex> lock(publishedmu_);
+  MutexLock lock(&publishedmu_);
   return !publishedstopped_ && publishedpath_ == path;
 }
 
 void Registry::PublishJournal() {
-  std::lock_guard<std::mutex> lock(publishedmu_);
+  MutexLock lock(&publishedmu_);
   if (publishedpath_ != journal_.path()) publishedpath_ = journal_.path();
   publishedstopped_ = journal_.stopped();
 }
@@ -672,6 +674,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     if (!written) return written;
   }
   const auto compact = [&]() {
+    writer_->journallock()->AssertHeld();
     const size_t bound = std::max(compactfloor_.load(), saved_.bytes() / 4);
     if (savedactive_ && static_cast<size_t>(journal_.size()) > bound) {
       *rewrite = WriteList(saved_.Text());
@@ -684,6 +687,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   // Each record as the list stands after the ones before it.
   std::unordered_map<int, std::string> now;
   const auto line = [&](int id) -> std::string {
+    writer_->journallock()->AssertHeld();
     const auto it = now.find(id);
     if (it != now.end()) return it->second;
     return savedactive_ ? std::string(saved_.Line(id)) : std::string();
@@ -735,7 +739,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     if (op->kind == JOURNAL_CHANGED) saved_.Change(op->id, op->line);
   }
   if (!freed.empty()) {
-    std::lock_guard<std::mutex> lock(freedmu_);
+    MutexLock lock(&freedmu_);
     freed_.insert(freed_.end(), freed.begin(), freed.end());
   }
   compact();
@@ -747,7 +751,7 @@ void Registry::Here() {
   if (dir_ == dir.text()) return;
   dir_ = dir.text();
   numbers_.ClearDisk();
-  const auto journal = writer_->LockJournal();
+  MutexLock journal(writer_->journallock());
   journal_.Start(std::string(), listid_);
   PublishJournal();
   pending_ = false;
@@ -762,14 +766,14 @@ IoResult Registry::SaveList() {
   // The account files of the entries it names go first.
   writer.Flush();
   Here();
-  const auto journal = writer.LockJournal();
+  MutexLock journal(writer_->journallock());
   ListId written;
   const IoResult saved = WriteAccountList(&written, &numbers_);
   if (!saved) return saved;
   listid_ = written;
   JournalGone(journal_.Remove(JournalPath(), listid_));
   PublishJournal();
-  writer.ListSaved();
+  writer_->ListSaved();
   ForgetCopy();
   pending_ = false;
   return saved;
@@ -833,7 +837,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
   Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
-  auto journal = writer_->LockJournal();
+  MutexLock journal(writer_->journallock());
   if (!pending_ && !journal_.stopped() && journal_.path() == JournalPath()) {
     std::vector<std::string> lines;
     for (const TServerAccount* e : added) {
@@ -858,7 +862,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       return Durable::kWithdraw;
     }
   }
-  journal.unlock();
+  journal.Unlock();
   return SaveWhole(failure);
 }
 

@@ -18,9 +18,11 @@ Store::Store()
     : newest_(&mode_, &writer_),
       registry_(&mode_, &writer_, &webreach_, &newest_),
       webimport_(&registry_, &writer_) {
-  writer_.SetJournal(
-      [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
-             IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
+  writer_.SetJournal([this](const std::shared_ptr<SavedList>& snapshot, bool keep,
+                            const std::vector<ListOp>& ops, IoResult* rewrite) {
+    registry_.InCommit();
+    return registry_.CommitList(snapshot, keep, ops, rewrite);
+  });
   writer_.SetNames(&registry_.namestext());
 }
 
