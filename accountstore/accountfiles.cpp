@@ -18,4 +18,8 @@ FileMode PasswordFileMode() {
 
 }  // namespace accountstore::internal
 
-JString AccountFilePath(int number) { return ServerPath(AccountFileName(number).c_str()); }
+JString AccountFilePath(int number) {
+  JString path = ServerFrame->getDir();
+  path << AccountFileName(number).c_str();
+  return path;
+}

@@ -21,20 +21,14 @@ const mode_t LOCK_FILE_MODE = 0660;
 
 }  // namespace
 
-void DirLock::Release() {
+DirLock::~DirLock() {
   if (fd_ >= 0) Fs().Close(fd_);
-  fd_ = -1;
-  dir_.clear();
-  state_ = State::kUnlocked;
 }
 
-DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
-  const std::string wanted(dir.text(), static_cast<size_t>(dir.length()));
-  if (fd_ >= 0 && state_ == State::kHeld && wanted == dir_) return state_;
-  Release();
+DirLock::State DirLock::Take(ErrorReport* report) {
+  if (state_ == State::kHeld) return state_;
   failure_ = IoResult::Done();
-  dir_ = wanted;
-  const std::string path = wanted + DIR_LOCK_FILE;
+  const std::string path = dir_->path() + DIR_LOCK_FILE;
   // Not blocking on a FIFO left there, not following a link to elsewhere.
   const int fd =
       Fs().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
@@ -67,8 +61,8 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   // No locks here (ENOLCK, EOPNOTSUPP, EINVAL), or no lock file: a server
   // that could not start for it would help nobody.
   state_ = State::kUnlocked;
-  if (loggedunlocked_ != wanted) {
-    loggedunlocked_ = wanted;
+  if (!loggedunlocked_) {
+    loggedunlocked_ = true;
     report->File(DIR_LOCK_FILE, Describe(failure_) + "; going on unlocked");
   }
   return state_;

@@ -14,10 +14,12 @@ namespace accountstore::internal {
 
 class AccountWriter;
 class ReadOnlyMode;
+class StoreDir;
 
 class NewestBytes {
  public:
-  NewestBytes(ReadOnlyMode* mode, AccountWriter* writer) : mode_(mode), writer_(writer) {}
+  NewestBytes(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer)
+      : dir_(dir), mode_(mode), writer_(writer) {}
 
   // Bytes newer than the disk's; null when the file is the newest. Kept
   // bytes are the mode's, valid until its next record.
@@ -36,6 +38,7 @@ class NewestBytes {
   SaveOutcome Store(TTempAccount* record, int number);
 
  private:
+  const StoreDir* dir_;
   ReadOnlyMode* mode_;
   AccountWriter* writer_;
 };

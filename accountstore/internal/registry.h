@@ -39,7 +39,8 @@ class Registry {
   // The writer takes list saves once started; the notes tell of password
   // files the web site can read; account files are read, written and
   // numbered through newest.
-  Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach, NewestBytes* newest);
+  Registry(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach,
+           NewestBytes* newest);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -147,10 +148,6 @@ class Registry {
   bool JournalOpen();
   // After each change to journal_, holding the journal lock.
   void PublishJournal();
-  // What is known of the list on disk is of the directory loaded or last
-  // saved; a host that moved to another one without LoadAccounts (tests
-  // do) starts from nothing known there.
-  void Here();
 
   // The entries at these slots (ascending) go, in one pass from the
   // first; when told, each remote-control client hears of each, in list
@@ -180,6 +177,7 @@ class Registry {
   // Numbers whose dropped records are durable are free again.
   void TakeFreed();
 
+  const StoreDir* dir_;
   ReadOnlyMode* mode_;
   AccountWriter* writer_;
   WebReachNotes* webreach_;
@@ -191,8 +189,7 @@ class Registry {
   NumberHolders holders_;
   DeletionScan scan_;
   ListJournal journal_;  // under the writer's journal lock
-  std::string dir_;
-  ListId listid_;  // the list on disk, as read or last written
+  ListId listid_;        // the list on disk, as read or last written
   // Entries whose list save failed; the journal waits until it succeeds.
   bool pending_ = false;
   IoResult listfailure_;
@@ -211,13 +208,14 @@ class Registry {
   std::vector<int> droppedids_;
   std::vector<int> journaledids_;
   // The writer's, under the journal lock: its copy of the list as saved,
-  // whether it has one, and where the list is. The game thread takes that
+  // whether it has one, and the list's mode. The game thread takes that
   // lock only where it waits for the writer anyway (a load, a whole-list
-  // save, which flush first) or on a move to another directory.
+  // save, which flush first).
   SavedList saved_;
   bool savedactive_ = false;
-  std::string listpath_;
   FileMode listmode_ = FileMode(0);
+  const std::string listpath_;
+  const std::string journalpath_;
   std::atomic<size_t> compactfloor_{LIST_COMPACT_FLOOR};
   // journal_'s path and whether it stopped, as of its last change: taken
   // after the journal lock, never before it, and nothing under it.

@@ -1,5 +1,7 @@
 #include "accountstore/internal/store.h"
 
+#include <utility>
+
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/bulkimport.h"
 #include "accountstore/internal/errorreport.h"
@@ -9,19 +11,45 @@ namespace accountstore::internal {
 
 namespace {
 
-// Never freed: the host may still call in while statics are destroyed.
+// Freed only for another directory: the host may still call in while
+// statics are destroyed.
 Store* g_store = nullptr;
+// OpenAccountsReadOnly was called.
+bool g_readonly = false;
+
+std::string HostDir() {
+  if (!ServerFrame) return std::string();
+  const JString dir = ServerFrame->getDir();
+  return std::string(dir.text(), static_cast<size_t>(dir.length()));
+}
+
+Store& MakeStore(std::string dir) {
+  g_store = new Store(std::move(dir));
+  if (g_readonly) g_store->mode().Open();
+  return *g_store;
+}
 
 }  // namespace
 
-Store::Store()
-    : newest_(&mode_, &writer_),
-      registry_(&mode_, &writer_, &webreach_, &newest_),
-      webimport_(&registry_, &writer_) {
+Store::Store(std::string dir)
+    : dir_(std::move(dir)),
+      writer_(&dir_),
+      webreach_(&dir_),
+      newest_(&dir_, &mode_, &writer_),
+      lock_(&dir_),
+      registry_(&dir_, &mode_, &writer_, &webreach_, &newest_),
+      webimport_(&dir_, &registry_, &writer_) {
   writer_.SetJournal(
       [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
              IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
   writer_.SetNames(&registry_.namestext());
+}
+
+Store::~Store() {
+  // Both threads call into the registry.
+  registry_.deletionscan().Cancel();
+  writer_.Flush();
+  writer_.Stop();
 }
 
 void Store::Load() {
@@ -29,7 +57,7 @@ void Store::Load() {
   mode_.ForgetRecords();
   // One server per directory; the read-only mode takes no lock.
   if (!mode_.requested()) {
-    const DirLock::State lock = lock_.Take(ServerFrame->getDir(), &report);
+    const DirLock::State lock = lock_.Take(&report);
     mode_.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
   }
   // What the writer holds of the registry before is written first, then
@@ -41,17 +69,31 @@ void Store::Load() {
   registry_.Load(&report);
   // Each line's account file is written before the line is settled.
   writer_.SetQueueing(false);
-  ImportBulk(&registry_, &webreach_, &report);
+  ImportBulk(&dir_, &registry_, &webreach_, &report);
   writer_.SetQueueing(true);
   // The journal's changes renamed entries in place: the names start afresh.
   if (writer_.running()) registry_.namestext().Start();
 }
 
-Store& TheStore() {
-  if (!g_store) g_store = new Store;
-  return *g_store;
-}
+Store& TheStore() { return g_store ? *g_store : MakeStore(HostDir()); }
 
 Store* StoreIfMade() { return g_store; }
+
+Store& StoreOfHostDir() {
+  std::string dir = HostDir();
+  if (g_store && g_store->dir().path() == dir) return *g_store;
+  ReleaseStore();
+  return MakeStore(std::move(dir));
+}
+
+void OpenStoresReadOnly() {
+  g_readonly = true;
+  if (g_store) g_store->mode().Open();
+}
+
+void ReleaseStore() {
+  delete g_store;
+  g_store = nullptr;
+}
 
 }  // namespace accountstore::internal

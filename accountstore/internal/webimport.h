@@ -46,7 +46,7 @@ class AppliedWarps {
 
 class WebImport {
  public:
-  WebImport(Registry* registry, AccountWriter* writer);
+  WebImport(const StoreDir* dir, Registry* registry, AccountWriter* writer);
 
   // ReadNewAccounts and ReadWarpAccounts, past the read-only mode.
   void ReadNew(ErrorReport* report);
@@ -57,6 +57,7 @@ class WebImport {
   void SettleWarps();
 
  private:
+  const StoreDir* dir_;
   Registry* registry_;
   AccountWriter* writer_;
   // Their descriptors, how far each claim is applied, and which refused
