@@ -27,12 +27,7 @@ using namespace accountstore::internal;
 
 void LoadAccounts() { StoreOfHostDir().Load(); }
 
-// Before the host has a frame or knows its directory, as the programs
-// beside a server call it, only the mode is recorded.
-void OpenAccountsReadOnly() {
-  if (ServerFrame) StoreOfHostDir();
-  OpenStoresReadOnly();
-}
+void OpenAccountsReadOnly() { StoreOfHostDir().mode().Open(); }
 
 bool AccountsWritable() { return TheStore().registry().writable(); }
 

@@ -14,8 +14,6 @@ namespace {
 // Freed only for another directory: the host may still call in while
 // statics are destroyed.
 Store* g_store = nullptr;
-// OpenAccountsReadOnly was called.
-bool g_readonly = false;
 
 std::string HostDir() {
   if (!ServerFrame) return std::string();
@@ -23,9 +21,9 @@ std::string HostDir() {
   return std::string(dir.text(), static_cast<size_t>(dir.length()));
 }
 
-Store& MakeStore(std::string dir) {
+Store& MakeStore(std::string dir, bool readonly) {
   g_store = new Store(std::move(dir));
-  if (g_readonly) g_store->mode().Open();
+  if (readonly) g_store->mode().Open();
   return *g_store;
 }
 
@@ -75,20 +73,17 @@ void Store::Load() {
   if (writer_.running()) registry_.namestext().Start();
 }
 
-Store& TheStore() { return g_store ? *g_store : MakeStore(HostDir()); }
+Store& TheStore() { return g_store ? *g_store : MakeStore(HostDir(), false); }
 
 Store* StoreIfMade() { return g_store; }
 
 Store& StoreOfHostDir() {
   std::string dir = HostDir();
   if (g_store && g_store->dir().path() == dir) return *g_store;
+  // The mode is the process's, asked for before the directory may be known.
+  const bool readonly = g_store && g_store->mode().requested();
   ReleaseStore();
-  return MakeStore(std::move(dir));
-}
-
-void OpenStoresReadOnly() {
-  g_readonly = true;
-  if (g_store) g_store->mode().Open();
+  return MakeStore(std::move(dir), readonly);
 }
 
 void ReleaseStore() {

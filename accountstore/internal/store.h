@@ -64,11 +64,10 @@ class Store {
 Store& TheStore();
 // The store if one has been made; null before.
 Store* StoreIfMade();
-// The store of the host's directory as it is now: the last one made when
-// it is of that directory, else a new one, the old one freed first.
+// The store of the host's directory as it is now (none without a frame):
+// the last one made when it is of that directory, else a new one, as
+// read-only as the old one, which is freed first.
 Store& StoreOfHostDir();
-// OpenAccountsReadOnly: this store and every later one are read-only.
-void OpenStoresReadOnly();
 // The store goes, as at the end of a process; the next call makes one
 // afresh. For tests, which run many servers in one process.
 void ReleaseStore();
