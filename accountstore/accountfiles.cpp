@@ -19,7 +19,5 @@ FileMode PasswordFileMode() {
 }  // namespace accountstore::internal
 
 JString AccountFilePath(int number) {
-  JString path = ServerFrame->getDir();
-  path << AccountFileName(number).c_str();
-  return path;
+  return ServerFrame->getDir() + AccountFileName(number).c_str();
 }

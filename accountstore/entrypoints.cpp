@@ -173,8 +173,7 @@ void ReadWarpAccounts() {
 
 bool IsBannedIP(TSocket* sock) {
   if (!sock || !ServerFrame) return false;
-  Store& store = TheStore();
-  return store.bans().Banned(store.dir().Path(BANLIST_FILE), ntohl(sock->ip));
+  return TheStore().bans().Banned(ntohl(sock->ip));
 }
 
 // ---- account files, and weapons; these work before any store is made

@@ -90,9 +90,8 @@ class AccountWriter {
   bool HoldsRecords();
   // How the writer appends records; it calls this holding the journal
   // lock. The game thread takes that lock only in a load and a whole-list
-  // save, which flush first, and on a move to another directory: list
-  // saves and registrations go by what the commit publishes of the journal
-  // and never wait for its writes.
+  // save, which flush first: list saves and registrations go by what the
+  // commit publishes of the journal and never wait for its writes.
   // The snapshot, when one is ready, comes with whether the writer keeps
   // it as its copy of the list. rewrite: what became of a rewrite of the
   // whole list that the records made due, or that failed before; done

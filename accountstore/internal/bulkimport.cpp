@@ -114,19 +114,20 @@ IoResult LoadImportFile(const StoreDir& dir, const char* rel, TStream* stream,
 // file as it is.
 class BulkImport {
  public:
-  BulkImport(const StoreDir* dir, ClaimedFile* file, Registry* registry, ErrorReport* report)
-      : dir_(dir), file_(file), registry_(registry), report_(report) {}
+  BulkImport(ClaimedFile* file, Registry* registry, ErrorReport* report)
+      : file_(file), registry_(registry), report_(report) {}
 
   bool ReadOnly() const { return !registry_->writable(); }
+  const StoreDir& dir() const { return registry_->dir(); }
 
   // A journal whose entries the loaded list holds tells that the lines of
   // the claimed file are in: only what the kill cut short is done. A
   // journal that stays would be taken for that of the next claim.
   ClaimedFile::ResumeAt Resume(bool leftover) {
-    const JString journal = dir_->Path(IMPORT_JOURNAL_FILE);
+    const JString journal = dir().Path(IMPORT_JOURNAL_FILE);
     if (leftover && Fs().Exists(journal.text())) {
       TStream stream;
-      if (!LoadImportFile(*dir_, IMPORT_JOURNAL_FILE, &stream, report_))
+      if (!LoadImportFile(dir(), IMPORT_JOURNAL_FILE, &stream, report_))
         return ClaimedFile::ResumeAt::kStop;
       if (UnpackJournal(ByteCursor(stream.buf), &done_) && ListHolds(done_)) {
         return ClaimedFile::ResumeAt::kApplied;
@@ -135,7 +136,7 @@ class BulkImport {
     }
     // Written before a list save that never happened, or left by a kill
     // after its claimed file was removed.
-    if (!ReadOnly() && !RemoveFile(*dir_, IMPORT_JOURNAL_FILE)) return ClaimedFile::ResumeAt::kStop;
+    if (!ReadOnly() && !RemoveFile(dir(), IMPORT_JOURNAL_FILE)) return ClaimedFile::ResumeAt::kStop;
     return ClaimedFile::ResumeAt::kLines;
   }
 
@@ -175,16 +176,16 @@ class BulkImport {
     // Nothing added: the list stays as it is and nothing can be doubled.
     if (added.empty()) return Keep(failed) && failed.empty();
 
-    const JString journal = dir_->Path(IMPORT_JOURNAL_FILE);
+    const JString journal = dir().Path(IMPORT_JOURNAL_FILE);
     const std::string marks = PackJournal(added, failed);
     if (!WriteFileAtomically(journal.text(), marks.data(), static_cast<long>(marks.size()),
-                             PasswordFileMode(dir_->path()))) {
+                             PasswordFileMode(dir().path()))) {
       Withdraw(registry_, added);
       return false;
     }
     if (!registry_->SaveList()) {
       // Before the numbers are free again for entries that could match it.
-      RemoveFile(*dir_, IMPORT_JOURNAL_FILE);
+      RemoveFile(dir(), IMPORT_JOURNAL_FILE);
       Withdraw(registry_, added);
       return false;
     }
@@ -201,10 +202,9 @@ class BulkImport {
   // The journal goes last: while the claimed file is there, the journal is
   // what tells its lines are in.
   bool Settle(const std::string& failed) {
-    return Keep(failed) && RemoveFile(*dir_, IMPORT_JOURNAL_FILE) && failed.empty();
+    return Keep(failed) && RemoveFile(dir(), IMPORT_JOURNAL_FILE) && failed.empty();
   }
 
-  const StoreDir* dir_;
   ClaimedFile* file_;
   Registry* registry_;
   ErrorReport* report_;
@@ -215,10 +215,9 @@ class BulkImport {
 
 }  // namespace
 
-void ImportBulk(const StoreDir* dir, Registry* registry, WebReachNotes* webreach,
-                ErrorReport* report) {
-  ClaimedFile file = ClaimedFile::OwnFile(dir, IMPORT_FILE, IMPORT_CLAIMED_FILE);
-  BulkImport import(dir, &file, registry, report);
+void ImportBulk(Registry* registry, WebReachNotes* webreach, ErrorReport* report) {
+  ClaimedFile file = ClaimedFile::OwnFile(&registry->dir(), IMPORT_FILE, IMPORT_CLAIMED_FILE);
+  BulkImport import(&file, registry, report);
   if (!import.ReadOnly()) {
     for (const char* rel : {IMPORT_FILE, IMPORT_CLAIMED_FILE}) {
       webreach->Note(rel, report);

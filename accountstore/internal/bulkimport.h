@@ -6,14 +6,12 @@ namespace accountstore::internal {
 
 class ErrorReport;
 class Registry;
-class StoreDir;
 class WebReachNotes;
 
-// Imports a pending accounts.txt of dir (or what a killed import left) into
+// Imports a pending accounts.txt (or what a killed import left) into
 // `accounts` through the loaded registry, and saves the list with the new
 // entries. The files it claims are told to webreach.
-void ImportBulk(const StoreDir* dir, Registry* registry, WebReachNotes* webreach,
-                ErrorReport* report);
+void ImportBulk(Registry* registry, WebReachNotes* webreach, ErrorReport* report);
 
 }  // namespace accountstore::internal
 

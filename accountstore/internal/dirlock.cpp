@@ -27,7 +27,7 @@ DirLock::~DirLock() {
 
 DirLock::State DirLock::Take(ErrorReport* report) {
   if (state_ == State::kHeld) return state_;
-  failure_ = IoResult::Done();
+  IoResult failure;
   const std::string path = dir_->path() + DIR_LOCK_FILE;
   // Not blocking on a FIFO left there, not following a link to elsewhere.
   const int fd =
@@ -35,9 +35,9 @@ DirLock::State DirLock::Take(ErrorReport* report) {
                 LOCK_FILE_MODE);
   struct stat st;
   if (fd < 0) {
-    failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
+    failure = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
   } else if (Fs().Stat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    failure_ = IoResult::NotRegular(IoOp::kLock, DIR_LOCK_FILE);
+    failure = IoResult::NotRegular(IoOp::kLock, DIR_LOCK_FILE);
   } else {
     struct flock whole;
     memset(&whole, 0, sizeof whole);
@@ -48,8 +48,8 @@ DirLock::State DirLock::Take(ErrorReport* report) {
       state_ = State::kHeld;
       return state_;
     }
-    failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
-    if (failure_.error == EAGAIN || failure_.error == EACCES) {
+    failure = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
+    if (failure.error == EAGAIN || failure.error == EACCES) {
       Fs().Close(fd);
       state_ = State::kTakenElsewhere;
       report->File(DIR_LOCK_FILE,
@@ -63,7 +63,7 @@ DirLock::State DirLock::Take(ErrorReport* report) {
   state_ = State::kUnlocked;
   if (!loggedunlocked_) {
     loggedunlocked_ = true;
-    report->File(DIR_LOCK_FILE, Describe(failure_) + "; going on unlocked");
+    report->File(DIR_LOCK_FILE, Describe(failure) + "; going on unlocked");
   }
   return state_;
 }

@@ -23,26 +23,20 @@ class DirLock {
  public:
   enum class State {
     kHeld,           // this process holds the lock
-    kUnlocked,       // the file system cannot lock (failure()); going on without
+    kUnlocked,       // the file system cannot lock; going on without
     kTakenElsewhere  // another process holds it
   };
 
   explicit DirLock(const StoreDir* dir) : dir_(dir) {}
   ~DirLock();
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
 
   // Locks the directory; a lock already held is kept.
   State Take(ErrorReport* report);
-  // Why the last Take could not lock: for kUnlocked, and the lock's answer
-  // for kTakenElsewhere.
-  const IoResult& failure() const { return failure_; }
 
  private:
   const StoreDir* dir_;
   int fd_ = -1;
   State state_ = State::kUnlocked;
-  IoResult failure_;
   // That no lock could be had has been logged.
   bool loggedunlocked_ = false;
 };

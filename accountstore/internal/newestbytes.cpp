@@ -35,23 +35,23 @@ WriteQueue::Bytes NewestBytes::Of(int number) const {
     return WriteQueue::Bytes(WriteQueue::Bytes(), kept);
   }
   // The path is built only for a writer that may hold it.
-  return writer_->running() ? writer_->Newest(dir_->AccountFile(number).text()) : nullptr;
+  return writer_->running() ? writer_->Newest(writer_->dir().AccountFile(number).text()) : nullptr;
 }
 
 bool NewestBytes::Kept(int number) const { return mode_->RecordOf(number) != nullptr; }
 
 bool NewestBytes::Taken(int number) const {
-  const JString path = dir_->AccountFile(number);
+  const JString path = writer_->dir().AccountFile(number);
   return Exists(path) || writer_->Holds(path.text()) || Exists(path);
 }
 
 bool NewestBytes::Gone(int number) const {
-  const JString path = dir_->AccountFile(number);
+  const JString path = writer_->dir().AccountFile(number);
   return Missing(path) && !writer_->Holds(path.text()) && Missing(path);
 }
 
 SaveOutcome NewestBytes::Store(TTempAccount* record, int number) {
-  if (!mode_->on()) return SaveAccountText(writer_, record, dir_->AccountFile(number));
+  if (!mode_->on()) return SaveAccountText(writer_, record, writer_->dir().AccountFile(number));
   std::string text;
   if (!AppendAccountText(*record, &text)) return SaveOutcome::kUnstorable;
   mode_->KeepRecord(number, std::move(text));

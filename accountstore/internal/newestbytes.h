@@ -14,12 +14,11 @@ namespace accountstore::internal {
 
 class AccountWriter;
 class ReadOnlyMode;
-class StoreDir;
 
 class NewestBytes {
  public:
-  NewestBytes(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer)
-      : dir_(dir), mode_(mode), writer_(writer) {}
+  // The account files are those of the writer's directory.
+  NewestBytes(ReadOnlyMode* mode, AccountWriter* writer) : mode_(mode), writer_(writer) {}
 
   // Bytes newer than the disk's; null when the file is the newest. Kept
   // bytes are the mode's, valid until its next record.
@@ -38,7 +37,6 @@ class NewestBytes {
   SaveOutcome Store(TTempAccount* record, int number);
 
  private:
-  const StoreDir* dir_;
   ReadOnlyMode* mode_;
   AccountWriter* writer_;
 };

@@ -60,6 +60,7 @@ Registry::Registry(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* write
           }),
       numbers_(newest),
       scan_(dir),
+      listmode_(PasswordFileMode(dir->path())),
       listpath_(dir->Path(ACCOUNT_LIST_FILE).text()),
       journalpath_(dir->Path(LIST_JOURNAL_FILE).text()) {}
 
@@ -72,7 +73,6 @@ void Registry::Load(ErrorReport* report) {
   {
     const auto journal = writer_->LockJournal();
     ForgetCopy();
-    listmode_ = PasswordFileMode(dir_->path());
   }
   // The entries it named are gone, and the numbers the writer freed were
   // of the list before.
@@ -598,16 +598,7 @@ IoResult Registry::WriteList(const std::string& text) {
   return IoResult::Done();
 }
 
-bool Registry::JournalOpen() {
-  std::lock_guard<std::mutex> lock(publishedmu_);
-  return !publishedstopped_ && publishedpath_ == journalpath_;
-}
-
-void Registry::PublishJournal() {
-  std::lock_guard<std::mutex> lock(publishedmu_);
-  if (publishedpath_ != journal_.path()) publishedpath_ = journal_.path();
-  publishedstopped_ = journal_.stopped();
-}
+void Registry::PublishJournal() { journalopen_ = !journal_.stopped() && !journal_.path().empty(); }
 
 namespace {
 

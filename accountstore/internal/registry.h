@@ -53,6 +53,7 @@ class Registry {
   // unread list, an entry no line holds) has no errno.
   IoResult SaveList();
 
+  const StoreDir& dir() const { return *dir_; }
   bool writable() const;
   // Why the list or its journal, as the failure names, could not be read
   // whole; done when it was or is missing. Nothing is then saved over it.
@@ -145,7 +146,7 @@ class Registry {
   void JournalGone(ListJournal::Gone gone);
   // Whether the journal takes records, as last published: what the game
   // thread goes by with the writer, which may be appending meanwhile.
-  bool JournalOpen();
+  bool JournalOpen() const { return journalopen_; }
   // After each change to journal_, holding the journal lock.
   void PublishJournal();
 
@@ -213,15 +214,12 @@ class Registry {
   // save, which flush first).
   SavedList saved_;
   bool savedactive_ = false;
-  FileMode listmode_ = FileMode(0);
+  const FileMode listmode_;
   const std::string listpath_;
   const std::string journalpath_;
   std::atomic<size_t> compactfloor_{LIST_COMPACT_FLOOR};
-  // journal_'s path and whether it stopped, as of its last change: taken
-  // after the journal lock, never before it, and nothing under it.
-  std::mutex publishedmu_;
-  std::string publishedpath_;
-  bool publishedstopped_ = true;
+  // Whether journal_ takes records, as of its last change.
+  std::atomic<bool> journalopen_{false};
   // File numbers of dropped entries whose records are durable, for the
   // game thread to free.
   std::mutex freedmu_;

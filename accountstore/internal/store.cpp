@@ -21,26 +21,22 @@ std::string HostDir() {
   return std::string(dir.text(), static_cast<size_t>(dir.length()));
 }
 
-Store& MakeStore(std::string dir, bool readonly) {
-  g_store = new Store(std::move(dir));
-  if (readonly) g_store->mode().Open();
-  return *g_store;
-}
-
 }  // namespace
 
-Store::Store(std::string dir)
+Store::Store(std::string dir, bool readonly)
     : dir_(std::move(dir)),
       writer_(&dir_),
       webreach_(&dir_),
-      newest_(&dir_, &mode_, &writer_),
+      newest_(&mode_, &writer_),
       lock_(&dir_),
       registry_(&dir_, &mode_, &writer_, &webreach_, &newest_),
-      webimport_(&dir_, &registry_, &writer_) {
+      bans_(dir_.Path(BANLIST_FILE)),
+      webimport_(&registry_, &writer_) {
   writer_.SetJournal(
       [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
              IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
   writer_.SetNames(&registry_.namestext());
+  if (readonly) mode_.Open();
 }
 
 Store::~Store() {
@@ -67,13 +63,16 @@ void Store::Load() {
   registry_.Load(&report);
   // Each line's account file is written before the line is settled.
   writer_.SetQueueing(false);
-  ImportBulk(&dir_, &registry_, &webreach_, &report);
+  ImportBulk(&registry_, &webreach_, &report);
   writer_.SetQueueing(true);
   // The journal's changes renamed entries in place: the names start afresh.
   if (writer_.running()) registry_.namestext().Start();
 }
 
-Store& TheStore() { return g_store ? *g_store : MakeStore(HostDir(), false); }
+Store& TheStore() {
+  if (!g_store) g_store = new Store(HostDir(), false);
+  return *g_store;
+}
 
 Store* StoreIfMade() { return g_store; }
 
@@ -83,7 +82,8 @@ Store& StoreOfHostDir() {
   // The mode is the process's, asked for before the directory may be known.
   const bool readonly = g_store && g_store->mode().requested();
   ReleaseStore();
-  return MakeStore(std::move(dir), readonly);
+  g_store = new Store(std::move(dir), readonly);
+  return *g_store;
 }
 
 void ReleaseStore() {

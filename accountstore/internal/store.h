@@ -28,7 +28,7 @@ namespace accountstore::internal {
 class Store {
  public:
   // dir ends in "/".
-  explicit Store(std::string dir);
+  Store(std::string dir, bool readonly);
   // The writer's queue is written and its thread stopped, the scan's too;
   // the lock goes.
   ~Store();

@@ -74,13 +74,8 @@ bool Field(std::string_view bytes, JString* out) {
 // the lines again, and their names are taken by then.
 class NewAccountImport : public RequestHandler {
  public:
-  NewAccountImport(const StoreDir* dir, Registry* registry, AccountWriter* writer,
-                   ErrorReport* report)
-      : dir_(dir),
-        registry_(registry),
-        writer_(writer),
-        report_(report),
-        queueing_(writer->queueing()) {}
+  NewAccountImport(Registry* registry, AccountWriter* writer, ErrorReport* report)
+      : registry_(registry), writer_(writer), report_(report), queueing_(writer->queueing()) {}
 
   LineOutcome Apply(const ClaimedLine& line) override {
     std::string_view fields[2];
@@ -111,9 +106,9 @@ class NewAccountImport : public RequestHandler {
       return LineOutcome::kApplied;
     }
     if (queueing_) {
-      const std::string path = dir_->AccountFile(filenumber).text();
+      const std::string path = writer_->dir().AccountFile(filenumber).text();
       // A full queue has logged why.
-      if (!writer_->Put(path, std::move(text), PasswordFileMode(dir_->path()))) {
+      if (!writer_->Put(path, std::move(text), PasswordFileMode(writer_->dir().path()))) {
         return LineOutcome::kLater;
       }
       paths_.push_back(path);
@@ -122,8 +117,8 @@ class NewAccountImport : public RequestHandler {
       return LineOutcome::kApplied;
     }
     const IoResult written =
-        batch_.Add(dir_->AccountFile(filenumber).text(), text.data(),
-                   static_cast<long>(text.size()), PasswordFileMode(dir_->path()));
+        batch_.Add(writer_->dir().AccountFile(filenumber).text(), text.data(),
+                   static_cast<long>(text.size()), PasswordFileMode(writer_->dir().path()));
     if (!written.ok()) {
       report_->OutOfSpace(written.Named(AccountFileName(filenumber)), "the request waits");
       return LineOutcome::kLater;
@@ -212,7 +207,6 @@ class NewAccountImport : public RequestHandler {
                   "new account " + ErrorReport::Quoted(name) + ": " + why + "; passed over");
   }
 
-  const StoreDir* dir_;
   Registry* registry_;
   AccountWriter* writer_;
   ErrorReport* report_;
@@ -260,10 +254,9 @@ void WarpToStart(TTempAccount* taccount) {
 // applied. `catchup` applies no new line: it only moves requests on.
 class WarpImport : public RequestHandler {
  public:
-  WarpImport(const StoreDir* dir, Registry* registry, AccountWriter* writer, AppliedWarps* applied,
-             ErrorReport* report, bool catchup = false)
-      : dir_(dir),
-        registry_(registry),
+  WarpImport(Registry* registry, AccountWriter* writer, AppliedWarps* applied, ErrorReport* report,
+             bool catchup = false)
+      : registry_(registry),
         writer_(writer),
         report_(report),
         queueing_(writer_->queueing()),
@@ -319,7 +312,7 @@ class WarpImport : public RequestHandler {
   // in the game, or to the batch of account files.
   LineOutcome Change(TServerAccount* account, int action, const ClaimedLine& line) {
     const bool online = InGame(account->player);
-    const std::string path = dir_->AccountFile(account->accountfilenumber).text();
+    const std::string path = writer_->dir().AccountFile(account->accountfilenumber).text();
     if (queueing_) {
       // One warp of an account at a time: a second would be held behind
       // the first one's fence.
@@ -359,7 +352,7 @@ class WarpImport : public RequestHandler {
                         ": the changed record cannot be stored; passed over");
     } else if (queueing_) {
       // A full queue has logged why.
-      if (writer_->Put(path, std::move(text), PasswordFileMode(dir_->path()))) {
+      if (writer_->Put(path, std::move(text), PasswordFileMode(writer_->dir().path()))) {
         Fence(path);
         paths_.push_back(path);
       } else {
@@ -367,7 +360,7 @@ class WarpImport : public RequestHandler {
       }
     } else if (const IoResult written =
                    batch_.Add(path.c_str(), text.data(), static_cast<long>(text.size()),
-                              PasswordFileMode(dir_->path()));
+                              PasswordFileMode(writer_->dir().path()));
                written.ok()) {
       inbatch_.insert(account->accountfilenumber);
       starts_.push_back(line.start);
@@ -423,7 +416,6 @@ class WarpImport : public RequestHandler {
     return upto;
   }
 
-  const StoreDir* dir_;
   Registry* registry_;
   AccountWriter* writer_;
   ErrorReport* report_;
@@ -467,22 +459,21 @@ std::vector<std::string> AppliedWarps::LiftFences() {
   return lifted;
 }
 
-WebImport::WebImport(const StoreDir* dir, Registry* registry, AccountWriter* writer)
-    : dir_(dir),
-      registry_(registry),
+WebImport::WebImport(Registry* registry, AccountWriter* writer)
+    : registry_(registry),
       writer_(writer),
-      newrequests_(ClaimedFile::Requests(dir, NEW_ACCOUNT_REQUESTS)),
-      warprequests_(ClaimedFile::Requests(dir, WARP_REQUESTS)) {}
+      newrequests_(ClaimedFile::Requests(&writer->dir(), NEW_ACCOUNT_REQUESTS)),
+      warprequests_(ClaimedFile::Requests(&writer->dir(), WARP_REQUESTS)) {}
 
 void WebImport::ReadNew(ErrorReport* report) {
   writer_->Report(report);
-  NewAccountImport import(dir_, registry_, writer_, report);
+  NewAccountImport import(registry_, writer_, report);
   newrequests_.Run(&import, report);
 }
 
 void WebImport::ReadWarps(ErrorReport* report) {
   writer_->Report(report);
-  WarpImport import(dir_, registry_, writer_, &applied_, report);
+  WarpImport import(registry_, writer_, &applied_, report);
   warprequests_.Run(&import, report);
   for (const std::string& path : import.released()) writer_->Unfence(path);
 }
@@ -492,7 +483,7 @@ void WebImport::SettleWarps() {
   // Each pass moves one claim on, up to a call's budget.
   for (int pass = 0; pass < 4 * CLAIMS_HELD_MAX && !applied_.empty(); pass++) {
     const size_t before = applied_.size();
-    WarpImport import(dir_, registry_, writer_, &applied_, &report, true);
+    WarpImport import(registry_, writer_, &applied_, &report, true);
     warprequests_.Run(&import, &report);
     for (const std::string& path : import.released()) writer_->Unfence(path);
     if (applied_.size() == before) break;

@@ -46,7 +46,8 @@ class AppliedWarps {
 
 class WebImport {
  public:
-  WebImport(const StoreDir* dir, Registry* registry, AccountWriter* writer);
+  // The request files are those of the writer's directory.
+  WebImport(Registry* registry, AccountWriter* writer);
 
   // ReadNewAccounts and ReadWarpAccounts, past the read-only mode.
   void ReadNew(ErrorReport* report);
@@ -57,7 +58,6 @@ class WebImport {
   void SettleWarps();
 
  private:
-  const StoreDir* dir_;
   Registry* registry_;
   AccountWriter* writer_;
   // Their descriptors, how far each claim is applied, and which refused
