@@ -87,6 +87,7 @@ struct ClaimHold {
 
 class ClaimedFile {
  public:
+  // Each names its files below dir.
   // A web-site request file: checked as cgi-bin files are, read by the
   // request-file rule, applied within a budget per call, its claims held
   // as `hold` says.
