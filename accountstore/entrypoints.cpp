@@ -25,9 +25,9 @@ using namespace accountstore::internal;
 
 // ---- the registry
 
-void LoadAccounts() { TheStore().Load(); }
+void LoadAccounts() { StoreOfHostDir().Load(); }
 
-void OpenAccountsReadOnly() { TheStore().mode().Open(); }
+void OpenAccountsReadOnly() { StoreOfHostDir().mode().Open(); }
 
 bool AccountsWritable() { return TheStore().registry().writable(); }
 
@@ -88,7 +88,7 @@ bool StoreKeepsRecord(int number) {
 
 namespace {
 
-IoResult SaveNames() {
+IoResult SaveNames(const StoreDir& dir) {
   std::string text;
   LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
@@ -101,7 +101,7 @@ IoResult SaveNames() {
   // makes files in this mode.
   const mode_t mask = umask(0);
   umask(mask);
-  return WriteNamesFile(NamesFiles::Here(), text, PUBLIC_FILE_MODE & ~mask);
+  return WriteNamesFile(NamesFiles::Of(dir), text, PUBLIC_FILE_MODE & ~mask);
 }
 
 }  // namespace
@@ -114,9 +114,9 @@ bool SaveAccountNames() {
   if (store.writer().running() && registry.namestext().started()) {
     // Entries the host appended since are named first.
     registry.Update();
-    return store.writer().PutNames(NamesFiles::Here());
+    return store.writer().PutNames(NamesFiles::Of(store.dir()));
   }
-  return SaveNames().ok();
+  return SaveNames(store.dir()).ok();
 }
 
 // ---- the background writer
@@ -173,7 +173,7 @@ void ReadWarpAccounts() {
 
 bool IsBannedIP(TSocket* sock) {
   if (!sock || !ServerFrame) return false;
-  return TheStore().bans().Banned(ServerPath(BANLIST_FILE), ntohl(sock->ip));
+  return TheStore().bans().Banned(ntohl(sock->ip));
 }
 
 // ---- account files, and weapons; these work before any store is made
@@ -232,7 +232,8 @@ TTempAccount* LoadFromFile(const TServerAccount& entry,
     }
   }
   TStream stream;
-  stream.LoadFromFileWhole(AccountFilePath(entry.accountfilenumber));
+  const int number = entry.accountfilenumber;
+  stream.LoadFromFileWhole(store ? store->dir().AccountFile(number) : AccountFilePath(number));
   return parse(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
 }
 

@@ -41,7 +41,8 @@ const size_t WRITE_QUEUE_LIMIT = size_t{64} << 20;
 
 class AccountWriter {
  public:
-  explicit AccountWriter(size_t limit = WRITE_QUEUE_LIMIT);
+  // Paths below dir are logged relative to it.
+  explicit AccountWriter(const StoreDir* dir, size_t limit = WRITE_QUEUE_LIMIT);
   ~AccountWriter();
   AccountWriter(const AccountWriter&) = delete;
   AccountWriter& operator=(const AccountWriter&) = delete;
@@ -51,6 +52,7 @@ class AccountWriter {
   // Starts the thread, once; false if it cannot be made.
   bool Start();
   bool running() const { return running_; }
+  const StoreDir& dir() const { return *dir_; }
   // Whether the store's saves go to the queue now: while the writer runs,
   // except where a caller needs each write's outcome at once.
   bool queueing() const { return running_ && queueing_; }
@@ -88,9 +90,8 @@ class AccountWriter {
   bool HoldsRecords();
   // How the writer appends records; it calls this holding the journal
   // lock. The game thread takes that lock only in a load and a whole-list
-  // save, which flush first, and on a move to another directory: list
-  // saves and registrations go by what the commit publishes of the journal
-  // and never wait for its writes.
+  // save, which flush first: list saves and registrations go by what the
+  // commit publishes of the journal and never wait for its writes.
   // The snapshot, when one is ready, comes with whether the writer keeps
   // it as its copy of the list. rewrite: what became of a rewrite of the
   // whole list that the records made due, or that failed before; done
@@ -160,6 +161,7 @@ class AccountWriter {
     bool keep = false;
   };
 
+  const StoreDir* dir_;
   // Taken before mu_, never after it; held through the commit's writes.
   std::mutex journalmu_;
   Commit append_;

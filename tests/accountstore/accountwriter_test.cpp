@@ -421,7 +421,7 @@ TEST_F(WriterTest, AFailedWriteIsTriedAgainWithoutAFlush) {
 }
 
 TEST_F(WriterTest, AFullQueueRefusesSavesRatherThanWaiting) {
-  AccountWriter writer(100);
+  AccountWriter writer(&TheStore().dir(), 100);
   ASSERT_TRUE(writer.Start());
   writer.SetRetryDelay(std::chrono::hours(1));
   // Never written: its directory is not there.
