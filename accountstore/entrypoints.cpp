@@ -25,7 +25,15 @@ using namespace accountstore::internal;
 
 // ---- the registry
 
-void LoadAccounts() { StoreOfHostDir().Load(); }
+void LoadAccounts() {
+  // A host that started the writer keeps it in the directory it moves to.
+  Store* before = StoreIfMade();
+  const bool writing = before && before->writer().running();
+  const std::string dir = before ? before->dir().path() : std::string();
+  Store& store = StoreOfHostDir();
+  store.Load();
+  if (writing && store.dir().path() != dir) StartAccountWriter();
+}
 
 void OpenAccountsReadOnly() { StoreOfHostDir().mode().Open(); }
 
