@@ -24,18 +24,16 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds FIRST_RETRY(50);
 const std::chrono::milliseconds LAST_RETRY(5000);
 
-// How the log names path: below the application directory when it is.
-std::string LogName(const std::string& path) {
-  if (!ServerFrame) return path;
-  const JString dir = ServerFrame->getDir();
-  const size_t n = static_cast<size_t>(dir.length());
-  return n > 0 && path.compare(0, n, dir.text(), n) == 0 ? path.substr(n) : path;
+// How the log names path: below dir when it is.
+std::string LogName(const std::string& dir, const std::string& path) {
+  const size_t n = dir.size();
+  return n > 0 && path.compare(0, n, dir) == 0 ? path.substr(n) : path;
 }
 
 }  // namespace
 
-AccountWriter::AccountWriter(size_t limit)
-    : queue_(limit), first_(FIRST_RETRY), backoff_(FIRST_RETRY) {}
+AccountWriter::AccountWriter(const StoreDir* dir, size_t limit)
+    : dir_(dir), queue_(limit), first_(FIRST_RETRY), backoff_(FIRST_RETRY) {}
 
 AccountWriter::~AccountWriter() { Stop(); }
 
@@ -83,7 +81,7 @@ void AccountWriter::SetRetryDelay(std::chrono::milliseconds first) {
 }
 
 bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMode& mode) {
-  const std::string name = LogName(path);
+  const std::string name = LogName(dir_->path(), path);
   WriteQueue::Bytes copy = std::make_shared<const std::string>(std::move(bytes));
   ErrorReport report;
   MutexLock lock(&mu_);
@@ -459,13 +457,12 @@ SaveOutcome SaveAccountText(AccountWriter* writer, TTempAccount* account, const 
   std::string text;
   if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
   if (filename.length() == 0) return SaveOutcome::kWriteFailed;
+  const FileMode mode = writer ? PasswordFileMode(writer->dir().path()) : PasswordFileMode();
   if (writer && writer->queueing()) {
-    return writer->Put(filename.text(), std::move(text), PasswordFileMode())
-               ? SaveOutcome::kSaved
-               : SaveOutcome::kWriteFailed;
+    return writer->Put(filename.text(), std::move(text), mode) ? SaveOutcome::kSaved
+                                                               : SaveOutcome::kWriteFailed;
   }
-  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()),
-                             PasswordFileMode())
+  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()), mode)
              ? SaveOutcome::kSaved
              : SaveOutcome::kWriteFailed;
 }

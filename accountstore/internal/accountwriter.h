@@ -40,7 +40,8 @@ const size_t WRITE_QUEUE_LIMIT = size_t{64} << 20;
 
 class AccountWriter {
  public:
-  explicit AccountWriter(size_t limit = WRITE_QUEUE_LIMIT);
+  // Paths below dir are logged relative to it.
+  explicit AccountWriter(const StoreDir* dir, size_t limit = WRITE_QUEUE_LIMIT);
   ~AccountWriter();
   AccountWriter(const AccountWriter&) = delete;
   AccountWriter& operator=(const AccountWriter&) = delete;
@@ -50,6 +51,7 @@ class AccountWriter {
   // Starts the thread, once; false if it cannot be made.
   bool Start();
   bool running() const { return running_; }
+  const StoreDir& dir() const { return *dir_; }
   // Whether the store's saves go to the queue now: while the writer runs,
   // except where a caller needs each write's outcome at once.
   bool queueing() const { return running_ && queueing_; }
@@ -87,9 +89,8 @@ class AccountWriter {
   bool HoldsRecords() EXCLUDES(mu_);
   // How the writer appends records; it calls this holding the journal
   // lock. The game thread takes that lock only in a load and a whole-list
-  // save, which flush first, and on a move to another directory: list
-  // saves and registrations go by what the commit publishes of the journal
-  // and never wait for its writes.
+  // save, which flush first: list saves and registrations go by what the
+  // commit publishes of the journal and never wait for its writes.
   // The snapshot, when one is ready, comes with whether the writer keeps
   // it as its copy of the list. rewrite: what became of a rewrite of the
   // whole list that the records made due, or that failed before; done
@@ -167,9 +168,10 @@ class AccountWriter {
     bool keep = false;
   };
 
+  const StoreDir* dir_;
   // Held through the commit's writes, which only the writer's thread
   // makes; the game thread takes it only where it waits for the writer
-  // anyway (a load, a whole-list save, a move to another directory).
+  // anyway (a load, a whole-list save).
   Mutex journalmu_ ACQUIRED_BEFORE(mu_);
   Commit append_;  // set before Start
   // Never held across a write, a sync or a rename.

@@ -13,7 +13,7 @@ namespace accountstore::internal {
 
 using coreclasses::internal::Fs;
 
-bool DeletionScan::Start(std::string dir, std::vector<uint64_t> numbers) {
+bool DeletionScan::Start(std::vector<uint64_t> numbers) {
   if (started_) return false;
   if (!running_) {
     if (!StartStoreThread(&thread_, &DeletionScan::Main, this, "accountscan")) return false;
@@ -21,7 +21,6 @@ bool DeletionScan::Start(std::string dir, std::vector<uint64_t> numbers) {
   }
   {
     MutexLock lock(&mu_);
-    dir_ = std::move(dir);
     numbers_ = std::move(numbers);
     gone_.clear();
     done_ = false;
@@ -38,11 +37,10 @@ bool DeletionScan::finished() {
   return done_;
 }
 
-std::vector<int> DeletionScan::Take(std::string* dir) {
+std::vector<int> DeletionScan::Take() {
   MutexLock lock(&mu_);
   if (!started_ || !done_) return {};
   started_ = false;
-  *dir = dir_;
   return std::move(gone_);
 }
 
@@ -77,7 +75,6 @@ void DeletionScan::Run() {
     while (!job_ && !quit_) work_.Wait();
     if (quit_) return;
     job_ = false;
-    const std::string dir = dir_;
     const std::vector<uint64_t> numbers = std::move(numbers_);
     numbers_.clear();
     lock.Unlock();
@@ -86,7 +83,7 @@ void DeletionScan::Run() {
     for (size_t w = 0; w < numbers.size() && !stop_; w++) {
       for (uint64_t bits = numbers[w]; bits != 0; bits &= bits - 1) {
         const int number = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-        path.assign(dir).append(AccountFileName(number));
+        path.assign(dir_->path()).append(AccountFileName(number));
         struct stat st;
         // Only a file the system says is not there; one that merely cannot
         // be looked at is still the account's.

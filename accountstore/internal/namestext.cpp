@@ -32,8 +32,8 @@ void AppendLower(std::string* out, const JString& name) {
   }
 }
 
-NamesFiles NamesFiles::Here() {
-  return NamesFiles{ServerPath(CGI_DIR).text(), ServerPath(NAMES_TEMPORARIES_FILE).text()};
+NamesFiles NamesFiles::Of(const StoreDir& dir) {
+  return NamesFiles{dir.Path(CGI_DIR).text(), dir.Path(NAMES_TEMPORARIES_FILE).text()};
 }
 
 IoResult WriteNamesFile(const NamesFiles& files, const std::string& text, mode_t mode) {

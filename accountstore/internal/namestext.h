@@ -24,11 +24,13 @@ namespace accountstore::internal {
 using coreclasses::internal::IoOp;
 using coreclasses::internal::IoResult;
 
-// Where names.txt is written, resolved on the game thread.
+class StoreDir;
+
+// Where names.txt of dir is written.
 struct NamesFiles {
   std::string cgidir;  // the web site's folder
   std::string record;  // the record of its temporaries
-  static NamesFiles Here();
+  static NamesFiles Of(const StoreDir& dir);
 };
 
 // The name lower-cased byte by byte, zero bytes and all, as names.txt

@@ -36,8 +36,6 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
-
 // The file number a list line ends with.
 int NumberOfLine(std::string_view line) {
   int number = -1;
@@ -49,12 +47,14 @@ int NumberOfLine(std::string_view line) {
 }  // namespace
 
 // The numbers in memory are those of the entries the index holds.
-Registry::Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach,
-                   NewestBytes* newest)
-    : mode_(mode),
+Registry::Registry(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer,
+                   WebReachNotes* webreach, NewestBytes* newest)
+    : dir_(dir),
+      mode_(mode),
       writer_(writer),
       webreach_(webreach),
       newest_(newest),
+      weaponsfile_(dir),
       names_(
           [this]() {
             numbers_.ClearMemory();
@@ -66,20 +66,21 @@ Registry::Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* web
             holders_.Set(e.accountfilenumber, pos);
             namestext_.Named(e);
           }),
-      numbers_(newest) {}
+      numbers_(newest),
+      scan_(dir),
+      listmode_(PasswordFileMode(dir->path())),
+      listpath_(dir->Path(ACCOUNT_LIST_FILE).text()),
+      journalpath_(dir->Path(LIST_JOURNAL_FILE).text()) {}
 
 bool Registry::writable() const { return !mode_->on(); }
 
 void Registry::Load(ErrorReport* report) {
   // What it found is of entries that go now.
   scan_.Cancel();
-  dir_ = ServerFrame->getDir().text();
   pending_ = false;
   // The writer has nothing left to commit: Store::Load flushed it.
   MutexLock journal(writer_->journallock());
   ForgetCopy();
-  listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
-  listmode_ = PasswordFileMode();
   // The entries it named are gone, and the numbers the writer freed were
   // of the list before.
   named_ = false;
@@ -94,7 +95,7 @@ void Registry::Load(ErrorReport* report) {
   numbers_.ClearDisk();
   {
     TStream stream;
-    listfailure_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, report);
+    listfailure_ = LoadRegistryFile(*dir_, ACCOUNT_LIST_FILE, &stream, report);
     const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
     listid_ = ListId::Of(bytes);
     ByteCursor in(bytes);
@@ -206,9 +207,9 @@ class NumberSlots {
 // The store writes no bytes before the head; this holds it behind a few.
 const size_t ACCOUNT_HEAD_READ = 4096;
 
-bool AccountFileHolds(const TServerAccount& e) {
+bool AccountFileHolds(const StoreDir& dir, const TServerAccount& e) {
   RegularFile file;
-  if (!file.Open(AccountFilePath(e.accountfilenumber), FileRules())) return false;
+  if (!file.Open(dir.AccountFile(e.accountfilenumber), FileRules())) return false;
   char head[ACCOUNT_HEAD_READ];
   const size_t n = file.size() < static_cast<off_t>(sizeof head) ? static_cast<size_t>(file.size())
                                                                  : sizeof head;
@@ -269,7 +270,7 @@ class Registry::JournalEntries : public FoldEntries {
     r_->names_.Renamed(Entry(static_cast<int>(except)), static_cast<int>(except));
     return taken;
   }
-  bool FileHolds(const TServerAccount& e) override { return AccountFileHolds(e); }
+  bool FileHolds(const TServerAccount& e) override { return AccountFileHolds(*r_->dir_, e); }
   void Add(std::unique_ptr<TServerAccount> e, std::string_view, long) override {
     const int number = e->accountfilenumber;
     accounts->Add(e.release());
@@ -316,8 +317,7 @@ bool Registry::LoadJournal(bool writable, ErrorReport* report) {
   JournalEntries entries(this);
   NumberSlots& slots = entries.slots;
   JournalFolder folder(&entries);
-  const std::string path = JournalPath();
-  const ListJournal::Found found = folder.Load(&journal_, path, listid_, writable);
+  const ListJournal::Found found = folder.Load(&journal_, journalpath_, listid_, writable);
   // The drops, in one pass, also of a journal that could not be read to
   // its end: what was read of it applies, as its entries do.
   const std::vector<int> drops = slots.drops();
@@ -335,7 +335,7 @@ bool Registry::LoadJournal(bool writable, ErrorReport* report) {
   }
   switch (found) {
     case ListJournal::Found::kNone:
-      journal_.Start(writable ? path : std::string(), listid_);
+      journal_.Start(writable ? journalpath_ : std::string(), listid_);
       return false;
     case ListJournal::Found::kUnreadable:
       listfailure_ = journal_.failure().Named(LIST_JOURNAL_FILE);
@@ -348,7 +348,7 @@ bool Registry::LoadJournal(bool writable, ErrorReport* report) {
                    std::to_string(journal_.scan().size) + " bytes, more than any journal holds (" +
                        std::to_string(LIST_JOURNAL_LIMIT) + "); none of it is read");
       journal_.Keep();
-      if (writable) JournalGone(journal_.Remove(path, listid_));
+      if (writable) JournalGone(journal_.Remove(journalpath_, listid_));
       return false;
     case ListJournal::Found::kRead:
       break;
@@ -388,7 +388,7 @@ bool Registry::LoadJournal(bool writable, ErrorReport* report) {
     case JournalFolder::Then::kSaveList:
       return true;
     case JournalFolder::Then::kRemove:
-      JournalGone(journal_.Remove(path, listid_));
+      JournalGone(journal_.Remove(journalpath_, listid_));
       return false;
     case JournalFolder::Then::kAppend:
       return false;
@@ -422,7 +422,7 @@ bool Registry::Save() {
     const bool listsaved = static_cast<bool>(SaveList());
     return weaponsaved && listsaved;
   }
-  const bool weaponsaved = weaponsfailure_ && writer.Put(ServerPath(WEAPONS_FILE).text(),
+  const bool weaponsaved = weaponsfailure_ && writer.Put(dir_->Path(WEAPONS_FILE).text(),
                                                          weaponsfile_.Text(), PUBLIC_FILE_MODE);
   const bool listsaved = HandList();
   return weaponsaved && listsaved;
@@ -430,7 +430,6 @@ bool Registry::Save() {
 
 bool Registry::HandList() {
   if (!listfailure_) return false;
-  Here();
   TakeFreed();
   // A journal that takes no records: the whole list, as without the writer.
   if (pending_ || !JournalOpen()) return static_cast<bool>(SaveList());
@@ -460,7 +459,7 @@ void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerA
   for (const TServerAccount* e : added) {
     // Held from now on: the journal names it once the group is in.
     numbers_.OnDisk(e->accountfilenumber);
-    std::string path = AccountFilePath(e->accountfilenumber).text();
+    std::string path = dir_->AccountFile(e->accountfilenumber).text();
     if (writer.Holds(path)) paths.push_back(std::move(path));
   }
   if (copy_) return HandCopy(ops);
@@ -646,17 +645,7 @@ IoResult Registry::WriteList(const std::string& text) {
   return IoResult::Done();
 }
 
-bool Registry::JournalOpen() {
-  const std::string path = JournalPath();
-  MutexLock lock(&publishedmu_);
-  return !publishedstopped_ && publishedpath_ == path;
-}
-
-void Registry::PublishJournal() {
-  MutexLock lock(&publishedmu_);
-  if (publishedpath_ != journal_.path()) publishedpath_ = journal_.path();
-  publishedstopped_ = journal_.stopped();
-}
+void Registry::PublishJournal() { journalopen_ = !journal_.stopped() && !journal_.path().empty(); }
 
 IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
                               const std::vector<ListOp>& ops, IoResult* rewrite) {
@@ -746,32 +735,17 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   return IoResult::Done();
 }
 
-void Registry::Here() {
-  const JString dir = ServerFrame->getDir();
-  if (dir_ == dir.text()) return;
-  dir_ = dir.text();
-  numbers_.ClearDisk();
-  MutexLock journal(writer_->journallock());
-  journal_.Start(std::string(), listid_);
-  PublishJournal();
-  pending_ = false;
-  ForgetCopy();
-  listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
-  listmode_ = PasswordFileMode();
-}
-
 IoResult Registry::SaveList() {
   if (!writable() || !listfailure_) return IoResult::Failed(IoOp::kWrite, ACCOUNT_LIST_FILE, 0);
   AccountWriter& writer = *writer_;
   // The account files of the entries it names go first.
   writer.Flush();
-  Here();
   MutexLock journal(writer_->journallock());
   ListId written;
-  const IoResult saved = WriteAccountList(&written, &numbers_);
+  const IoResult saved = WriteAccountList(*dir_, &written, &numbers_);
   if (!saved) return saved;
   listid_ = written;
-  JournalGone(journal_.Remove(JournalPath(), listid_));
+  JournalGone(journal_.Remove(journalpath_, listid_));
   PublishJournal();
   writer_->ListSaved();
   ForgetCopy();
@@ -813,7 +787,6 @@ TServerAccount* Registry::Append(const TTempAccount& t, int number) {
 }
 
 int Registry::NextNumber() {
-  Here();
   TakeFreed();
   // Entries appended since, the host's and the store's, are in use.
   names_.Update();
@@ -828,17 +801,16 @@ void Registry::WithdrawLast() {
   namestext_.Went(e->id);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
-  Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
+  Fs().Unlink(dir_->AccountFile(e->accountfilenumber).text());
   delete e;
 }
 
 Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added,
                                         IoResult* failure) {
-  Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
   MutexLock journal(writer_->journallock());
-  if (!pending_ && !journal_.stopped() && journal_.path() == JournalPath()) {
+  if (!pending_ && !journal_.stopped() && journal_.path() == journalpath_) {
     std::vector<std::string> lines;
     for (const TServerAccount* e : added) {
       lines.emplace_back();
@@ -876,7 +848,6 @@ Registry::Durable Registry::SaveWhole(IoResult* failure) {
 
 Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
                                      std::vector<std::string> paths, IoResult* failure) {
-  Here();
   AccountWriter& writer = *writer_;
   // As the writer's last append left it: one that stops it meanwhile
   // leaves these records to a list written whole from the writer's copy,
@@ -917,9 +888,7 @@ void Registry::DropOld() {
     holders_.Settle();
     if (scan_.started()) {
       if (!scan_.finished()) return;
-      std::string dir;
-      const std::vector<int> gone = scan_.Take(&dir);
-      if (dir == ServerFrame->getDir().text()) DropScanned(gone);
+      DropScanned(scan_.Take());
     }
     names_.Update();
     if (!holders_.tracking()) holders_.Track();
@@ -927,8 +896,7 @@ void Registry::DropOld() {
     const std::vector<uint64_t>& bits = numbers_.inmemory();
     size_t words = bits.size();
     while (words > 0 && bits[words - 1] == 0) words--;
-    if (scan_.Start(ServerFrame->getDir().text(),
-                    std::vector<uint64_t>(bits.begin(), bits.begin() + static_cast<long>(words)))) {
+    if (scan_.Start(std::vector<uint64_t>(bits.begin(), bits.begin() + static_cast<long>(words)))) {
       return;
     }
   }

@@ -39,7 +39,8 @@ class Registry {
   // The writer takes list saves once started; the notes tell of password
   // files the web site can read; account files are read, written and
   // numbered through newest.
-  Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach, NewestBytes* newest);
+  Registry(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach,
+           NewestBytes* newest);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -52,6 +53,7 @@ class Registry {
   // unread list, an entry no line holds) has no errno.
   IoResult SaveList() EXCLUDES(writer_->journallock());
 
+  const StoreDir& dir() const { return *dir_; }
   bool writable() const;
   // Why the list or its journal, as the failure names, could not be read
   // whole; done when it was or is missing. Nothing is then saved over it.
@@ -158,13 +160,9 @@ class Registry {
   void JournalGone(ListJournal::Gone gone) REQUIRES(writer_->journallock());
   // Whether the journal takes records, as last published: what the game
   // thread goes by with the writer, which may be appending meanwhile.
-  bool JournalOpen() EXCLUDES(publishedmu_);
+  bool JournalOpen() const { return journalopen_; }
   // After each change to journal_.
-  void PublishJournal() REQUIRES(writer_->journallock()) EXCLUDES(publishedmu_);
-  // What is known of the list on disk is of the directory loaded or last
-  // saved; a host that moved to another one without LoadAccounts (tests
-  // do) starts from nothing known there.
-  void Here() EXCLUDES(writer_->journallock());
+  void PublishJournal() REQUIRES(writer_->journallock());
 
   // The entries at these slots (ascending) go, in one pass from the
   // first; when told, each remote-control client hears of each, in list
@@ -199,6 +197,7 @@ class Registry {
   // Numbers whose dropped records are durable are free again.
   void TakeFreed();
 
+  const StoreDir* dir_;
   ReadOnlyMode* mode_;
   AccountWriter* writer_;
   WebReachNotes* webreach_;
@@ -210,7 +209,6 @@ class Registry {
   NumberHolders holders_;
   DeletionScan scan_;
   ListJournal journal_ GUARDED_BY(writer_->journallock());
-  std::string dir_;
   // The list on disk, as read or last written.
   ListId listid_ GUARDED_BY(writer_->journallock());
   // Entries whose list save failed; the journal waits until it succeeds.
@@ -236,19 +234,17 @@ class Registry {
   std::vector<int> droppedids_;
   std::vector<int> journaledids_;
   // The writer's, under the journal lock: its copy of the list as saved,
-  // whether it has one, and where the list is. The game thread takes that
+  // whether it has one, and the list's mode. The game thread takes that
   // lock only where it waits for the writer anyway (a load, a whole-list
-  // save, which flush first) or on a move to another directory.
+  // save, which flush first).
   SavedList saved_ GUARDED_BY(writer_->journallock());
   bool savedactive_ GUARDED_BY(writer_->journallock()) = false;
-  std::string listpath_ GUARDED_BY(writer_->journallock());
-  FileMode listmode_ GUARDED_BY(writer_->journallock()) = FileMode(0);
+  const FileMode listmode_;
+  const std::string listpath_;
+  const std::string journalpath_;
   std::atomic<size_t> compactfloor_{LIST_COMPACT_FLOOR};
-  // journal_'s path and whether it stopped, as of its last change: taken
-  // after the journal lock, never before it, and nothing under it.
-  Mutex publishedmu_;
-  std::string publishedpath_ GUARDED_BY(publishedmu_);
-  bool publishedstopped_ GUARDED_BY(publishedmu_) = true;
+  // Whether journal_ takes records, as of its last change.
+  std::atomic<bool> journalopen_{false};
   // File numbers of dropped entries whose records are durable, for the
   // game thread to free.
   Mutex freedmu_;
