@@ -586,7 +586,6 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
 
   // Entries of the loaded list, offline, with the account file they name.
   Rng rng(static_cast<uint64_t>(n));
-  if (!BusyRounds(changes, scratch, n >= 1000000 ? 15 : 31, rng)) return false;
   std::vector<int> picks;
   for (int i = 0; i < 1000; i++) picks.push_back(static_cast<int>(rng.Next() % n));
   Repeat("GetAccount", 20000, [&](int i) {
@@ -672,6 +671,9 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
       if (!SaveAccounts()) Fail("SaveAccounts failed");
     });
   }
+  // After the list saves that compare every entry: the rounds name their
+  // edits, and from then on a save looks only at the entries named.
+  if (!BusyRounds(changes, scratch, n >= 1000000 ? 15 : 31, rng)) return false;
   Repeat("SaveAccountNames", slow, [&](int) {
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });
