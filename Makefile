@@ -85,4 +85,4 @@ tsan:
 	$(call build,$(BUILD)/tsan,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread,stats_tests accountstore_tests readside_tests)
 	@cd $(BUILD)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) \
-	  -R '^(Stats|HeadReaderTest|ListReaderTest|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest|WriteQueueTest|WriterTest|DeletionScanTest|EveryWrite/WriterFaultTest|EveryWrite/RegistrationFaultTest|NamesWriterTest|EveryWrite/NamesWriterFaultTest|ListSaveTest|Edits/ListEditTest|EveryWrite/ListFaultTest|WhileItWrites/HeldWriteTest|EveryWay/FewDescriptorsTest)'
+	  -R '^(Stats|HeadReaderTest|ListReaderTest|BrowserTest|PageFilesTest|ServerDirTest|Seeds/RandomServerTest|WriteQueueTest|WriterTest|DeletionScanTest|EveryWrite/WriterFaultTest|EveryWrite/RegistrationFaultTest|NamesWriterTest|EveryWrite/NamesWriterFaultTest|ListSaveTest|Edits/ListEditTest|EveryWrite/ListFaultTest|WhileItWrites/HeldWriteTest|EveryWay/FewDescriptorsTest|HeldWriter/WriterLatchTest|NamedOrNot/FirstSaveTest|MutexTest)'

@@ -18,4 +18,6 @@ FileMode PasswordFileMode() {
 
 }  // namespace accountstore::internal
 
-JString AccountFilePath(int number) { return ServerPath(AccountFileName(number).c_str()); }
+JString AccountFilePath(int number) {
+  return ServerFrame->getDir() + AccountFileName(number).c_str();
+}

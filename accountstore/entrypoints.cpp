@@ -25,9 +25,17 @@ using namespace accountstore::internal;
 
 // ---- the registry
 
-void LoadAccounts() { TheStore().Load(); }
+void LoadAccounts() {
+  // A host that started the writer keeps it in the directory it moves to.
+  Store* before = StoreIfMade();
+  const bool writing = before && before->writer().running();
+  const std::string dir = before ? before->dir().path() : std::string();
+  Store& store = StoreOfHostDir();
+  store.Load();
+  if (writing && store.dir().path() != dir) StartAccountWriter();
+}
 
-void OpenAccountsReadOnly() { TheStore().mode().Open(); }
+void OpenAccountsReadOnly() { StoreOfHostDir().mode().Open(); }
 
 bool AccountsWritable() { return TheStore().registry().writable(); }
 
@@ -88,7 +96,7 @@ bool StoreKeepsRecord(int number) {
 
 namespace {
 
-IoResult SaveNames() {
+IoResult SaveNames(const StoreDir& dir) {
   std::string text;
   LineSeparator lines;
   for (int i = 0; i < accounts->count; i++) {
@@ -101,7 +109,7 @@ IoResult SaveNames() {
   // makes files in this mode.
   const mode_t mask = umask(0);
   umask(mask);
-  return WriteNamesFile(NamesFiles::Here(), text, PUBLIC_FILE_MODE & ~mask);
+  return WriteNamesFile(NamesFiles::Of(dir), text, PUBLIC_FILE_MODE & ~mask);
 }
 
 }  // namespace
@@ -114,9 +122,9 @@ bool SaveAccountNames() {
   if (store.writer().running() && registry.namestext().started()) {
     // Entries the host appended since are named first.
     registry.Update();
-    return store.writer().PutNames(NamesFiles::Here());
+    return store.writer().PutNames(NamesFiles::Of(store.dir()));
   }
-  return SaveNames().ok();
+  return SaveNames(store.dir()).ok();
 }
 
 // ---- the background writer
@@ -173,7 +181,7 @@ void ReadWarpAccounts() {
 
 bool IsBannedIP(TSocket* sock) {
   if (!sock || !ServerFrame) return false;
-  return TheStore().bans().Banned(ServerPath(BANLIST_FILE), ntohl(sock->ip));
+  return TheStore().bans().Banned(ntohl(sock->ip));
 }
 
 // ---- account files, and weapons; these work before any store is made
@@ -232,7 +240,8 @@ TTempAccount* LoadFromFile(const TServerAccount& entry,
     }
   }
   TStream stream;
-  stream.LoadFromFileWhole(AccountFilePath(entry.accountfilenumber));
+  const int number = entry.accountfilenumber;
+  stream.LoadFromFileWhole(store ? store->dir().AccountFile(number) : AccountFilePath(number));
   return parse(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
 }
 

@@ -1,7 +1,4 @@
 #include "accountstore/accountstore.h"
-#include "accountstore/internal/serverfiles.h"
-
-using namespace accountstore::internal;
 
 namespace {
 
@@ -33,7 +30,7 @@ bool VerifyGuildName(JString guild, const JString& nick, const JString& accountn
     if (guild[i] == ' ') guild[i] = '_';
   }
   const JString search = accountname + ":" + nick;
-  const JString path = GuildFilePath(guild);
+  const JString path = ServerFrame->getDir() + "guilds/guild" + guild + ".txt";
   // A missing file or anything but a regular file loads as empty.
   TStream stream;
   stream.LoadFromFileWhole(path);

@@ -494,10 +494,10 @@ function quickcall(c, k) {
 END {
   print "| call | 10,000 accounts | 100,000 accounts | 1,000,000 accounts |"
   print "|---|---|---|---|"
-  split("ReadNewAccounts ReadNewAccountsDuringRewrite ReadNewAccountsEmptyLines RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsFloor SaveAccountsNamed SaveAccountsDuringRewrite SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
+  split("ReadNewAccounts RoundReadNewAccounts RoundReadNewAccountsWithNames ReadNewAccountsDuringRewrite ReadNewAccountsEmptyLines RegistrationFloor RegistrationDurable ReadWarpAccounts GetAccount AccountExists SaveAccount Autosave AutosaveDurable AutosaveFloor AddTempAccount IsBannedIP SaveAccounts SaveAccountsFloor SaveAccountsNamed SaveAccountsDuringRewrite StartAccountWriter SaveAccountsFirst SaveAccountNames DeleteOldAccounts DeleteOldAccountsDropping DeleteOldAccountsEarly DeleteOldAccountsEarlyDropping", calls, " ")
   for (i = 1; i in calls; i++) {
     c = calls[i]
-    if (c != "AutosaveDurable" && c != "SaveAccountsNamed" && c != "SaveAccountsFloor" && c !~ /^DeleteOldAccounts./ && c !~ /DuringRewrite$/) {
+    if (c != "AutosaveDurable" && c != "SaveAccountsNamed" && c != "StartAccountWriter" && c != "SaveAccountsFirst" && c != "SaveAccountsFloor" && c !~ /^DeleteOldAccounts./ && c !~ /DuringRewrite$/) {
       printf "| `%s` | %s | %s | %s |\n", c, cell(c "/10000"), cell(c "/100000"), cell(c "/1000000")
     }
     w = "w:" c

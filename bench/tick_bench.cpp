@@ -28,6 +28,13 @@
 // writer) are a list save after ten edits and the call that applies a
 // registration, made 1 ms after the first save of a load, which has the
 // writer write the whole list.
+// "RoundReadNewAccounts" is the registration of a busy server's round
+// (a registration, a warp, a named edit and SaveAccounts), and
+// "RoundReadNewAccountsWithNames" the same in rounds that also call
+// SaveAccountNames. With --writer, "StartAccountWriter" is that call and
+// "SaveAccountsFirst" the list save right after it; at the end
+// "StopAccountWriterMidRun", "StartAccountWriterMidRun" and
+// "SaveAccountsAfterRestart" a stop, a start and a save after them.
 // --players-out names, one per line, the account files of the autosave's
 // players, so that a reference can commit the same records.
 #include <fcntl.h>
@@ -483,6 +490,63 @@ bool RewriteRounds(ServerChanges& changes, const std::string& scratch, int round
   return true;
 }
 
+// A busy server's rounds, as the host of a game does them between ticks:
+// one registration line in cgi-bin and ReadNewAccounts until it is
+// applied ("RoundReadNewAccounts", the call that applies it), a warp of an
+// offline entry, ten edits named with AccountChanged and SaveAccounts;
+// then as many rounds that also save the names ("...WithNames"). The
+// requests move on afterwards.
+bool BusyRounds(ServerChanges& changes, const std::string& scratch, int rounds, Rng& rng) {
+  const int n = accounts->count;
+  for (const bool names : {false, true}) {
+    const std::string suffix = names ? "WithNames" : "";
+    for (int round = 0; round < rounds; round++) {
+      const std::string name = "round" + suffix + std::to_string(round);
+      if (!WriteFile(scratch + "cgi-bin/newaccounts.txt", name + ":pw" + name + "\n")) {
+        return Fail("cannot write the request");
+      }
+      const int before = accounts->count;
+      for (int calls = 0; accounts->count == before; calls++) {
+        if (calls == 100) return Fail("the request for " + name + " was not applied");
+        if (calls > 0) usleep(2000);
+        const auto start = Clock::now();
+        ReadNewAccounts();
+        const double t = Micros(start);
+        if (accounts->count > before) times["RoundReadNewAccounts" + suffix].Add(t);
+      }
+      for (int i = before; i < accounts->count; i++) changes.Made(At(i)->accountfilenumber);
+      const TServerAccount* e = At(static_cast<int>(rng.Next() % static_cast<uint64_t>(n)));
+      KeptFile file;
+      if (e && changes.Keep(AccountFilePath(e->accountfilenumber).text(), &file)) {
+        WriteFile(scratch + "cgi-bin/warpaccounts.txt",
+                  std::string(e->name.text(), e->name.length()) + ":" +
+                      std::string(e->password.text(), e->password.length()) + ":2\n");
+        const auto start = Clock::now();
+        ReadWarpAccounts();
+        times["RoundReadWarpAccounts" + suffix].Add(Micros(start));
+      }
+      EditTen(rng, true);
+      auto start = Clock::now();
+      if (!SaveAccounts()) Fail("SaveAccounts failed");
+      times["RoundSaveAccounts" + suffix].Add(Micros(start));
+      if (!names) continue;
+      start = Clock::now();
+      if (!SaveAccountNames()) Fail("SaveAccountNames failed");
+      times["RoundSaveAccountNames"].Add(Micros(start));
+    }
+  }
+  // Every request moves on once what it made is durable.
+  for (int calls = 0;
+       !RequestGone(scratch, "newaccounts.txt") || !RequestGone(scratch, "warpaccounts.txt");
+       calls++) {
+    if (calls == 100) return Fail("the rounds' requests did not leave cgi-bin");
+    FlushAccountWrites();
+    ReadNewAccounts();
+    ReadWarpAccounts();
+  }
+  return true;
+}
+
 bool Run(const std::string& server, const std::string& scratch, int reps, bool writer,
          const std::string& playersout) {
   ServerChanges changes;
@@ -497,7 +561,15 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   getrusage(RUSAGE_SELF, &ru);
   printf("rss %d %ld\n", n, ru.ru_maxrss);
   if (!EmptyLines(scratch)) return false;
-  if (writer && !StartAccountWriter()) return Fail("the writer did not start");
+  if (writer) {
+    auto start = Clock::now();
+    if (!StartAccountWriter()) return Fail("the writer did not start");
+    times["StartAccountWriter"].Add(Micros(start));
+    // What the first list save after the start costs the game thread.
+    start = Clock::now();
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    times["SaveAccountsFirst"].Add(Micros(start));
+  }
 
   RegistrationFloor floor(scratch);
   for (int i = 0; i < reps; i++) {
@@ -599,6 +671,9 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
       if (!SaveAccounts()) Fail("SaveAccounts failed");
     });
   }
+  // After the list saves that compare every entry: the rounds name their
+  // edits, and from then on a save looks only at the entries named.
+  if (!BusyRounds(changes, scratch, n >= 1000000 ? 15 : 31, rng)) return false;
   Repeat("SaveAccountNames", slow, [&](int) {
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });
@@ -635,6 +710,18 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     Repeat("DeleteOldAccounts", slow, [&](int) { DeleteOldAccounts(); });
   }
   if (!FlushAccountWrites()) Fail("the new accounts were not written");
+  if (writer) {
+    // A stop and a start in the middle of a run, then the save after it.
+    auto start = Clock::now();
+    if (!StopAccountWriter()) Fail("the writer did not stop");
+    times["StopAccountWriterMidRun"].Add(Micros(start));
+    start = Clock::now();
+    if (!StartAccountWriter()) return Fail("the writer did not start again");
+    times["StartAccountWriterMidRun"].Add(Micros(start));
+    start = Clock::now();
+    if (!SaveAccounts()) Fail("SaveAccounts failed");
+    times["SaveAccountsAfterRestart"].Add(Micros(start));
+  }
   Print(n);
   return true;
 }

@@ -14,6 +14,7 @@
 using accountstore::internal::AccountFileBasename;
 using accountstore::internal::AccountHeadBytes;
 using accountstore::internal::GetAccountHead;
+using accountstore::internal::MutexLock;
 using accountstore::internal::PlayerNumbers;
 using accountstore::internal::SetNumbers;
 using coreclasses::internal::Disk;
@@ -67,7 +68,7 @@ HeadReader::~HeadReader() {
     MutexLock lock(&mutex_);
     stop_ = true;
   }
-  work_.notify_all();
+  work_.SignalAll();
   for (const pthread_t t : workers_) pthread_join(t, nullptr);
 }
 
@@ -104,9 +105,9 @@ void HeadReader::Publish(bool close) {
     if (workers_.empty() && ready > 0) alone_ = true;
     alone = alone_;
   }
-  if (close) work_.notify_all();
-  if (wake && !close) work_.notify_one();
-  if (close || alone) ready_.notify_one();
+  if (close) work_.SignalAll();
+  if (wake && !close) work_.Signal();
+  if (close || alone) ready_.Signal();
 }
 
 void* HeadReader::WorkerMain(void* self) {
@@ -119,7 +120,7 @@ void HeadReader::Work() {
   for (;;) {
     while (!stop_ && (claimed_ >= Ready() ? !closed_ : claimed_ >= released_ + ring_)) {
       idle_++;
-      mutex_.Wait(&work_);
+      work_.Wait();
       idle_--;
     }
     if (stop_ || claimed_ >= Ready()) return;
@@ -132,7 +133,7 @@ void HeadReader::Work() {
     count_[batch % ring_] = end - first;
     lock.Lock();
     done_[batch % ring_].store(true, std::memory_order_release);
-    if (waiting_.load(std::memory_order_relaxed) == batch) ready_.notify_one();
+    if (waiting_.load(std::memory_order_relaxed) == batch) ready_.Signal();
   }
 }
 
@@ -223,7 +224,7 @@ bool HeadReader::Next(Head* head) {
       done_[(batch - 1) % ring_].store(false, std::memory_order_relaxed);
       MutexLock lock(&mutex_);
       released_ = batch;
-      if (idle_ > 0) work_.notify_one();
+      if (idle_ > 0) work_.Signal();
     }
     if (!done.load(std::memory_order_acquire)) {
       MutexLock lock(&mutex_);
@@ -244,7 +245,7 @@ bool HeadReader::Next(Head* head) {
           lock.Lock();
           break;
         }
-        mutex_.Wait(&ready_);
+        ready_.Wait();
       }
       waiting_.store(NOBODY, std::memory_order_relaxed);
     }

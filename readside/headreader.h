@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/mutex.h"
 #include "coreclasses/regularfile.h"
-#include "readside/mutex.h"
 #include "stats/player.h"
 
 // A file is read no further than this: the head itself (at most
@@ -127,9 +127,11 @@ class HeadReader {
   size_t handed_ = 0;               // Next's own: batches before this handed back
   std::atomic<size_t> waiting_;     // batch Next sleeps on, or none
 
-  Mutex mutex_;
-  std::condition_variable ready_;      // a batch Next waits for is done, or none will come
-  std::condition_variable work_;       // a batch was handed back, or files added
+  accountstore::internal::Mutex mutex_;
+  // A batch Next waits for is done, or none will come.
+  accountstore::internal::CondVar ready_{&mutex_};
+  // A batch was handed back, or files added.
+  accountstore::internal::CondVar work_{&mutex_};
   size_t fed_ GUARDED_BY(mutex_) = 0;  // items_ the workers may read
   bool closed_ GUARDED_BY(mutex_) = false;
   size_t claimed_ GUARDED_BY(mutex_) = 0;   // next batch a worker takes

@@ -38,23 +38,24 @@ TServerAccount* ParseListLine(ByteCursor line) {
   return e;
 }
 
-IoResult LoadServerFile(const char* rel, TStream* stream) {
-  const int error = stream->LoadRegularFileWhole(ServerPath(rel));
+IoResult LoadServerFile(const StoreDir& dir, const char* rel, TStream* stream) {
+  const int error = stream->LoadRegularFileWhole(dir.Path(rel));
   if (error == 0) return IoResult::Done();
   // The loader's errno for a file that is there but no regular file.
   if (error == EINVAL) return IoResult::NotRegular(IoOp::kRead, rel);
   return IoResult::Failed(IoOp::kRead, rel, error);
 }
 
-IoResult LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report) {
-  const IoResult loaded = LoadServerFile(rel, stream);
+IoResult LoadRegistryFile(const StoreDir& dir, const char* rel, TStream* stream,
+                          ErrorReport* report) {
+  const IoResult loaded = LoadServerFile(dir, rel, stream);
   if (loaded.error == ENOENT) return IoResult::Done();
   if (!loaded) report->File(rel, std::string(Reason(loaded)) + "; never saved over");
   return loaded;
 }
 
-IoResult WriteAccountList(ListId* written, FileNumbers* numbers) {
-  AtomicFileWriter file(ServerPath(ACCOUNT_LIST_FILE).text(), PasswordFileMode());
+IoResult WriteAccountList(const StoreDir& dir, ListId* written, FileNumbers* numbers) {
+  AtomicFileWriter file(dir.Path(ACCOUNT_LIST_FILE).text(), PasswordFileMode(dir.path()));
   ListTail tail;
   std::string text;
   text.reserve(LIST_PIECE + 2 * PACKED_STRING_MAX + 8);

@@ -26,18 +26,19 @@ class ErrorReport;
 // does not hold one.
 TServerAccount* ParseListLine(ByteCursor line);
 
-// Reads a file of the server's whole, as TStream::LoadRegularFileWhole
+// Reads the file rel of dir whole, as TStream::LoadRegularFileWhole
 // does; a failure names the file rel.
-IoResult LoadServerFile(const char* rel, TStream* stream);
+IoResult LoadServerFile(const StoreDir& dir, const char* rel, TStream* stream);
 // Reads a file that the registry must have whole: done when it was or is
 // missing (it reads as empty), else why not, logged.
-IoResult LoadRegistryFile(const char* rel, TStream* stream, ErrorReport* report);
+IoResult LoadRegistryFile(const StoreDir& dir, const char* rel, TStream* stream,
+                          ErrorReport* report);
 
-// Writes every entry of `accounts` to the list file, atomically. A
+// Writes every entry of `accounts` to the list file of dir, atomically. A
 // failure, with the old list in place, when some entry would not read back
 // as itself (no errno) or the file cannot be written; else what was
 // written, and numbers knows the file numbers it holds.
-IoResult WriteAccountList(ListId* written, FileNumbers* numbers);
+IoResult WriteAccountList(const StoreDir& dir, ListId* written, FileNumbers* numbers);
 
 }  // namespace accountstore::internal
 

@@ -24,18 +24,16 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds FIRST_RETRY(50);
 const std::chrono::milliseconds LAST_RETRY(5000);
 
-// How the log names path: below the application directory when it is.
-std::string LogName(const std::string& path) {
-  if (!ServerFrame) return path;
-  const JString dir = ServerFrame->getDir();
-  const size_t n = static_cast<size_t>(dir.length());
-  return n > 0 && path.compare(0, n, dir.text(), n) == 0 ? path.substr(n) : path;
+// How the log names path: below dir when it is.
+std::string LogName(const std::string& dir, const std::string& path) {
+  const size_t n = dir.size();
+  return n > 0 && path.compare(0, n, dir) == 0 ? path.substr(n) : path;
 }
 
 }  // namespace
 
-AccountWriter::AccountWriter(size_t limit)
-    : queue_(limit), first_(FIRST_RETRY), backoff_(FIRST_RETRY) {}
+AccountWriter::AccountWriter(const StoreDir* dir, size_t limit)
+    : dir_(dir), queue_(limit), first_(FIRST_RETRY), backoff_(FIRST_RETRY) {}
 
 AccountWriter::~AccountWriter() { Stop(); }
 
@@ -51,13 +49,13 @@ bool AccountWriter::Start() {
 void AccountWriter::Stop() {
   if (!running_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  work_.notify_all();
+  work_.SignalAll();
   pthread_join(thread_, nullptr);
   running_ = false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   stop_ = false;
   flush_ = false;
   queue_.Clear();
@@ -77,16 +75,16 @@ void AccountWriter::Stop() {
 }
 
 void AccountWriter::SetRetryDelay(std::chrono::milliseconds first) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   first_ = first;
   backoff_ = first;
 }
 
 bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMode& mode) {
-  const std::string name = LogName(path);
+  const std::string name = LogName(dir_->path(), path);
   WriteQueue::Bytes copy = std::make_shared<const std::string>(std::move(bytes));
   ErrorReport report;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ReportLocked(&report);
   if (fences_.count(path) > 0) {
     held_[path] = Held{name, std::move(copy), mode};
@@ -102,14 +100,14 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMo
     return false;
   }
   fullreported_ = false;
-  lock.unlock();
-  work_.notify_one();
+  lock.Unlock();
+  work_.Signal();
   return true;
 }
 
 bool AccountWriter::PutNames(NamesFiles files) {
   ErrorReport report;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ReportLocked(&report);
   if (namesbytes_ > 0 && queue_.bytes() + namesbytes_ > queue_.limit()) {
     if (!fullreported_) {
@@ -124,35 +122,35 @@ bool AccountWriter::PutNames(NamesFiles files) {
   namesasked_++;
   // A new save is tried at once, failure or not.
   namesfailing_ = false;
-  lock.unlock();
-  work_.notify_one();
+  lock.Unlock();
+  work_.Signal();
   return true;
 }
 
 WriteQueue::Bytes AccountWriter::Newest(const std::string& path) {
   if (!running_) return nullptr;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const auto held = held_.find(path);
   return held != held_.end() ? held->second.bytes : queue_.Newest(path);
 }
 
 void AccountWriter::Fence(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   fences_[path]++;
 }
 
 bool AccountWriter::Fenced(const std::string& path) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return fences_.count(path) > 0;
 }
 
 bool AccountWriter::AnyFenced() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return !fences_.empty();
 }
 
 void AccountWriter::Unfence(const std::string& path) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const auto fence = fences_.find(path);
   if (fence == fences_.end() || --fence->second > 0) return;
   fences_.erase(fence);
@@ -161,18 +159,19 @@ void AccountWriter::Unfence(const std::string& path) {
   // Past the bound rather than lost: the host was told it is saved.
   queue_.Put(path, held->second.name, held->second.bytes, held->second.mode, true);
   held_.erase(held);
-  lock.unlock();
-  work_.notify_one();
+  lock.Unlock();
+  work_.Signal();
 }
 
 bool AccountWriter::Flush() {
   if (!running_) return true;
   ErrorReport report;
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const uint64_t mark = queue_.next();
   const uint64_t groupmark = nextgroup_;
   const uint64_t namesmark = namesasked_;
   const auto waiting = [&]() {
+    mu_.AssertHeld();
     return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark) ||
            rewritefailed_ || nameswritten_ < namesmark;
   };
@@ -180,8 +179,8 @@ bool AccountWriter::Flush() {
   const uint64_t round = started_ + 1;
   if (waiting()) {
     flush_ = true;
-    work_.notify_one();
-    done_.wait(lock, [&]() { return !waiting() || ended_ >= round; });
+    work_.Signal();
+    while (waiting() && ended_ < round) done_.Wait();
   }
   ReportLocked(&report);
   return !waiting();
@@ -189,23 +188,23 @@ bool AccountWriter::Flush() {
 
 uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<ListOp> ops,
                               std::shared_ptr<SavedList> snapshot, bool keep) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const uint64_t id = nextgroup_++;
   groups_.push_back(WriteGroup{id, std::move(paths), std::move(ops), std::move(snapshot), keep});
-  lock.unlock();
-  work_.notify_one();
+  lock.Unlock();
+  work_.Signal();
   return id;
 }
 
 bool AccountWriter::GroupsDurable() {
   if (!running_) return true;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return groups_.empty();
 }
 
 bool AccountWriter::HoldsRecords() {
   if (!running_) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const WriteGroup& group : groups_) {
     if (!group.ops.empty() || group.snapshot) return true;
   }
@@ -214,7 +213,7 @@ bool AccountWriter::HoldsRecords() {
 
 std::vector<std::string> AccountWriter::QueuedPaths() {
   std::vector<std::string> paths;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (const WriteQueue::Item& item : queue_.Take(true)) paths.push_back(item.path);
   for (const auto& held : held_) paths.push_back(held.first);
   return paths;
@@ -224,7 +223,7 @@ void AccountWriter::SetJournal(Commit append) { append_ = std::move(append); }
 
 void AccountWriter::ListSaved() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (WriteGroup& group : groups_) {
       group.ops.clear();
       group.snapshot.reset();
@@ -232,12 +231,12 @@ void AccountWriter::ListSaved() {
     journalfailed_ = false;
     rewritefailed_ = false;
   }
-  work_.notify_one();
+  work_.Signal();
 }
 
 void AccountWriter::ForgetGroups() {
-  std::lock_guard<std::mutex> journal(journalmu_);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock journal(&journalmu_);
+  MutexLock lock(&mu_);
   groups_.clear();
   journalfailed_ = false;
   rewritefailed_ = false;
@@ -245,7 +244,7 @@ void AccountWriter::ForgetGroups() {
 
 void AccountWriter::Report(ErrorReport* report) {
   if (!running_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ReportLocked(report);
 }
 
@@ -263,35 +262,44 @@ void* AccountWriter::Main(void* self) {
   return nullptr;
 }
 
+bool AccountWriter::RetryDue() const { return flush_ || Clock::now() >= retry_; }
+
+bool AccountWriter::FilesDue() const {
+  return queue_.fresh() > 0 || (!queue_.empty() && RetryDue());
+}
+
+bool AccountWriter::GroupsDue() const {
+  return (ReadyGroups() > 0 && (!journalfailed_ || RetryDue())) || (rewritefailed_ && RetryDue());
+}
+
+bool AccountWriter::NamesDue() const {
+  return nameswritten_ < namesasked_ && (!namesfailing_ || RetryDue());
+}
+
+bool AccountWriter::Holding() const {
+  return !queue_.empty() || !groups_.empty() || rewritefailed_ || nameswritten_ < namesasked_;
+}
+
 void AccountWriter::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
-    const auto retrydue = [&]() { return flush_ || Clock::now() >= retry_; };
-    const auto filesdue = [&]() { return queue_.fresh() > 0 || (!queue_.empty() && retrydue()); };
-    const auto groupsdue = [&]() {
-      return (ReadyGroups() > 0 && (!journalfailed_ || retrydue())) ||
-             (rewritefailed_ && retrydue());
-    };
-    const auto namesdue = [&]() {
-      return nameswritten_ < namesasked_ && (!namesfailing_ || retrydue());
-    };
-    const auto due = [&]() { return filesdue() || groupsdue() || namesdue(); };
-    if (!queue_.empty() || !groups_.empty() || rewritefailed_ || nameswritten_ < namesasked_) {
-      work_.wait_until(lock, retry_, [&]() { return stop_ || due(); });
+    if (Holding()) {
+      while (!stop_ && !Due() && work_.WaitUntil(retry_)) {
+      }
     } else {
-      work_.wait(lock, [&]() { return stop_ || due(); });
+      while (!stop_ && !Due()) work_.Wait();
     }
     if (stop_) return;
-    if (!due()) continue;
-    const bool retry = retrydue();
+    if (!Due()) continue;
+    const bool retry = RetryDue();
     flush_ = false;
     started_++;
     bool failed = false;
     if (queue_.fresh() > 0 || (!queue_.empty() && retry)) {
       const std::vector<WriteQueue::Item> items = queue_.Take(retry);
-      lock.unlock();
+      lock.Unlock();
       const std::vector<IoResult> results = Write(items);
-      lock.lock();
+      lock.Lock();
       for (size_t i = 0; i < items.size(); i++) {
         if (results[i].ok()) {
           if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
@@ -303,11 +311,11 @@ void AccountWriter::Run() {
         }
       }
     }
-    if (!SettleGroups(&lock, retry)) failed = true;
-    if (!WriteNames(&lock, retry)) failed = true;
+    if (!SettleGroups(retry)) failed = true;
+    if (!WriteNames(retry)) failed = true;
     Delay(failed);
     ended_++;
-    done_.notify_all();
+    done_.SignalAll();
   }
 }
 
@@ -322,15 +330,15 @@ size_t AccountWriter::ReadyGroups() const {
   return n;
 }
 
-bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry) {
+bool AccountWriter::SettleGroups(bool retry) {
   const bool rewrite = rewritefailed_ && retry;
   if (ReadyGroups() == 0 && !rewrite) return true;
   if (journalfailed_ && !retry) return true;
   // The journal lock comes first; a list save may take the records
   // meanwhile, so the groups are looked at again under both.
-  lock->unlock();
-  std::unique_lock<std::mutex> journal(journalmu_);
-  lock->lock();
+  mu_.Unlock();
+  MutexLock journal(&journalmu_);
+  mu_.Lock();
   const size_t ready = ReadyGroups();
   if (ready == 0 && !rewrite) return true;
   // What the last snapshot among them holds, the records before it hold.
@@ -350,12 +358,12 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   IoResult appended = IoResult::Done();
   IoResult rewritten = IoResult::Done();
   if (!ops.empty() || snapshot || rewrite) {
-    lock->unlock();
+    mu_.Unlock();
     // An append that wrote nothing sets no errno.
     errno = 0;
     appended = append_ ? append_(snapshot, keep, ops, &rewritten)
                        : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
-    lock->lock();
+    mu_.Lock();
   }
   const std::string file = appended.file.empty() ? LIST_JOURNAL_FILE : appended.file;
   if (!appended.ok()) {
@@ -387,22 +395,22 @@ bool AccountWriter::SettleGroups(std::unique_lock<std::mutex>* lock, bool retry)
   return true;
 }
 
-bool AccountWriter::WriteNames(std::unique_lock<std::mutex>* lock, bool retry) {
+bool AccountWriter::WriteNames(bool retry) {
   if (!names_) return true;
   if (nameswritten_ >= namesasked_ || (namesfailing_ && !retry)) {
-    lock->unlock();
+    mu_.Unlock();
     names_->Fold();
-    lock->lock();
+    mu_.Lock();
     return true;
   }
   const uint64_t asked = namesasked_;
   const NamesFiles files = namesfiles_;
-  lock->unlock();
+  mu_.Unlock();
   const std::string text = names_->Text();
   // A write that wrote nothing sets no errno.
   errno = 0;
   const IoResult written = WriteNamesFile(files, text, FinalModeOf(PUBLIC_FILE_MODE).bits);
-  lock->lock();
+  mu_.Lock();
   namesbytes_ = text.size();
   if (written.ok()) {
     if (namesfailed_) notes_.push_back({NAMES_FILE, written});
@@ -449,13 +457,12 @@ SaveOutcome SaveAccountText(AccountWriter* writer, TTempAccount* account, const 
   std::string text;
   if (!AppendAccountText(*account, &text)) return SaveOutcome::kUnstorable;
   if (filename.length() == 0) return SaveOutcome::kWriteFailed;
+  const FileMode mode = writer ? PasswordFileMode(writer->dir().path()) : PasswordFileMode();
   if (writer && writer->queueing()) {
-    return writer->Put(filename.text(), std::move(text), PasswordFileMode())
-               ? SaveOutcome::kSaved
-               : SaveOutcome::kWriteFailed;
+    return writer->Put(filename.text(), std::move(text), mode) ? SaveOutcome::kSaved
+                                                               : SaveOutcome::kWriteFailed;
   }
-  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()),
-                             PasswordFileMode())
+  return WriteFileAtomically(filename.text(), text.data(), static_cast<long>(text.size()), mode)
              ? SaveOutcome::kSaved
              : SaveOutcome::kWriteFailed;
 }

@@ -12,16 +12,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "accountstore/accounttext.h"
+#include "accountstore/internal/mutex.h"
 #include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/writequeue.h"
@@ -41,7 +40,8 @@ const size_t WRITE_QUEUE_LIMIT = size_t{64} << 20;
 
 class AccountWriter {
  public:
-  explicit AccountWriter(size_t limit = WRITE_QUEUE_LIMIT);
+  // Paths below dir are logged relative to it.
+  explicit AccountWriter(const StoreDir* dir, size_t limit = WRITE_QUEUE_LIMIT);
   ~AccountWriter();
   AccountWriter(const AccountWriter&) = delete;
   AccountWriter& operator=(const AccountWriter&) = delete;
@@ -51,27 +51,28 @@ class AccountWriter {
   // Starts the thread, once; false if it cannot be made.
   bool Start();
   bool running() const { return running_; }
+  const StoreDir& dir() const { return *dir_; }
   // Whether the store's saves go to the queue now: while the writer runs,
   // except where a caller needs each write's outcome at once.
   bool queueing() const { return running_ && queueing_; }
   void SetQueueing(bool queueing) { queueing_ = queueing; }
   // Queues bytes as the next content of path; false when the queue is
   // full, with the file left to what was queued or written before.
-  bool Put(const std::string& path, std::string bytes, const FileMode& mode);
+  bool Put(const std::string& path, std::string bytes, const FileMode& mode) EXCLUDES(mu_);
   // The bytes queued for path that are not yet in place; null when the
   // file on disk is the newest.
-  WriteQueue::Bytes Newest(const std::string& path);
+  WriteQueue::Bytes Newest(const std::string& path) EXCLUDES(mu_);
   bool Holds(const std::string& path) { return Newest(path) != nullptr; }
   // names.txt, written where files say, its text built by the writer
   // from names (set once, before Start) as they stand when it comes to
   // them; saves while one waits make one write. False when the queue is
   // full, the text counted as big as it was last.
   void SetNames(NamesText* names) { names_ = names; }
-  bool PutNames(NamesFiles files);
+  bool PutNames(NamesFiles files) EXCLUDES(mu_);
   // Waits until everything queued so far is in place, with the journal
   // records of every group appended, or one round that tried all of it
   // has ended; true when all of it is in place.
-  bool Flush();
+  bool Flush() EXCLUDES(mu_);
 
   // Registrations and list saves: account files put before, and the
   // journal records that name them, appended (one write, one sync for all
@@ -79,18 +80,17 @@ class AccountWriter {
   // with a snapshot has the whole list rewritten from it first, and the
   // records of the groups before it are in it. Returns the group's id.
   uint64_t Group(std::vector<std::string> paths, std::vector<ListOp> ops,
-                 std::shared_ptr<SavedList> snapshot = nullptr, bool keep = false);
+                 std::shared_ptr<SavedList> snapshot = nullptr, bool keep = false) EXCLUDES(mu_);
   // Every path queued now.
-  std::vector<std::string> QueuedPaths();
+  std::vector<std::string> QueuedPaths() EXCLUDES(mu_);
   // Whether every group handed over so far is durable.
-  bool GroupsDurable();
+  bool GroupsDurable() EXCLUDES(mu_);
   // Whether some group still holds records to append.
-  bool HoldsRecords();
+  bool HoldsRecords() EXCLUDES(mu_);
   // How the writer appends records; it calls this holding the journal
   // lock. The game thread takes that lock only in a load and a whole-list
-  // save, which flush first, and on a move to another directory: list
-  // saves and registrations go by what the commit publishes of the journal
-  // and never wait for its writes.
+  // save, which flush first: list saves and registrations go by what the
+  // commit publishes of the journal and never wait for its writes.
   // The snapshot, when one is ready, comes with whether the writer keeps
   // it as its copy of the list. rewrite: what became of a rewrite of the
   // whole list that the records made due, or that failed before; done
@@ -98,30 +98,30 @@ class AccountWriter {
   using Commit = std::function<IoResult(const std::shared_ptr<SavedList>& snapshot, bool keep,
                                         const std::vector<ListOp>& ops, IoResult* rewrite)>;
   void SetJournal(Commit append);
-  std::unique_lock<std::mutex> LockJournal() { return std::unique_lock<std::mutex>(journalmu_); }
+  // The journal lock, for what the commit works on.
+  Mutex* journallock() RETURN_CAPABILITY(journalmu_) { return &journalmu_; }
   // The list was saved whole, holding every entry in memory: no record is
-  // appended any more, and each group is durable once its files are. The
-  // caller holds the journal lock.
-  void ListSaved();
+  // appended any more, and each group is durable once its files are.
+  void ListSaved() REQUIRES(journalmu_) EXCLUDES(mu_);
   // A load reads the directory again: what groups were waiting is
   // dropped.
-  void ForgetGroups();
+  void ForgetGroups() EXCLUDES(journalmu_, mu_);
   // Warps: bytes put for a fenced file later than the warp's own wait
   // aside, read as the newest, until the fence goes, so that no save made
   // after a warp lands before the warp's request has moved on. A file
   // fenced n times needs n Unfence calls.
-  void Fence(const std::string& path);
-  bool Fenced(const std::string& path);
-  bool AnyFenced();
-  void Unfence(const std::string& path);
+  void Fence(const std::string& path) EXCLUDES(mu_);
+  bool Fenced(const std::string& path) EXCLUDES(mu_);
+  bool AnyFenced() EXCLUDES(mu_);
+  void Unfence(const std::string& path) EXCLUDES(mu_);
   // Logs what the writer met since the last time.
-  void Report(ErrorReport* report);
+  void Report(ErrorReport* report) EXCLUDES(mu_);
   // Ends the thread without writing what is queued, which is dropped;
   // the store is synchronous again.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
   // How long a failed file first waits before it is tried again; each
   // failure in a row doubles it, up to a few seconds.
-  void SetRetryDelay(std::chrono::milliseconds first);
+  void SetRetryDelay(std::chrono::milliseconds first) EXCLUDES(mu_);
   // The mode a file created by the writer's thread gets.
   FileMode FinalModeOf(FileMode mode) const {
     if (!mode.masked) mode.bits &= ~umask_;
@@ -134,17 +134,25 @@ class AccountWriter {
   void Run();
   // Writes the items; what became of each.
   std::vector<IoResult> Write(const std::vector<WriteQueue::Item>& items) const;
-  void Delay(bool failed);
+  void Delay(bool failed) REQUIRES(mu_);
   // The number of groups, from the oldest, whose files are all in place.
-  size_t ReadyGroups() const;
+  size_t ReadyGroups() const REQUIRES(mu_);
   // Appends the records of the ready groups and lets them go; false when
-  // the journal failed. Called and returns with mu_ held.
-  bool SettleGroups(std::unique_lock<std::mutex>* lock, bool retry);
+  // the journal failed. Lets mu_ go and takes it again.
+  bool SettleGroups(bool retry) REQUIRES(mu_) EXCLUDES(journalmu_);
   // The queued lines, logged.
-  void ReportLocked(ErrorReport* report);
+  void ReportLocked(ErrorReport* report) REQUIRES(mu_);
   // Writes names.txt if it is due, else folds in what changed in the
-  // names; false when the write failed. Called and returns with mu_ held.
-  bool WriteNames(std::unique_lock<std::mutex>* lock, bool retry);
+  // names; false when the write failed. Lets mu_ go and takes it again.
+  bool WriteNames(bool retry) REQUIRES(mu_);
+  // What a round of the writer's thread is due for.
+  bool RetryDue() const REQUIRES(mu_);
+  bool FilesDue() const REQUIRES(mu_);
+  bool GroupsDue() const REQUIRES(mu_);
+  bool NamesDue() const REQUIRES(mu_);
+  bool Due() const REQUIRES(mu_) { return FilesDue() || GroupsDue() || NamesDue(); }
+  // Whether something is queued or waiting to be tried again.
+  bool Holding() const REQUIRES(mu_);
 
   // A file that failed, or (done) one written after failing.
   struct Note {
@@ -160,46 +168,52 @@ class AccountWriter {
     bool keep = false;
   };
 
-  // Taken before mu_, never after it; held through the commit's writes.
-  std::mutex journalmu_;
-  Commit append_;
-  std::mutex mu_;
-  std::condition_variable work_;  // to the writer
-  std::condition_variable done_;  // to a flush
-  WriteQueue queue_;
-  std::vector<Note> notes_;
-  bool stop_ = false;
-  bool flush_ = false;  // a flush waits: failed files are tried at once
-  uint64_t started_ = 0;
-  uint64_t ended_ = 0;
-  std::chrono::steady_clock::time_point retry_;  // of failed files
-  std::chrono::milliseconds first_;
-  std::chrono::milliseconds backoff_;
-  bool fullreported_ = false;
-  std::deque<WriteGroup> groups_;
+  const StoreDir* dir_;
+  // Held through the commit's writes, which only the writer's thread
+  // makes; the game thread takes it only where it waits for the writer
+  // anyway (a load, a whole-list save).
+  Mutex journalmu_ ACQUIRED_BEFORE(mu_);
+  Commit append_;  // set before Start
+  // Never held across a write, a sync or a rename.
+  Mutex mu_;
+  CondVar work_{&mu_};  // to the writer
+  CondVar done_{&mu_};  // to a flush
+  WriteQueue queue_ GUARDED_BY(mu_);
+  std::vector<Note> notes_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  // A flush waits: failed files are tried at once.
+  bool flush_ GUARDED_BY(mu_) = false;
+  uint64_t started_ GUARDED_BY(mu_) = 0;
+  uint64_t ended_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point retry_ GUARDED_BY(mu_);  // of failed files
+  std::chrono::milliseconds first_ GUARDED_BY(mu_);
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_);
+  bool fullreported_ GUARDED_BY(mu_) = false;
+  std::deque<WriteGroup> groups_ GUARDED_BY(mu_);
   struct Held {
     std::string name;
     WriteQueue::Bytes bytes;
     FileMode mode = FileMode(0);
   };
-  std::unordered_map<std::string, int> fences_;
-  std::unordered_map<std::string, Held> held_;
-  uint64_t nextgroup_ = 1;
-  bool journalfailed_ = false;
-  int journalerror_ = 0;
-  std::string journalfile_;  // what the last failed append named
+  std::unordered_map<std::string, int> fences_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Held> held_ GUARDED_BY(mu_);
+  uint64_t nextgroup_ GUARDED_BY(mu_) = 1;
+  bool journalfailed_ GUARDED_BY(mu_) = false;
+  int journalerror_ GUARDED_BY(mu_) = 0;
+  std::string journalfile_ GUARDED_BY(mu_);  // what the last failed append named
   // The list could not be rewritten: a flush waits for it.
-  bool rewritefailed_ = false;
-  int rewriteerror_ = 0;
+  bool rewritefailed_ GUARDED_BY(mu_) = false;
+  int rewriteerror_ GUARDED_BY(mu_) = 0;
   // names.txt: the saves asked for and the last one written, counted.
-  NamesText* names_ = nullptr;
-  NamesFiles namesfiles_;
-  uint64_t namesasked_ = 0;
-  uint64_t nameswritten_ = 0;
-  bool namesfailing_ = false;  // waits for a retry
-  bool namesfailed_ = false;   // the last write failed, with this errno
-  int nameserror_ = 0;
-  size_t namesbytes_ = 0;  // of the last text built
+  NamesText* names_ = nullptr;  // set before Start
+  NamesFiles namesfiles_ GUARDED_BY(mu_);
+  uint64_t namesasked_ GUARDED_BY(mu_) = 0;
+  uint64_t nameswritten_ GUARDED_BY(mu_) = 0;
+  bool namesfailing_ GUARDED_BY(mu_) = false;  // waits for a retry
+  // The last write failed, with this errno.
+  bool namesfailed_ GUARDED_BY(mu_) = false;
+  int nameserror_ GUARDED_BY(mu_) = 0;
+  size_t namesbytes_ GUARDED_BY(mu_) = 0;  // of the last text built
 
   // The game thread's alone.
   bool running_ = false;

@@ -53,8 +53,8 @@ int PartValue(const char* p, const char* end) {
 
 }  // namespace
 
-bool BanList::Banned(const JString& path, unsigned int address) {
-  Update(path);
+bool BanList::Banned(unsigned int address) {
+  Update();
   const unsigned short octets[4] = {static_cast<unsigned short>(address >> 24),
                                     static_cast<unsigned short>((address >> 16) & 255),
                                     static_cast<unsigned short>((address >> 8) & 255),
@@ -79,16 +79,11 @@ void BanList::Forget() {
   logged_ = false;
 }
 
-void BanList::Update(const JString& path) {
-  const std::string name(path.text(), static_cast<size_t>(path.length()));
-  if (name != path_) {
-    Forget();
-    path_ = name;
-  }
+void BanList::Update() {
   // The cheap look that every check pays; the list is a symlink or a hard
   // link when operators share one.
   struct stat st;
-  const bool looked = Fs().StatAt(AT_FDCWD, path.text(), &st, 0) == 0;
+  const bool looked = Fs().StatAt(AT_FDCWD, path_.text(), &st, 0) == 0;
   if (!looked && (errno == ENOENT || errno == ENOTDIR)) {
     Forget();
     return;
@@ -99,11 +94,11 @@ void BanList::Update(const JString& path) {
   rules.max_size = BANLIST_FILE_LIMIT;
   RegularFile file;
   JString text;
-  if (!file.Open(path, rules) || !file.ReadWhole(&text)) {
+  if (!file.Open(path_, rules) || !file.ReadWhole(&text)) {
     if (file.refusal() == FileRefusal::kNotFound) {
       Forget();
     } else {
-      Refused(path, file);
+      Refused(file);
     }
     return;
   }
@@ -159,15 +154,15 @@ void BanList::Parse(const JString& text) {
   for (int i = 0; i < 257; i++) byfirst_[i].swap(parsed[i]);
 }
 
-void BanList::Refused(const JString& path, const RegularFile& file) {
-  const IoResult refused = IoResult::Refused(file, path.text());
+void BanList::Refused(const RegularFile& file) {
+  const IoResult refused = IoResult::Refused(file, path_.text());
   const FileIdentity& id = file.identity();
   if (logged_ && loggedwhy_ == refused.refusal && loggedfile_.SameFile(id)) return;
   logged_ = true;
   loggedwhy_ = refused.refusal;
   loggedfile_ = id;
   if (ServerFrame) {
-    ServerFrame->toerrorlog(JString("IP ban list ") + path + " not read (" +
+    ServerFrame->toerrorlog(JString("IP ban list ") + path_ + " not read (" +
                             RefusalText(refused.refusal) + "); keeping the last good list");
   }
 }

@@ -13,13 +13,13 @@ namespace accountstore::internal {
 
 class BanList {
  public:
+  explicit BanList(const JString& path) : path_(path) {}
   // Whether the address (host byte order, first octet highest) matches a
   // pattern of the list at path. The file is read again only when it is
   // another file or has changed; a missing file means no bans. A file that
   // is refused (not a regular file, above BANLIST_FILE_LIMIT, unreadable)
-  // leaves the last good list of the same path in force, and is logged
-  // once.
-  bool Banned(const JString& path, unsigned int address);
+  // leaves the last good list in force, and is logged once.
+  bool Banned(unsigned int address);
 
  private:
   // One octet pattern per part: 0 to 255, or ANY.
@@ -28,12 +28,12 @@ class BanList {
   };
   static constexpr unsigned short ANY = 256;
 
-  void Update(const JString& path);
+  void Update();
   void Parse(const JString& text);
-  void Refused(const JString& path, const RegularFile& file);
+  void Refused(const RegularFile& file);
   void Forget();
 
-  std::string path_;
+  const JString path_;
   // By the first part: a check looks at its octet's patterns and at those
   // that start with "*".
   std::vector<Pattern> byfirst_[ANY + 1];

@@ -93,14 +93,15 @@ bool ListHolds(const ImportJournal& journal) {
   return missing.empty();
 }
 
-IoResult RemoveFile(const char* rel) {
-  if (Fs().Unlink(ServerPath(rel).text()) == 0 || errno == ENOENT) return IoResult::Done();
+IoResult RemoveFile(const StoreDir& dir, const char* rel) {
+  if (Fs().Unlink(dir.Path(rel).text()) == 0 || errno == ENOENT) return IoResult::Done();
   return IoResult::FromErrno(IoOp::kRemove, rel);
 }
 
 // Reads an import work file whole; a failure, logged, when it cannot be.
-IoResult LoadImportFile(const char* rel, TStream* stream, ErrorReport* report) {
-  const IoResult loaded = LoadServerFile(rel, stream);
+IoResult LoadImportFile(const StoreDir& dir, const char* rel, TStream* stream,
+                        ErrorReport* report) {
+  const IoResult loaded = LoadServerFile(dir, rel, stream);
   if (!loaded) report->File(rel, std::string(Reason(loaded)) + "; the import waits");
   return loaded;
 }
@@ -117,15 +118,16 @@ class BulkImport {
       : file_(file), registry_(registry), report_(report) {}
 
   bool ReadOnly() const { return !registry_->writable(); }
+  const StoreDir& dir() const { return registry_->dir(); }
 
   // A journal whose entries the loaded list holds tells that the lines of
   // the claimed file are in: only what the kill cut short is done. A
   // journal that stays would be taken for that of the next claim.
   ClaimedFile::ResumeAt Resume(bool leftover) {
-    const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
+    const JString journal = dir().Path(IMPORT_JOURNAL_FILE);
     if (leftover && Fs().Exists(journal.text())) {
       TStream stream;
-      if (!LoadImportFile(IMPORT_JOURNAL_FILE, &stream, report_))
+      if (!LoadImportFile(dir(), IMPORT_JOURNAL_FILE, &stream, report_))
         return ClaimedFile::ResumeAt::kStop;
       if (UnpackJournal(ByteCursor(stream.buf), &done_) && ListHolds(done_)) {
         return ClaimedFile::ResumeAt::kApplied;
@@ -134,7 +136,7 @@ class BulkImport {
     }
     // Written before a list save that never happened, or left by a kill
     // after its claimed file was removed.
-    if (!ReadOnly() && !RemoveFile(IMPORT_JOURNAL_FILE)) return ClaimedFile::ResumeAt::kStop;
+    if (!ReadOnly() && !RemoveFile(dir(), IMPORT_JOURNAL_FILE)) return ClaimedFile::ResumeAt::kStop;
     return ClaimedFile::ResumeAt::kLines;
   }
 
@@ -174,16 +176,16 @@ class BulkImport {
     // Nothing added: the list stays as it is and nothing can be doubled.
     if (added.empty()) return Keep(failed) && failed.empty();
 
-    const JString journal = ServerPath(IMPORT_JOURNAL_FILE);
+    const JString journal = dir().Path(IMPORT_JOURNAL_FILE);
     const std::string marks = PackJournal(added, failed);
     if (!WriteFileAtomically(journal.text(), marks.data(), static_cast<long>(marks.size()),
-                             PasswordFileMode())) {
+                             PasswordFileMode(dir().path()))) {
       Withdraw(registry_, added);
       return false;
     }
     if (!registry_->SaveList()) {
       // Before the numbers are free again for entries that could match it.
-      RemoveFile(IMPORT_JOURNAL_FILE);
+      RemoveFile(dir(), IMPORT_JOURNAL_FILE);
       Withdraw(registry_, added);
       return false;
     }
@@ -200,7 +202,7 @@ class BulkImport {
   // The journal goes last: while the claimed file is there, the journal is
   // what tells its lines are in.
   bool Settle(const std::string& failed) {
-    return Keep(failed) && RemoveFile(IMPORT_JOURNAL_FILE) && failed.empty();
+    return Keep(failed) && RemoveFile(dir(), IMPORT_JOURNAL_FILE) && failed.empty();
   }
 
   ClaimedFile* file_;
@@ -214,7 +216,7 @@ class BulkImport {
 }  // namespace
 
 void ImportBulk(Registry* registry, WebReachNotes* webreach, ErrorReport* report) {
-  ClaimedFile file = ClaimedFile::OwnFile(IMPORT_FILE, IMPORT_CLAIMED_FILE);
+  ClaimedFile file = ClaimedFile::OwnFile(&registry->dir(), IMPORT_FILE, IMPORT_CLAIMED_FILE);
   BulkImport import(&file, registry, report);
   if (!import.ReadOnly()) {
     for (const char* rel : {IMPORT_FILE, IMPORT_CLAIMED_FILE}) {

@@ -73,8 +73,8 @@ std::string RefusalLine(const IoResult& refused, off_t limit) {
 
 // Whatever lies at rel (named as the log names it): a symlink is unlinked,
 // not followed; an empty directory goes too. Done, or why it is still there.
-IoResult RemoveName(const std::string& rel) {
-  const JString path = ServerPath(rel);
+IoResult RemoveName(const StoreDir& dir, const std::string& rel) {
+  const JString path = dir.Path(rel);
   if (Fs().Unlink(path.text()) != 0 && errno != ENOENT) {
     int error = errno;
     if (error != EISDIR && error != EPERM) return IoResult::Failed(IoOp::kRemove, rel, error);
@@ -89,8 +89,8 @@ IoResult RemoveName(const std::string& rel) {
 }
 
 // A file of the server's replaced whole, named as the log names it.
-IoResult WriteServerFile(const std::string& rel, const char* data, long len) {
-  if (WriteFileAtomically(ServerPath(rel).text(), data, len, PasswordFileMode())) {
+IoResult WriteServerFile(const StoreDir& dir, const std::string& rel, const char* data, long len) {
+  if (WriteFileAtomically(dir.Path(rel).text(), data, len, PasswordFileMode(dir.path()))) {
     return IoResult::Done();
   }
   return IoResult::FromErrno(IoOp::kWrite, rel);
@@ -111,9 +111,9 @@ std::string Seconds(int ms) { return std::to_string(ms / 1000) + " s"; }
 
 }  // namespace
 
-ClaimedFile::ClaimedFile(const RequestFiles& names, const FileRules& rules, bool requests,
-                         const ClaimHold& hold)
-    : names_(names), rules_(rules), requests_(requests), hold_(hold) {}
+ClaimedFile::ClaimedFile(const StoreDir* dir, const RequestFiles& names, const FileRules& rules,
+                         bool requests, const ClaimHold& hold)
+    : dir_(dir), names_(names), rules_(rules), requests_(requests), hold_(hold) {}
 
 ClaimedFile::ClaimedFile(ClaimedFile&&) = default;
 ClaimedFile& ClaimedFile::operator=(ClaimedFile&&) = default;
@@ -131,14 +131,15 @@ std::string RequestRefusal(const RegularFile& file) {
   return RefusalLine(IoResult::Refused(file, std::string()), REQUEST_FILE_LIMIT);
 }
 
-ClaimedFile ClaimedFile::Requests(const RequestFiles& names, const ClaimHold& hold) {
-  return ClaimedFile(names, RequestFileRules(), true, hold);
+ClaimedFile ClaimedFile::Requests(const StoreDir* dir, const RequestFiles& names,
+                                  const ClaimHold& hold) {
+  return ClaimedFile(dir, names, RequestFileRules(), true, hold);
 }
 
-ClaimedFile ClaimedFile::OwnFile(const char* request, const char* claimed) {
+ClaimedFile ClaimedFile::OwnFile(const StoreDir* dir, const char* request, const char* claimed) {
   FileRules rules;
   rules.max_size = STREAM_WHOLE_LIMIT;
-  return ClaimedFile(RequestFiles{request, claimed, nullptr}, rules, false, ClaimHold());
+  return ClaimedFile(dir, RequestFiles{request, claimed, nullptr}, rules, false, ClaimHold());
 }
 
 bool ClaimedFile::LogNow(const std::string& name, const std::string& reason,
@@ -167,7 +168,7 @@ bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& f
   const char* after = requests_ ? "left for a later call" : "left alone";
   bool free = false;
   if (requests_ && slot >= 0 && FileIsAtFault(refused)) {
-    const IoResult removed = RemoveName(rel);
+    const IoResult removed = RemoveName(*dir_, rel);
     free = removed.ok();
     if (free) {
       after = "removed";
@@ -179,18 +180,6 @@ bool ClaimedFile::Refused(const std::string& rel, int slot, const RegularFile& f
   }
   Log(rel, reason, file.identity(), after, report);
   return free;
-}
-
-void ClaimedFile::FollowDir() {
-  const JString dir = ServerFrame->getDir();
-  const std::string dirtext(dir.text(), static_cast<size_t>(dir.length()));
-  if (dirtext == dir_) return;
-  Forget();
-  claims_.clear();
-  logged_.clear();
-  pickedup_ = false;
-  nextorder_ = 0;
-  dir_ = dirtext;
 }
 
 // ---- web requests --------------------------------------------------------
@@ -210,7 +199,7 @@ bool ClaimedFile::SlotHeld(int slot) const {
 
 bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
   std::unique_ptr<Claim> claim(new Claim(slot, ClaimedName(slot), ProgressName(slot)));
-  if (!claim->file.Open(ServerPath(claim->name), rules_)) {
+  if (!claim->file.Open(dir_->Path(claim->name), rules_)) {
     Refused(claim->name, slot, claim->file, report);
     return false;
   }
@@ -227,7 +216,7 @@ bool ClaimedFile::OpenLeftover(int slot, ErrorReport* report) {
 void ClaimedFile::PickUpLeftovers(ErrorReport* report) {
   for (int slot = 0; slot < hold_.max; slot++) {
     struct stat st;
-    if (Fs().LStat(ServerPath(ClaimedName(slot)).text(), &st) == 0) {
+    if (Fs().LStat(dir_->Path(ClaimedName(slot)).text(), &st) == 0) {
       OpenLeftover(slot, report);
     } else if (errno == ENOENT) {
       // Left by a kill between the removal of its claimed file and its own.
@@ -249,7 +238,7 @@ int ClaimedFile::FreeSlot(bool* leftover, ErrorReport* report) {
   *leftover = false;
   for (int slot = 0; slot < hold_.max; slot++) {
     if (SlotHeld(slot)) continue;
-    const JString path = ServerPath(ClaimedName(slot));
+    const JString path = dir_->Path(ClaimedName(slot));
     struct stat st;
     if (Fs().LStat(path.text(), &st) != 0) {
       if (errno == ENOENT) return slot;
@@ -291,7 +280,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
     if (nowms - (*it)->claimedms < hold_.min_age_ms) return false;
     break;
   }
-  const JString request = ServerPath(names_.request);
+  const JString request = dir_->Path(names_.request);
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) Refused(names_.request, -1, file, report);
@@ -311,7 +300,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
   std::unique_ptr<Claim> claim(new Claim(slot, ClaimedName(slot), ProgressName(slot)));
   // A progress file without its claimed file is left from one that went.
   DropProgress(claim->progress);
-  const JString claimed = ServerPath(claim->name);
+  const JString claimed = dir_->Path(claim->name);
   if (Fs().Rename(request.text(), claimed.text()) != 0) {
     Log(names_.request, Describe(IoResult::FromErrno(IoOp::kClaim, names_.request)),
         file.identity(), "left for a later call", report);
@@ -331,7 +320,7 @@ bool ClaimedFile::ClaimRequest(ErrorReport* report) {
 }
 
 bool ClaimedFile::Held(const Claim& claim) const {
-  return claim.file.is_open() && AtSameFile(ServerPath(claim.name), claim.file.identity(), false);
+  return claim.file.is_open() && AtSameFile(dir_->Path(claim.name), claim.file.identity(), false);
 }
 
 bool ClaimedFile::Settled(Claim* claim, long nowms, ErrorReport* report) {
@@ -429,7 +418,6 @@ ClaimedFile::Turn ClaimedFile::Advance(Claim* claim, RequestHandler* handler, Er
 }
 
 void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
-  FollowDir();
   reader_.Start(NowMs(), hold_.call_ms);
   // The other claimed names are looked at only when a free one is needed:
   // only a former run leaves claims this one does not hold, and it leaves
@@ -439,7 +427,7 @@ void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
     pickedup_ = true;
   } else if (!SlotHeld(0)) {
     struct stat st;
-    if (Fs().LStat(ServerPath(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
+    if (Fs().LStat(dir_->Path(ClaimedName(0)).text(), &st) == 0) OpenLeftover(0, report);
   }
   // Oldest first; one whose lines wait holds up the newer ones, so that
   // lines are applied in the order they were written. A claim done with
@@ -461,7 +449,7 @@ void ClaimedFile::Run(RequestHandler* handler, ErrorReport* report) {
 bool ClaimedFile::Finished(Claim* claim, ErrorReport* report) {
   // The claimed file first: a progress file without it is known stale,
   // while a claimed file without its progress would be applied again.
-  const IoResult removed = RemoveName(claim->name);
+  const IoResult removed = RemoveName(*dir_, claim->name);
   if (removed.ok()) {
     DropProgress(claim->progress);
     return true;
@@ -482,7 +470,7 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
                          static_cast<intmax_t>(claim->offset), claim->lines,
                          claim->afterempty ? 1 : 0, claim->order);
   if (n <= 0 || n >= static_cast<int>(sizeof text)) return;
-  const IoResult saved = WriteServerFile(claim->progress, text, n);
+  const IoResult saved = WriteServerFile(*dir_, claim->progress, text, n);
   if (!saved) {
     report->OutOfSpace(saved, "a restart applies its lines again");
     return;
@@ -493,7 +481,7 @@ void ClaimedFile::SaveProgress(Claim* claim, ErrorReport* report) {
 
 void ClaimedFile::LoadProgress(Claim* claim) {
   TStream stream;
-  if (stream.LoadRegularFileWhole(ServerPath(claim->progress)) != 0 || stream.Size > 159) return;
+  if (stream.LoadRegularFileWhole(dir_->Path(claim->progress)) != 0 || stream.Size > 159) return;
   char text[160];
   memcpy(text, stream.buf.text(), static_cast<size_t>(stream.Size));
   text[stream.Size] = 0;
@@ -519,7 +507,7 @@ void ClaimedFile::LoadProgress(Claim* claim) {
 }
 
 void ClaimedFile::DropProgress(const std::string& progress) {
-  const JString path = ServerPath(progress);
+  const JString path = dir_->Path(progress);
   if (!Fs().Exists(path.text())) return;
   Fs().Unlink(path.text());
   SyncDirectoryOf(path.text());
@@ -534,12 +522,12 @@ void ClaimedFile::Forget() {
 
 IoResult ClaimedFile::Remove() {
   if (!current_) return IoResult::Failed(IoOp::kRemove, std::string(), 0);
-  return RemoveName(current_);
+  return RemoveName(*dir_, current_);
 }
 
 IoResult ClaimedFile::Rewrite(const std::string& bytes) {
   if (!current_) return IoResult::Failed(IoOp::kWrite, std::string(), 0);
-  return WriteServerFile(current_, bytes.data(), static_cast<long>(bytes.size()));
+  return WriteServerFile(*dir_, current_, bytes.data(), static_cast<long>(bytes.size()));
 }
 
 bool ClaimedFile::ApplyWhole(const WholeFileHandler& handler) {
@@ -570,7 +558,7 @@ bool ClaimedFile::Whole(const char* rel, const WholeFileHandler& handler, ErrorR
 
 void ClaimedFile::RunWhole(bool readonly, const WholeFileHandler& handler, ErrorReport* report) {
   Forget();
-  const JString claimed = ServerPath(names_.claimed);
+  const JString claimed = dir_->Path(names_.claimed);
   const bool leftover = Fs().Exists(claimed.text());
   const ResumeAt at = handler.Resume(leftover);
   if (at == ResumeAt::kStop) return;
@@ -588,7 +576,7 @@ void ClaimedFile::RunWhole(bool readonly, const WholeFileHandler& handler, Error
     // A new file waits until the lines before it are in.
     if (!done) return;
   }
-  const JString request = ServerPath(names_.request);
+  const JString request = dir_->Path(names_.request);
   RegularFile file;
   if (!file.Open(request, rules_)) {
     if (file.refusal() != FileRefusal::kNotFound) {

@@ -87,14 +87,16 @@ struct ClaimHold {
 
 class ClaimedFile {
  public:
+  // Each names its files below dir.
   // A web-site request file: checked as cgi-bin files are, read by the
   // request-file rule, applied within a budget per call, its claims held
   // as `hold` says.
-  static ClaimedFile Requests(const RequestFiles& names, const ClaimHold& hold = ClaimHold());
+  static ClaimedFile Requests(const StoreDir* dir, const RequestFiles& names,
+                              const ClaimHold& hold = ClaimHold());
   // The operator's bulk import: symlinks allowed, read whole at once, its
   // lines as readLine gives them up to the first empty one. Refused files
   // are left where they are.
-  static ClaimedFile OwnFile(const char* request, const char* claimed);
+  static ClaimedFile OwnFile(const StoreDir* dir, const char* request, const char* claimed);
 
   ClaimedFile(ClaimedFile&&);
   ClaimedFile& operator=(ClaimedFile&&);
@@ -133,7 +135,7 @@ class ClaimedFile {
     long ms = 0;
   };
 
-  ClaimedFile(const RequestFiles& names, const FileRules& rules, bool requests,
+  ClaimedFile(const StoreDir* dir, const RequestFiles& names, const FileRules& rules, bool requests,
               const ClaimHold& hold);
 
   // Whether a line about `name` for `reason` goes out now (see above).
@@ -143,8 +145,6 @@ class ClaimedFile {
   // Refused: at a request claim's name (slot 0 or more) it is removed when
   // the fault is the file's; returns whether the name is free now.
   bool Refused(const std::string& rel, int slot, const RegularFile& file, ErrorReport* report);
-  // What a call in another application directory must not reuse is dropped.
-  void FollowDir();
 
   // ---- request claims
   std::string ClaimedName(int slot) const;
@@ -173,12 +173,11 @@ class ClaimedFile {
   bool ApplyWhole(const WholeFileHandler& handler);
   bool Whole(const char* rel, const WholeFileHandler& handler, ErrorReport* report);
 
+  const StoreDir* dir_;
   RequestFiles names_;
   FileRules rules_;
   bool requests_;
   ClaimHold hold_;
-  // The directory of the state below; another one starts afresh.
-  std::string dir_;
   std::vector<Logged> logged_;
 
   // Request claims held, oldest first.

@@ -13,52 +13,51 @@ namespace accountstore::internal {
 
 using coreclasses::internal::Fs;
 
-bool DeletionScan::Start(std::string dir, std::vector<uint64_t> numbers) {
+bool DeletionScan::Start(std::vector<uint64_t> numbers) {
   if (started_) return false;
   if (!running_) {
     if (!StartStoreThread(&thread_, &DeletionScan::Main, this, "accountscan")) return false;
     running_ = true;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    dir_ = std::move(dir);
+    MutexLock lock(&mu_);
     numbers_ = std::move(numbers);
     gone_.clear();
     done_ = false;
     job_ = true;
   }
-  work_.notify_one();
+  work_.Signal();
   started_ = true;
   return true;
 }
 
 bool DeletionScan::finished() {
   if (!started_) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return done_;
 }
 
-std::vector<int> DeletionScan::Take(std::string* dir) {
-  std::lock_guard<std::mutex> lock(mu_);
+std::vector<int> DeletionScan::Take() {
+  MutexLock lock(&mu_);
   if (!started_ || !done_) return {};
   started_ = false;
-  *dir = dir_;
   return std::move(gone_);
 }
 
 void DeletionScan::Cancel() {
   if (!running_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     quit_ = true;
   }
   stop_ = true;
-  work_.notify_one();
+  work_.Signal();
   pthread_join(thread_, nullptr);
   running_ = false;
   started_ = false;
-  quit_ = false;
   stop_ = false;
+  MutexLock lock(&mu_);
+  quit_ = false;
   job_ = false;
   done_ = false;
   gone_.clear();
@@ -71,24 +70,28 @@ void* DeletionScan::Main(void* self) {
 }
 
 void DeletionScan::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (;;) {
-    work_.wait(lock, [&]() { return job_ || quit_; });
+    while (!job_ && !quit_) work_.Wait();
     if (quit_) return;
     job_ = false;
-    lock.unlock();
+    const std::vector<uint64_t> numbers = std::move(numbers_);
+    numbers_.clear();
+    lock.Unlock();
+    std::vector<int> gone;
     std::string path;
-    for (size_t w = 0; w < numbers_.size() && !stop_; w++) {
-      for (uint64_t bits = numbers_[w]; bits != 0; bits &= bits - 1) {
+    for (size_t w = 0; w < numbers.size() && !stop_; w++) {
+      for (uint64_t bits = numbers[w]; bits != 0; bits &= bits - 1) {
         const int number = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-        path.assign(dir_).append(AccountFileName(number));
+        path.assign(dir_->path()).append(AccountFileName(number));
         struct stat st;
         // Only a file the system says is not there; one that merely cannot
         // be looked at is still the account's.
-        if (Fs().LStat(path.c_str(), &st) != 0 && errno == ENOENT) gone_.push_back(number);
+        if (Fs().LStat(path.c_str(), &st) != 0 && errno == ENOENT) gone.push_back(number);
       }
     }
-    lock.lock();
+    lock.Lock();
+    gone_ = std::move(gone);
     done_ = true;
   }
 }

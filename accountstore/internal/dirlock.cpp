@@ -21,29 +21,23 @@ const mode_t LOCK_FILE_MODE = 0660;
 
 }  // namespace
 
-void DirLock::Release() {
+DirLock::~DirLock() {
   if (fd_ >= 0) Fs().Close(fd_);
-  fd_ = -1;
-  dir_.clear();
-  state_ = State::kUnlocked;
 }
 
-DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
-  const std::string wanted(dir.text(), static_cast<size_t>(dir.length()));
-  if (fd_ >= 0 && state_ == State::kHeld && wanted == dir_) return state_;
-  Release();
-  failure_ = IoResult::Done();
-  dir_ = wanted;
-  const std::string path = wanted + DIR_LOCK_FILE;
+DirLock::State DirLock::Take(ErrorReport* report) {
+  if (state_ == State::kHeld) return state_;
+  IoResult failure;
+  const std::string path = dir_->path() + DIR_LOCK_FILE;
   // Not blocking on a FIFO left there, not following a link to elsewhere.
   const int fd =
       Fs().Open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                 LOCK_FILE_MODE);
   struct stat st;
   if (fd < 0) {
-    failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
+    failure = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
   } else if (Fs().Stat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    failure_ = IoResult::NotRegular(IoOp::kLock, DIR_LOCK_FILE);
+    failure = IoResult::NotRegular(IoOp::kLock, DIR_LOCK_FILE);
   } else {
     struct flock whole;
     memset(&whole, 0, sizeof whole);
@@ -54,8 +48,8 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
       state_ = State::kHeld;
       return state_;
     }
-    failure_ = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
-    if (failure_.error == EAGAIN || failure_.error == EACCES) {
+    failure = IoResult::FromErrno(IoOp::kLock, DIR_LOCK_FILE);
+    if (failure.error == EAGAIN || failure.error == EACCES) {
       Fs().Close(fd);
       state_ = State::kTakenElsewhere;
       report->File(DIR_LOCK_FILE,
@@ -67,9 +61,9 @@ DirLock::State DirLock::Take(const JString& dir, ErrorReport* report) {
   // No locks here (ENOLCK, EOPNOTSUPP, EINVAL), or no lock file: a server
   // that could not start for it would help nobody.
   state_ = State::kUnlocked;
-  if (loggedunlocked_ != wanted) {
-    loggedunlocked_ = wanted;
-    report->File(DIR_LOCK_FILE, Describe(failure_) + "; going on unlocked");
+  if (!loggedunlocked_) {
+    loggedunlocked_ = true;
+    report->File(DIR_LOCK_FILE, Describe(failure) + "; going on unlocked");
   }
   return state_;
 }

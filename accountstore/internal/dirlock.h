@@ -1,8 +1,8 @@
 // One server per application directory. The first writing LoadAccounts
 // takes an exclusive open-file-description lock on DIR_LOCK_FILE; a second
 // process that loads the directory for writing finds it taken and then
-// writes nothing. The lock goes with the process, or when another
-// directory is loaded.
+// writes nothing. The lock goes with the process, or with the store when
+// another directory is loaded.
 #ifndef ACCOUNTSTORE_DIRLOCK_H
 #define ACCOUNTSTORE_DIRLOCK_H
 
@@ -23,25 +23,22 @@ class DirLock {
  public:
   enum class State {
     kHeld,           // this process holds the lock
-    kUnlocked,       // the file system cannot lock (failure()); going on without
+    kUnlocked,       // the file system cannot lock; going on without
     kTakenElsewhere  // another process holds it
   };
 
-  // Locks dir (ending in "/"). A directory already held is kept; taking
-  // another one gives the old one up first.
-  State Take(const JString& dir, ErrorReport* report);
-  void Release();
-  // Why the last Take could not lock: for kUnlocked, and the lock's answer
-  // for kTakenElsewhere.
-  const IoResult& failure() const { return failure_; }
+  explicit DirLock(const StoreDir* dir) : dir_(dir) {}
+  ~DirLock();
+
+  // Locks the directory; a lock already held is kept.
+  State Take(ErrorReport* report);
 
  private:
+  const StoreDir* dir_;
   int fd_ = -1;
-  std::string dir_;
   State state_ = State::kUnlocked;
-  IoResult failure_;
-  // The directory whose missing lock has been logged.
-  std::string loggedunlocked_;
+  // That no lock could be had has been logged.
+  bool loggedunlocked_ = false;
 };
 
 }  // namespace accountstore::internal

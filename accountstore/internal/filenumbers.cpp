@@ -48,6 +48,10 @@ void FileNumbers::OffDisk(int number) {
   if (InRange(number)) disk_[Word(number)] &= ~(uint64_t{1} << (number % 64));
 }
 
+bool FileNumbers::ondisk(int number) const {
+  return InRange(number) && ((disk_[Word(number)] >> (number % 64)) & 1) != 0;
+}
+
 bool FileNumbers::used(int number) const {
   if (!InRange(number)) return false;
   return (((disk_[Word(number)] | memory_[Word(number)]) >> (number % 64)) & 1) != 0;

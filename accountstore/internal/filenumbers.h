@@ -34,6 +34,7 @@ class FileNumbers {
   void ClearDisk() { Clear(&disk_); }
   // The list on disk and its journal hold number no more.
   void OffDisk(int number);
+  bool ondisk(int number) const;
 
   // Numbers of entries in memory, as the name index meets them.
   void InMemory(int number) { Set(&memory_, number); }

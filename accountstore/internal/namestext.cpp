@@ -32,8 +32,8 @@ void AppendLower(std::string* out, const JString& name) {
   }
 }
 
-NamesFiles NamesFiles::Here() {
-  return NamesFiles{ServerPath(CGI_DIR).text(), ServerPath(NAMES_TEMPORARIES_FILE).text()};
+NamesFiles NamesFiles::Of(const StoreDir& dir) {
+  return NamesFiles{dir.Path(CGI_DIR).text(), dir.Path(NAMES_TEMPORARIES_FILE).text()};
 }
 
 IoResult WriteNamesFile(const NamesFiles& files, const std::string& text, mode_t mode) {
@@ -78,7 +78,7 @@ void NamesText::Start() {
 
 void NamesText::Stop() {
   started_ = false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   reset_ = false;
   resetnames_ = {};
   resetbytes_ = {};
@@ -90,7 +90,7 @@ void NamesText::Stop() {
 }
 
 void NamesText::Reset(std::vector<Name> names, std::string bytes) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   reset_ = true;
   resetnames_ = std::move(names);
   resetbytes_ = std::move(bytes);
@@ -106,7 +106,7 @@ void NamesText::Named(const TServerAccount& entry) { NameChanged(entry.id, entry
 
 void NamesText::NameChanged(int id, const JString& name) {
   if (!started_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const size_t at = changebytes_.size();
   AppendLower(&changebytes_, name);
   changes_.push_back(Change{true, id, static_cast<uint32_t>(changebytes_.size() - at)});
@@ -114,12 +114,12 @@ void NamesText::NameChanged(int id, const JString& name) {
 
 void NamesText::Went(int id) {
   if (!started_) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   changes_.push_back(Change{false, id, 0});
 }
 
 size_t NamesText::waiting() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return changes_.size() + (reset_ ? 1 : 0);
 }
 
@@ -127,7 +127,7 @@ void NamesText::Fold() {
   std::vector<Change> changes;
   std::string changebytes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (reset_) {
       names_ = std::move(resetnames_);
       bytes_ = std::move(resetbytes_);

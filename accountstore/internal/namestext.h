@@ -10,10 +10,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "accountstore/internal/mutex.h"
 #include "coreclasses/internal/ioresult.h"
 #include "jstrings/jstrings.h"
 
@@ -24,11 +24,13 @@ namespace accountstore::internal {
 using coreclasses::internal::IoOp;
 using coreclasses::internal::IoResult;
 
-// Where names.txt is written, resolved on the game thread.
+class StoreDir;
+
+// Where names.txt of dir is written.
 struct NamesFiles {
   std::string cgidir;  // the web site's folder
   std::string record;  // the record of its temporaries
-  static NamesFiles Here();
+  static NamesFiles Of(const StoreDir& dir);
 };
 
 // The name lower-cased byte by byte, zero bytes and all, as names.txt
@@ -86,12 +88,12 @@ class NamesText {
 
   bool started_ = false;  // the game thread's
 
-  std::mutex mu_;
-  bool reset_ = false;
-  std::vector<Name> resetnames_;
-  std::string resetbytes_;
-  std::vector<Change> changes_;
-  std::string changebytes_;
+  Mutex mu_;
+  bool reset_ GUARDED_BY(mu_) = false;
+  std::vector<Name> resetnames_ GUARDED_BY(mu_);
+  std::string resetbytes_ GUARDED_BY(mu_);
+  std::vector<Change> changes_ GUARDED_BY(mu_);
+  std::string changebytes_ GUARDED_BY(mu_);
 
   // The writer's alone.
   std::vector<Name> names_;

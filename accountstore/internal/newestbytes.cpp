@@ -11,6 +11,7 @@
 #include "accountstore/accountfiles.h"
 #include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/readonly.h"
+#include "accountstore/internal/serverfiles.h"
 #include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
@@ -34,23 +35,23 @@ WriteQueue::Bytes NewestBytes::Of(int number) const {
     return WriteQueue::Bytes(WriteQueue::Bytes(), kept);
   }
   // The path is built only for a writer that may hold it.
-  return writer_->running() ? writer_->Newest(AccountFilePath(number).text()) : nullptr;
+  return writer_->running() ? writer_->Newest(writer_->dir().AccountFile(number).text()) : nullptr;
 }
 
 bool NewestBytes::Kept(int number) const { return mode_->RecordOf(number) != nullptr; }
 
 bool NewestBytes::Taken(int number) const {
-  const JString path = AccountFilePath(number);
+  const JString path = writer_->dir().AccountFile(number);
   return Exists(path) || writer_->Holds(path.text()) || Exists(path);
 }
 
 bool NewestBytes::Gone(int number) const {
-  const JString path = AccountFilePath(number);
+  const JString path = writer_->dir().AccountFile(number);
   return Missing(path) && !writer_->Holds(path.text()) && Missing(path);
 }
 
 SaveOutcome NewestBytes::Store(TTempAccount* record, int number) {
-  if (!mode_->on()) return SaveAccountText(writer_, record, AccountFilePath(number));
+  if (!mode_->on()) return SaveAccountText(writer_, record, writer_->dir().AccountFile(number));
   std::string text;
   if (!AppendAccountText(*record, &text)) return SaveOutcome::kUnstorable;
   mode_->KeepRecord(number, std::move(text));

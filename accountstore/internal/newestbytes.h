@@ -17,6 +17,7 @@ class ReadOnlyMode;
 
 class NewestBytes {
  public:
+  // The account files are those of the writer's directory.
   NewestBytes(ReadOnlyMode* mode, AccountWriter* writer) : mode_(mode), writer_(writer) {}
 
   // Bytes newer than the disk's; null when the file is the newest. Kept

@@ -36,17 +36,25 @@ namespace {
 
 TServerAccount* Entry(int i) { return static_cast<TServerAccount*>((*accounts)[i]); }
 
-std::string JournalPath() { return ServerPath(LIST_JOURNAL_FILE).text(); }
+// The file number a list line ends with.
+int NumberOfLine(std::string_view line) {
+  int number = -1;
+  ByteCursor in(line.size() >= 3 ? line.substr(line.size() - 3) : std::string_view());
+  GetPacked3(&in, &number);
+  return number;
+}
 
 }  // namespace
 
 // The numbers in memory are those of the entries the index holds.
-Registry::Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach,
-                   NewestBytes* newest)
-    : mode_(mode),
+Registry::Registry(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer,
+                   WebReachNotes* webreach, NewestBytes* newest)
+    : dir_(dir),
+      mode_(mode),
       writer_(writer),
       webreach_(webreach),
       newest_(newest),
+      weaponsfile_(dir),
       names_(
           [this]() {
             numbers_.ClearMemory();
@@ -58,26 +66,26 @@ Registry::Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* web
             holders_.Set(e.accountfilenumber, pos);
             namestext_.Named(e);
           }),
-      numbers_(newest) {}
+      numbers_(newest),
+      scan_(dir),
+      listmode_(PasswordFileMode(dir->path())),
+      listpath_(dir->Path(ACCOUNT_LIST_FILE).text()),
+      journalpath_(dir->Path(LIST_JOURNAL_FILE).text()) {}
 
 bool Registry::writable() const { return !mode_->on(); }
 
 void Registry::Load(ErrorReport* report) {
   // What it found is of entries that go now.
   scan_.Cancel();
-  dir_ = ServerFrame->getDir().text();
   pending_ = false;
-  {
-    const auto journal = writer_->LockJournal();
-    ForgetCopy();
-    listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
-    listmode_ = PasswordFileMode();
-  }
+  // The writer has nothing left to commit: Store::Load flushed it.
+  MutexLock journal(writer_->journallock());
+  ForgetCopy();
   // The entries it named are gone, and the numbers the writer freed were
   // of the list before.
   named_ = false;
   {
-    std::lock_guard<std::mutex> lock(freedmu_);
+    MutexLock lock(&freedmu_);
     freed_.clear();
   }
   // Account texts consult the weapons registry, so it comes first.
@@ -87,7 +95,7 @@ void Registry::Load(ErrorReport* report) {
   numbers_.ClearDisk();
   {
     TStream stream;
-    listfailure_ = LoadRegistryFile(ACCOUNT_LIST_FILE, &stream, report);
+    listfailure_ = LoadRegistryFile(*dir_, ACCOUNT_LIST_FILE, &stream, report);
     const std::string_view bytes(stream.buf.text(), static_cast<size_t>(stream.buf.length()));
     listid_ = ListId::Of(bytes);
     ByteCursor in(bytes);
@@ -101,13 +109,16 @@ void Registry::Load(ErrorReport* report) {
   // bytes, not both with the table.
   names_.Start(static_cast<size_t>(accounts->count));
   names_.Update();
-  LoadJournal(writable(), report);
+  if (LoadJournal(writable(), report)) {
+    journal.Unlock();
+    SaveList();
+    journal.Lock();
+  }
   if (writable()) {
     for (const char* rel : {ACCOUNT_LIST_FILE, LIST_JOURNAL_FILE}) {
       webreach_->Note(rel, report);
     }
   }
-  const auto journal = writer_->LockJournal();
   PublishJournal();
 }
 
@@ -196,9 +207,9 @@ class NumberSlots {
 // The store writes no bytes before the head; this holds it behind a few.
 const size_t ACCOUNT_HEAD_READ = 4096;
 
-bool AccountFileHolds(const TServerAccount& e) {
+bool AccountFileHolds(const StoreDir& dir, const TServerAccount& e) {
   RegularFile file;
-  if (!file.Open(AccountFilePath(e.accountfilenumber), FileRules())) return false;
+  if (!file.Open(dir.AccountFile(e.accountfilenumber), FileRules())) return false;
   char head[ACCOUNT_HEAD_READ];
   const size_t n = file.size() < static_cast<off_t>(sizeof head) ? static_cast<size_t>(file.size())
                                                                  : sizeof head;
@@ -259,7 +270,7 @@ class Registry::JournalEntries : public FoldEntries {
     r_->names_.Renamed(Entry(static_cast<int>(except)), static_cast<int>(except));
     return taken;
   }
-  bool FileHolds(const TServerAccount& e) override { return AccountFileHolds(e); }
+  bool FileHolds(const TServerAccount& e) override { return AccountFileHolds(*r_->dir_, e); }
   void Add(std::unique_ptr<TServerAccount> e, std::string_view, long) override {
     const int number = e->accountfilenumber;
     accounts->Add(e.release());
@@ -297,17 +308,16 @@ class Registry::JournalEntries : public FoldEntries {
 // After the list: its entries come first. A writing load folds them into
 // the list at once, so that no older program ever meets a journal. The
 // read-only mode folds them the same way, in memory only.
-void Registry::LoadJournal(bool writable, ErrorReport* report) {
+bool Registry::LoadJournal(bool writable, ErrorReport* report) {
   if (!listfailure_) {
     // It extends a list this load lacks: kept, and nothing added to it.
     journal_.Start(std::string(), listid_);
-    return;
+    return false;
   }
   JournalEntries entries(this);
   NumberSlots& slots = entries.slots;
   JournalFolder folder(&entries);
-  const std::string path = JournalPath();
-  const ListJournal::Found found = folder.Load(&journal_, path, listid_, writable);
+  const ListJournal::Found found = folder.Load(&journal_, journalpath_, listid_, writable);
   // The drops, in one pass, also of a journal that could not be read to
   // its end: what was read of it applies, as its entries do.
   const std::vector<int> drops = slots.drops();
@@ -325,21 +335,21 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
   }
   switch (found) {
     case ListJournal::Found::kNone:
-      journal_.Start(writable ? path : std::string(), listid_);
-      return;
+      journal_.Start(writable ? journalpath_ : std::string(), listid_);
+      return false;
     case ListJournal::Found::kUnreadable:
       listfailure_ = journal_.failure().Named(LIST_JOURNAL_FILE);
       report->File(LIST_JOURNAL_FILE,
                    std::string(Reason(listfailure_)) + "; the list is never saved over");
       journal_.Start(std::string(), listid_);
-      return;
+      return false;
     case ListJournal::Found::kTooLarge:
       report->File(LIST_JOURNAL_FILE,
                    std::to_string(journal_.scan().size) + " bytes, more than any journal holds (" +
                        std::to_string(LIST_JOURNAL_LIMIT) + "); none of it is read");
       journal_.Keep();
-      if (writable) JournalGone(journal_.Remove(path, listid_));
-      return;
+      if (writable) JournalGone(journal_.Remove(journalpath_, listid_));
+      return false;
     case ListJournal::Found::kRead:
       break;
   }
@@ -372,18 +382,18 @@ void Registry::LoadJournal(bool writable, ErrorReport* report) {
                                                           Records(scan.records)) +
                                         (writable ? "; removed" : "; a writing start removes it"));
   }
-  if (!writable) return;
+  if (!writable) return false;
   // One save takes the entries in; the journal then goes, or is kept.
   switch (folder.then()) {
     case JournalFolder::Then::kSaveList:
-      SaveList();
-      return;
+      return true;
     case JournalFolder::Then::kRemove:
-      JournalGone(journal_.Remove(path, listid_));
-      return;
+      JournalGone(journal_.Remove(journalpath_, listid_));
+      return false;
     case JournalFolder::Then::kAppend:
-      return;
+      return false;
   }
+  return false;
 }
 
 // A report of its own: where the bytes went is never among the lines a
@@ -412,7 +422,7 @@ bool Registry::Save() {
     const bool listsaved = static_cast<bool>(SaveList());
     return weaponsaved && listsaved;
   }
-  const bool weaponsaved = weaponsfailure_ && writer.Put(ServerPath(WEAPONS_FILE).text(),
+  const bool weaponsaved = weaponsfailure_ && writer.Put(dir_->Path(WEAPONS_FILE).text(),
                                                          weaponsfile_.Text(), PUBLIC_FILE_MODE);
   const bool listsaved = HandList();
   return weaponsaved && listsaved;
@@ -420,7 +430,6 @@ bool Registry::Save() {
 
 bool Registry::HandList() {
   if (!listfailure_) return false;
-  Here();
   TakeFreed();
   // A journal that takes no records: the whole list, as without the writer.
   if (pending_ || !JournalOpen()) return static_cast<bool>(SaveList());
@@ -445,27 +454,36 @@ bool Registry::HandList() {
 }
 
 void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added) {
-  if (ops.empty()) return;
   AccountWriter& writer = *writer_;
   std::vector<std::string> paths;
   for (const TServerAccount* e : added) {
     // Held from now on: the journal names it once the group is in.
     numbers_.OnDisk(e->accountfilenumber);
-    std::string path = AccountFilePath(e->accountfilenumber).text();
+    std::string path = dir_->AccountFile(e->accountfilenumber).text();
     if (writer.Holds(path)) paths.push_back(std::move(path));
   }
+  if (copy_) return HandCopy(ops);
+  if (ops.empty()) return;
   writer.Group(std::move(paths), std::move(ops));
 }
 
-bool Registry::HandSnapshot() {
-  AccountWriter& writer = *writer_;
+void Registry::CopyForWriter() {
+  // Only a copy in id order takes the changes made after it.
+  if (CopyList() && !mirror_.active()) {
+    copy_.reset();
+    handed_ = false;
+  }
+}
+
+bool Registry::CopyList() {
+  copy_.reset();
+  unsaved_.clear();
   auto copy = std::make_shared<SavedList>();
   // An entry that would read back as another one leaves the list as it is.
   if (!mirror_.Snapshot(copy.get())) return false;
   for (int i = 0; i < accounts->count; i++) {
-    if (Entry(i)) numbers_.OnDisk(Entry(i)->accountfilenumber);
+    if (Entry(i) && !numbers_.ondisk(Entry(i)->accountfilenumber)) unsaved_.push_back(Entry(i)->id);
   }
-  // The files of the entries it names go first.
   handed_ = mirror_.active();
   for (int i = accounts->count - 1; i >= 0; i--) {
     if (Entry(i)) {
@@ -474,8 +492,34 @@ bool Registry::HandSnapshot() {
     }
   }
   Handed();
-  writer.Group(writer.QueuedPaths(), {}, std::move(copy), handed_);
+  copy_ = std::move(copy);
   return true;
+}
+
+bool Registry::HandSnapshot() {
+  if (!CopyList()) return false;
+  HandCopy({});
+  return true;
+}
+
+// As the writer would apply the records to its copy, had it been handed
+// over when it was taken.
+void Registry::HandCopy(const std::vector<ListOp>& ops) {
+  for (const ListOp& op : ops) {
+    const bool held = !copy_->Line(op.id).empty();
+    if (op.kind == JOURNAL_ADDED && !held) copy_->Add(op.id, op.line);
+    if (op.kind == JOURNAL_DROPPED && held) copy_->Drop(op.id);
+    if (op.kind == JOURNAL_CHANGED && held) copy_->Change(op.id, op.line);
+  }
+  for (const int id : unsaved_) {
+    const std::string_view line = copy_->Line(id);
+    if (!line.empty()) numbers_.OnDisk(NumberOfLine(line));
+  }
+  unsaved_.clear();
+  AccountWriter& writer = *writer_;
+  // The files of the entries it names go first.
+  writer.Group(writer.QueuedPaths(), {}, std::move(copy_), handed_);
+  copy_.reset();
 }
 
 void Registry::ForgetCopy() {
@@ -483,6 +527,8 @@ void Registry::ForgetCopy() {
   savedactive_ = false;
   mirror_.Reset();
   handed_ = false;
+  copy_.reset();
+  unsaved_.clear();
   Handed();
 }
 
@@ -577,7 +623,7 @@ bool Registry::HandNamed() {
 void Registry::TakeFreed() {
   std::vector<int> freed;
   {
-    std::lock_guard<std::mutex> lock(freedmu_);
+    MutexLock lock(&freedmu_);
     freed.swap(freed_);
   }
   for (const int number : freed) numbers_.OffDisk(number);
@@ -599,29 +645,7 @@ IoResult Registry::WriteList(const std::string& text) {
   return IoResult::Done();
 }
 
-bool Registry::JournalOpen() {
-  const std::string path = JournalPath();
-  std::lock_guard<std::mutex> lock(publishedmu_);
-  return !publishedstopped_ && publishedpath_ == path;
-}
-
-void Registry::PublishJournal() {
-  std::lock_guard<std::mutex> lock(publishedmu_);
-  if (publishedpath_ != journal_.path()) publishedpath_ = journal_.path();
-  publishedstopped_ = journal_.stopped();
-}
-
-namespace {
-
-// The file number a list line ends with.
-int NumberOfLine(std::string_view line) {
-  int number = -1;
-  ByteCursor in(line.size() >= 3 ? line.substr(line.size() - 3) : std::string_view());
-  GetPacked3(&in, &number);
-  return number;
-}
-
-}  // namespace
+void Registry::PublishJournal() { journalopen_ = !journal_.stopped() && !journal_.path().empty(); }
 
 IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
                               const std::vector<ListOp>& ops, IoResult* rewrite) {
@@ -639,6 +663,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     if (!written) return written;
   }
   const auto compact = [&]() {
+    writer_->journallock()->AssertHeld();
     const size_t bound = std::max(compactfloor_.load(), saved_.bytes() / 4);
     if (savedactive_ && static_cast<size_t>(journal_.size()) > bound) {
       *rewrite = WriteList(saved_.Text());
@@ -651,6 +676,7 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
   // Each record as the list stands after the ones before it.
   std::unordered_map<int, std::string> now;
   const auto line = [&](int id) -> std::string {
+    writer_->journallock()->AssertHeld();
     const auto it = now.find(id);
     if (it != now.end()) return it->second;
     return savedactive_ ? std::string(saved_.Line(id)) : std::string();
@@ -702,25 +728,11 @@ IoResult Registry::CommitList(const std::shared_ptr<SavedList>& snapshot, bool k
     if (op->kind == JOURNAL_CHANGED) saved_.Change(op->id, op->line);
   }
   if (!freed.empty()) {
-    std::lock_guard<std::mutex> lock(freedmu_);
+    MutexLock lock(&freedmu_);
     freed_.insert(freed_.end(), freed.begin(), freed.end());
   }
   compact();
   return IoResult::Done();
-}
-
-void Registry::Here() {
-  const JString dir = ServerFrame->getDir();
-  if (dir_ == dir.text()) return;
-  dir_ = dir.text();
-  numbers_.ClearDisk();
-  const auto journal = writer_->LockJournal();
-  journal_.Start(std::string(), listid_);
-  PublishJournal();
-  pending_ = false;
-  ForgetCopy();
-  listpath_ = ServerPath(ACCOUNT_LIST_FILE).text();
-  listmode_ = PasswordFileMode();
 }
 
 IoResult Registry::SaveList() {
@@ -728,15 +740,14 @@ IoResult Registry::SaveList() {
   AccountWriter& writer = *writer_;
   // The account files of the entries it names go first.
   writer.Flush();
-  Here();
-  const auto journal = writer.LockJournal();
+  MutexLock journal(writer_->journallock());
   ListId written;
-  const IoResult saved = WriteAccountList(&written, &numbers_);
+  const IoResult saved = WriteAccountList(*dir_, &written, &numbers_);
   if (!saved) return saved;
   listid_ = written;
-  JournalGone(journal_.Remove(JournalPath(), listid_));
+  JournalGone(journal_.Remove(journalpath_, listid_));
   PublishJournal();
-  writer.ListSaved();
+  writer_->ListSaved();
   ForgetCopy();
   pending_ = false;
   return saved;
@@ -776,7 +787,6 @@ TServerAccount* Registry::Append(const TTempAccount& t, int number) {
 }
 
 int Registry::NextNumber() {
-  Here();
   TakeFreed();
   // Entries appended since, the host's and the store's, are in use.
   names_.Update();
@@ -791,17 +801,16 @@ void Registry::WithdrawLast() {
   namestext_.Went(e->id);
   // Numbered by Next, so no other entry has its number.
   numbers_.Unused(e->accountfilenumber);
-  Fs().Unlink(AccountFilePath(e->accountfilenumber).text());
+  Fs().Unlink(dir_->AccountFile(e->accountfilenumber).text());
   delete e;
 }
 
 Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& added,
                                         IoResult* failure) {
-  Here();
   if (added.empty() && !pending_) return Durable::kDone;
   // A journal of this directory's list, and no entry waiting for a save.
-  auto journal = writer_->LockJournal();
-  if (!pending_ && !journal_.stopped() && journal_.path() == JournalPath()) {
+  MutexLock journal(writer_->journallock());
+  if (!pending_ && !journal_.stopped() && journal_.path() == journalpath_) {
     std::vector<std::string> lines;
     for (const TServerAccount* e : added) {
       lines.emplace_back();
@@ -815,6 +824,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
         mirror_.Journaled(*added[i]);
         journaledids_.push_back(added[i]->id);
         if (savedactive_) saved_.Add(added[i]->id, lines[i]);
+        if (copy_) copy_->Add(added[i]->id, lines[i]);
       }
       return Durable::kDone;
     }
@@ -824,7 +834,7 @@ Registry::Durable Registry::MakeDurable(const std::vector<TServerAccount*>& adde
       return Durable::kWithdraw;
     }
   }
-  journal.unlock();
+  journal.Unlock();
   return SaveWhole(failure);
 }
 
@@ -838,7 +848,6 @@ Registry::Durable Registry::SaveWhole(IoResult* failure) {
 
 Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
                                      std::vector<std::string> paths, IoResult* failure) {
-  Here();
   AccountWriter& writer = *writer_;
   // As the writer's last append left it: one that stops it meanwhile
   // leaves these records to a list written whole from the writer's copy,
@@ -856,6 +865,8 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
       numbers_.OnDisk(e->accountfilenumber);
       mirror_.Journaled(*e);
       journaledids_.push_back(e->id);
+      // The list written from the copy holds what the journal took.
+      if (copy_) copy_->Add(e->id, ops.back().line);
     }
     writer.Group(std::move(paths), std::move(ops));
     return Durable::kDone;
@@ -877,9 +888,7 @@ void Registry::DropOld() {
     holders_.Settle();
     if (scan_.started()) {
       if (!scan_.finished()) return;
-      std::string dir;
-      const std::vector<int> gone = scan_.Take(&dir);
-      if (dir == ServerFrame->getDir().text()) DropScanned(gone);
+      DropScanned(scan_.Take());
     }
     names_.Update();
     if (!holders_.tracking()) holders_.Track();
@@ -887,8 +896,7 @@ void Registry::DropOld() {
     const std::vector<uint64_t>& bits = numbers_.inmemory();
     size_t words = bits.size();
     while (words > 0 && bits[words - 1] == 0) words--;
-    if (scan_.Start(ServerFrame->getDir().text(),
-                    std::vector<uint64_t>(bits.begin(), bits.begin() + static_cast<long>(words)))) {
+    if (scan_.Start(std::vector<uint64_t>(bits.begin(), bits.begin() + static_cast<long>(words)))) {
       return;
     }
   }

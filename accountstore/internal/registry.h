@@ -9,14 +9,15 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "accountstore/accountstore.h"
+#include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/deletionscan.h"
 #include "accountstore/internal/filenumbers.h"
 #include "accountstore/internal/listjournal.h"
+#include "accountstore/internal/mutex.h"
 #include "accountstore/internal/nameindex.h"
 #include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
@@ -28,7 +29,6 @@ namespace accountstore::internal {
 using coreclasses::internal::IoOp;
 using coreclasses::internal::IoResult;
 
-class AccountWriter;
 class ErrorReport;
 class NewestBytes;
 class ReadOnlyMode;
@@ -39,19 +39,21 @@ class Registry {
   // The writer takes list saves once started; the notes tell of password
   // files the web site can read; account files are read, written and
   // numbered through newest.
-  Registry(ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach, NewestBytes* newest);
+  Registry(const StoreDir* dir, ReadOnlyMode* mode, AccountWriter* writer, WebReachNotes* webreach,
+           NewestBytes* newest);
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
   // LoadAccounts, once the lock is settled: weapons, the list, its journal.
-  void Load(ErrorReport* report);
+  void Load(ErrorReport* report) EXCLUDES(writer_->journallock());
   // SaveAccounts.
   bool Save();
   // The list alone, whole; then the journal goes and only the list's
   // numbers stay held. A failure before any call (the read-only mode, an
   // unread list, an entry no line holds) has no errno.
-  IoResult SaveList();
+  IoResult SaveList() EXCLUDES(writer_->journallock());
 
+  const StoreDir& dir() const { return *dir_; }
   bool writable() const;
   // Why the list or its journal, as the failure names, could not be read
   // whole; done when it was or is missing. Nothing is then saved over it.
@@ -93,7 +95,8 @@ class Registry {
                 // later call tries the save again
   };
   // failure: why, when not kDone.
-  Durable MakeDurable(const std::vector<TServerAccount*>& added, IoResult* failure);
+  Durable MakeDurable(const std::vector<TServerAccount*>& added, IoResult* failure)
+      EXCLUDES(writer_->journallock());
 
   // With the writer: the entries' records go to the writer in one group
   // with their account files (paths), appended once those are in place.
@@ -110,7 +113,12 @@ class Registry {
   // has grown past a quarter of its bytes (and past compactfloor), or has
   // stopped taking records; rewrite tells how that went.
   IoResult CommitList(const std::shared_ptr<SavedList>& snapshot, bool keep,
-                      const std::vector<ListOp>& ops, IoResult* rewrite);
+                      const std::vector<ListOp>& ops, IoResult* rewrite)
+      REQUIRES(writer_->journallock());
+  // In the writer's commit, which holds the journal lock.
+  void InCommit() const ASSERT_CAPABILITY(writer_->journallock()) {
+    writer_->journallock()->AssertHeld();
+  }
   // The least a journal grows to before the list is rewritten.
   void SetCompactionFloor(size_t bytes) { compactfloor_ = bytes; }
   // AccountChanged: the host edited this entry's saved fields. From the
@@ -123,8 +131,15 @@ class Registry {
   // next one.
   void DropOld();
   // The writer started: from now on the entries of a file number are
-  // found without a walk.
-  void WriterStarted() { holders_.Track(); }
+  // found without a walk; and the list is copied as below.
+  void WriterStarted() {
+    holders_.Track();
+    CopyForWriter();
+  }
+  // With the writer, after a start or a load: the copy of the whole list
+  // that the first save hands over is taken now, as the host starts up,
+  // and not in that save.
+  void CopyForWriter();
   DeletionScan& deletionscan() { return scan_; }
   const NameIndex& names() const { return names_; }
   // With the writer: the names of cgi-bin/names.txt, told of every entry
@@ -136,21 +151,18 @@ class Registry {
  private:
   // The entries the journal's fold works on.
   class JournalEntries;
-  void LoadJournal(bool writable, ErrorReport* report);
+  // True when the list is to be saved whole now.
+  bool LoadJournal(bool writable, ErrorReport* report) REQUIRES(writer_->journallock());
   // The list saved whole for entries the journal does not take: kPending
   // when it cannot be.
-  Durable SaveWhole(IoResult* failure);
+  Durable SaveWhole(IoResult* failure) EXCLUDES(writer_->journallock());
   // Logs where the journal went, when it did not simply go.
-  void JournalGone(ListJournal::Gone gone);
+  void JournalGone(ListJournal::Gone gone) REQUIRES(writer_->journallock());
   // Whether the journal takes records, as last published: what the game
   // thread goes by with the writer, which may be appending meanwhile.
-  bool JournalOpen();
-  // After each change to journal_, holding the journal lock.
-  void PublishJournal();
-  // What is known of the list on disk is of the directory loaded or last
-  // saved; a host that moved to another one without LoadAccounts (tests
-  // do) starts from nothing known there.
-  void Here();
+  bool JournalOpen() const { return journalopen_; }
+  // After each change to journal_.
+  void PublishJournal() REQUIRES(writer_->journallock());
 
   // The entries at these slots (ascending) go, in one pass from the
   // first; when told, each remote-control client hears of each, in list
@@ -164,6 +176,11 @@ class Registry {
   bool HandList();
   bool HandSnapshot();
   bool HandNamed();
+  // The whole list copied for the writer, to be handed over by the next
+  // list save; false when some entry cannot be saved.
+  bool CopyList();
+  // That copy to the writer, with the changes since it was taken.
+  void HandCopy(const std::vector<ListOp>& ops);
   // The records of one list save to the writer, in one group with the
   // account files of the entries they add.
   void HandOps(std::vector<ListOp> ops, const std::vector<const TServerAccount*>& added);
@@ -173,13 +190,14 @@ class Registry {
   // What a list save has handed over: the events since start afresh.
   void Handed();
   // The list was written whole here: the writer's copy and the mirror
-  // are of no list now. Holding the journal lock.
-  void ForgetCopy();
+  // are of no list now.
+  void ForgetCopy() REQUIRES(writer_->journallock());
   // The writer's thread: the list file whole, then a new journal.
-  IoResult WriteList(const std::string& text);
+  IoResult WriteList(const std::string& text) REQUIRES(writer_->journallock());
   // Numbers whose dropped records are durable are free again.
   void TakeFreed();
 
+  const StoreDir* dir_;
   ReadOnlyMode* mode_;
   AccountWriter* writer_;
   WebReachNotes* webreach_;
@@ -190,17 +208,22 @@ class Registry {
   FileNumbers numbers_;
   NumberHolders holders_;
   DeletionScan scan_;
-  ListJournal journal_;  // under the writer's journal lock
-  std::string dir_;
-  ListId listid_;  // the list on disk, as read or last written
+  ListJournal journal_ GUARDED_BY(writer_->journallock());
+  // The list on disk, as read or last written.
+  ListId listid_ GUARDED_BY(writer_->journallock());
   // Entries whose list save failed; the journal waits until it succeeds.
   bool pending_ = false;
   IoResult listfailure_;
   IoResult weaponsfailure_;
   // The game thread's record of the list as last handed to the writer.
   ListMirror mirror_;
-  // A snapshot the writer keeps as its copy was handed over.
+  // A snapshot the writer keeps as its copy was handed over, or is
+  // ready to be (copy_).
   bool handed_ = false;
+  std::shared_ptr<SavedList> copy_;
+  // The ids of the entries in it whose numbers the list on disk does not
+  // hold: held once it is handed over, unless dropped by then.
+  std::vector<int> unsaved_;
   // The highest id a list save handed over; entries above it are new.
   long long lastid_ = 0;
   // Since the last list save: whether the host names its edits, whom it
@@ -211,23 +234,21 @@ class Registry {
   std::vector<int> droppedids_;
   std::vector<int> journaledids_;
   // The writer's, under the journal lock: its copy of the list as saved,
-  // whether it has one, and where the list is. The game thread takes that
+  // whether it has one, and the list's mode. The game thread takes that
   // lock only where it waits for the writer anyway (a load, a whole-list
-  // save, which flush first) or on a move to another directory.
-  SavedList saved_;
-  bool savedactive_ = false;
-  std::string listpath_;
-  FileMode listmode_ = FileMode(0);
+  // save, which flush first).
+  SavedList saved_ GUARDED_BY(writer_->journallock());
+  bool savedactive_ GUARDED_BY(writer_->journallock()) = false;
+  const FileMode listmode_;
+  const std::string listpath_;
+  const std::string journalpath_;
   std::atomic<size_t> compactfloor_{LIST_COMPACT_FLOOR};
-  // journal_'s path and whether it stopped, as of its last change: taken
-  // after the journal lock, never before it, and nothing under it.
-  std::mutex publishedmu_;
-  std::string publishedpath_;
-  bool publishedstopped_ = true;
+  // Whether journal_ takes records, as of its last change.
+  std::atomic<bool> journalopen_{false};
   // File numbers of dropped entries whose records are durable, for the
   // game thread to free.
-  std::mutex freedmu_;
-  std::vector<int> freed_;
+  Mutex freedmu_;
+  std::vector<int> freed_ GUARDED_BY(freedmu_);
 };
 
 }  // namespace accountstore::internal

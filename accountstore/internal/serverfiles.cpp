@@ -62,16 +62,11 @@ std::string ClaimSlotName(const char* base, int slot) {
   return name;
 }
 
-JString ServerPath(const char* rel) {
-  JString path = ServerFrame->getDir();
+JString StoreDir::Path(const char* rel) const {
+  JString path;
+  path.addbuffer(path_.data(), static_cast<int>(path_.size()));
   path << rel;
   return path;
-}
-
-JString ServerPath(const std::string& rel) { return ServerPath(rel.c_str()); }
-
-JString GuildFilePath(const JString& guild) {
-  return ServerFrame->getDir() + "guilds/guild" + guild + ".txt";
 }
 
 }  // namespace accountstore::internal

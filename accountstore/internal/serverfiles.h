@@ -7,6 +7,7 @@
 #define ACCOUNTSTORE_SERVERFILES_H
 
 #include <string>
+#include <utility>
 
 #include "jstrings/jstrings.h"
 
@@ -72,11 +73,20 @@ constexpr RequestFiles WARP_REQUESTS = {
 constexpr int CLAIMS_HELD_MAX = 32;
 std::string ClaimSlotName(const char* base, int slot);
 
-// getDir() + rel.
-JString ServerPath(const char* rel);
-JString ServerPath(const std::string& rel);
-// getDir() + "guilds/guild" + guild + ".txt": the member file of a guild.
-JString GuildFilePath(const JString& guild);
+// The application directory a store is made for, ending in "/", and the
+// paths of its files: each part is handed it, none asks the host.
+class StoreDir {
+ public:
+  explicit StoreDir(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+  // path() + rel.
+  JString Path(const char* rel) const;
+  JString Path(const std::string& rel) const { return Path(rel.c_str()); }
+  JString AccountFile(int number) const { return Path(AccountFileName(number)); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace accountstore::internal
 

@@ -1,5 +1,7 @@
 #include "accountstore/internal/store.h"
 
+#include <utility>
+
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/bulkimport.h"
 #include "accountstore/internal/errorreport.h"
@@ -9,19 +11,41 @@ namespace accountstore::internal {
 
 namespace {
 
-// Never freed: the host may still call in while statics are destroyed.
+// Freed only for another directory: the host may still call in while
+// statics are destroyed.
 Store* g_store = nullptr;
+
+std::string HostDir() {
+  if (!ServerFrame) return std::string();
+  const JString dir = ServerFrame->getDir();
+  return std::string(dir.text(), static_cast<size_t>(dir.length()));
+}
 
 }  // namespace
 
-Store::Store()
-    : newest_(&mode_, &writer_),
-      registry_(&mode_, &writer_, &webreach_, &newest_),
+Store::Store(std::string dir, bool readonly)
+    : dir_(std::move(dir)),
+      writer_(&dir_),
+      webreach_(&dir_),
+      newest_(&mode_, &writer_),
+      lock_(&dir_),
+      registry_(&dir_, &mode_, &writer_, &webreach_, &newest_),
+      bans_(dir_.Path(BANLIST_FILE)),
       webimport_(&registry_, &writer_) {
-  writer_.SetJournal(
-      [this](const std::shared_ptr<SavedList>& snapshot, bool keep, const std::vector<ListOp>& ops,
-             IoResult* rewrite) { return registry_.CommitList(snapshot, keep, ops, rewrite); });
+  writer_.SetJournal([this](const std::shared_ptr<SavedList>& snapshot, bool keep,
+                            const std::vector<ListOp>& ops, IoResult* rewrite) {
+    registry_.InCommit();
+    return registry_.CommitList(snapshot, keep, ops, rewrite);
+  });
   writer_.SetNames(&registry_.namestext());
+  if (readonly) mode_.Open();
+}
+
+Store::~Store() {
+  // Both threads call into the registry.
+  registry_.deletionscan().Cancel();
+  writer_.Flush();
+  writer_.Stop();
 }
 
 void Store::Load() {
@@ -29,7 +53,7 @@ void Store::Load() {
   mode_.ForgetRecords();
   // One server per directory; the read-only mode takes no lock.
   if (!mode_.requested()) {
-    const DirLock::State lock = lock_.Take(ServerFrame->getDir(), &report);
+    const DirLock::State lock = lock_.Take(&report);
     mode_.SetLockedOut(lock == DirLock::State::kTakenElsewhere);
   }
   // What the writer holds of the registry before is written first, then
@@ -43,15 +67,34 @@ void Store::Load() {
   writer_.SetQueueing(false);
   ImportBulk(&registry_, &webreach_, &report);
   writer_.SetQueueing(true);
-  // The journal's changes renamed entries in place: the names start afresh.
-  if (writer_.running()) registry_.namestext().Start();
+  // The journal's changes renamed entries in place: the names start
+  // afresh; and the first save's copy of the list is of this one.
+  if (writer_.running()) {
+    registry_.namestext().Start();
+    registry_.CopyForWriter();
+  }
 }
 
 Store& TheStore() {
-  if (!g_store) g_store = new Store;
+  if (!g_store) g_store = new Store(HostDir(), false);
   return *g_store;
 }
 
 Store* StoreIfMade() { return g_store; }
+
+Store& StoreOfHostDir() {
+  std::string dir = HostDir();
+  if (g_store && g_store->dir().path() == dir) return *g_store;
+  // The mode is the process's, asked for before the directory may be known.
+  const bool readonly = g_store && g_store->mode().requested();
+  ReleaseStore();
+  g_store = new Store(std::move(dir), readonly);
+  return *g_store;
+}
+
+void ReleaseStore() {
+  delete g_store;
+  g_store = nullptr;
+}
 
 }  // namespace accountstore::internal

@@ -1,13 +1,17 @@
-// The store of one process: everything tied to the application directory
-// that outlives a call (the read-only mode, the lock, the registry with its
+// The store of one application directory: everything tied to it that
+// outlives a call (the read-only mode, the lock, the registry with its
 // index, file numbers, journal and kept weapons lines, the web import with
 // its claimed request files, the ban list, and what each has logged). It
-// is made by the first call that needs the directory, in practice
-// LoadAccounts or OpenAccountsReadOnly, and hands each part the others it
-// works with; ParseAccount, SaveAccount and AddWeapon work without it.
-// Only the public functions (entrypoints.cpp) reach it.
+// owns the directory for its life and hands each part the directory and
+// the others it works with. LoadAccounts and OpenAccountsReadOnly make it
+// for the host's directory as it is then, and a new one when that has
+// changed; calls between loads go to the directory loaded. ParseAccount,
+// SaveAccount and AddWeapon work without it. Only the public functions
+// (entrypoints.cpp) reach it.
 #ifndef ACCOUNTSTORE_STORE_H
 #define ACCOUNTSTORE_STORE_H
+
+#include <string>
 
 #include "accountstore/internal/accountwriter.h"
 #include "accountstore/internal/banlist.h"
@@ -15,6 +19,7 @@
 #include "accountstore/internal/newestbytes.h"
 #include "accountstore/internal/readonly.h"
 #include "accountstore/internal/registry.h"
+#include "accountstore/internal/serverfiles.h"
 #include "accountstore/internal/webimport.h"
 #include "accountstore/internal/webreach.h"
 
@@ -22,13 +27,18 @@ namespace accountstore::internal {
 
 class Store {
  public:
-  Store();
+  // dir ends in "/".
+  Store(std::string dir, bool readonly);
+  // The writer's queue is written and its thread stopped, the scan's too;
+  // the lock goes.
+  ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   // LoadAccounts: the lock, the registry's files, then the bulk import.
   void Load();
 
+  const StoreDir& dir() const { return dir_; }
   ReadOnlyMode& mode() { return mode_; }
   AccountWriter& writer() { return writer_; }
   WebReachNotes& webreach() { return webreach_; }
@@ -38,6 +48,7 @@ class Store {
   WebImport& webimport() { return webimport_; }
 
  private:
+  const StoreDir dir_;
   ReadOnlyMode mode_;
   AccountWriter writer_;
   WebReachNotes webreach_;
@@ -48,10 +59,18 @@ class Store {
   WebImport webimport_;
 };
 
-// The store of this process, made on first use.
+// The store of the process: the last one made, else one made now for the
+// host's directory.
 Store& TheStore();
 // The store if one has been made; null before.
 Store* StoreIfMade();
+// The store of the host's directory as it is now (none without a frame):
+// the last one made when it is of that directory, else a new one, as
+// read-only as the old one, which is freed first.
+Store& StoreOfHostDir();
+// The store goes, as at the end of a process; the next call makes one
+// afresh. For tests, which run many servers in one process.
+void ReleaseStore();
 
 }  // namespace accountstore::internal
 

@@ -56,10 +56,9 @@ bool FitsWeaponsLine(const JString& entry) {
 
 IoResult WeaponsFile::Load(ErrorReport* report) {
   TStream stream;
-  const IoResult loaded = LoadRegistryFile(WEAPONS_FILE, &stream, report);
+  const IoResult loaded = LoadRegistryFile(*dir_, WEAPONS_FILE, &stream, report);
   weapons->Clear();
   kept_.clear();
-  dir_ = ServerFrame->getDir().text();
   ByteCursor in(stream.buf);
   std::string_view line;
   int missing = 0;
@@ -86,7 +85,7 @@ IoResult WeaponsFile::Load(ErrorReport* report) {
 
 IoResult WeaponsFile::Save() {
   const std::string text = Text();
-  if (!WriteFileAtomically(ServerPath(WEAPONS_FILE).text(), text.data(),
+  if (!WriteFileAtomically(dir_->Path(WEAPONS_FILE).text(), text.data(),
                            static_cast<long>(text.size()), PUBLIC_FILE_MODE)) {
     return IoResult::FromErrno(IoOp::kWrite, WEAPONS_FILE);
   }
@@ -94,10 +93,6 @@ IoResult WeaponsFile::Save() {
 }
 
 std::string WeaponsFile::Text() {
-  if (dir_ != ServerFrame->getDir().text()) {
-    kept_.clear();
-    dir_ = ServerFrame->getDir().text();
-  }
   std::string text;
   LineSeparator lines;
   for (int i = 0; i < weapons->count; i++) {

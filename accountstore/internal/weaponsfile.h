@@ -24,6 +24,7 @@ class ErrorReport;
 // definition of its name enters the registry.
 class WeaponsFile {
  public:
+  explicit WeaponsFile(const StoreDir* dir) : dir_(dir) {}
   // Fills `weapons`; done when the file was read whole or is missing, else
   // why not (logged).
   IoResult Load(ErrorReport* report);
@@ -36,10 +37,8 @@ class WeaponsFile {
   void Defined(const WeaponName& name);
 
  private:
+  const StoreDir* dir_;
   std::vector<std::string> kept_;
-  // Of the directory loaded; a host that moved to another one without
-  // LoadAccounts (tests do) has none there.
-  std::string dir_;
 };
 
 // The image of a weapons entry: the entry's name, then type 0 and the

@@ -106,16 +106,19 @@ class NewAccountImport : public RequestHandler {
       return LineOutcome::kApplied;
     }
     if (queueing_) {
-      const std::string path = AccountFilePath(filenumber).text();
+      const std::string path = writer_->dir().AccountFile(filenumber).text();
       // A full queue has logged why.
-      if (!writer_->Put(path, std::move(text), PasswordFileMode())) return LineOutcome::kLater;
+      if (!writer_->Put(path, std::move(text), PasswordFileMode(writer_->dir().path()))) {
+        return LineOutcome::kLater;
+      }
       paths_.push_back(path);
       added_.push_back(registry_->Append(record, filenumber));
       starts_.push_back(line.start);
       return LineOutcome::kApplied;
     }
-    const IoResult written = batch_.Add(AccountFilePath(filenumber).text(), text.data(),
-                                        static_cast<long>(text.size()), PasswordFileMode());
+    const IoResult written =
+        batch_.Add(writer_->dir().AccountFile(filenumber).text(), text.data(),
+                   static_cast<long>(text.size()), PasswordFileMode(writer_->dir().path()));
     if (!written.ok()) {
       report_->OutOfSpace(written.Named(AccountFileName(filenumber)), "the request waits");
       return LineOutcome::kLater;
@@ -309,7 +312,7 @@ class WarpImport : public RequestHandler {
   // in the game, or to the batch of account files.
   LineOutcome Change(TServerAccount* account, int action, const ClaimedLine& line) {
     const bool online = InGame(account->player);
-    const std::string path = AccountFilePath(account->accountfilenumber).text();
+    const std::string path = writer_->dir().AccountFile(account->accountfilenumber).text();
     if (queueing_) {
       // One warp of an account at a time: a second would be held behind
       // the first one's fence.
@@ -349,15 +352,15 @@ class WarpImport : public RequestHandler {
                         ": the changed record cannot be stored; passed over");
     } else if (queueing_) {
       // A full queue has logged why.
-      if (writer_->Put(path, std::move(text), PasswordFileMode())) {
+      if (writer_->Put(path, std::move(text), PasswordFileMode(writer_->dir().path()))) {
         Fence(path);
         paths_.push_back(path);
       } else {
         outcome = LineOutcome::kLater;
       }
     } else if (const IoResult written =
-                   batch_.Add(AccountFilePath(account->accountfilenumber).text(), text.data(),
-                              static_cast<long>(text.size()), PasswordFileMode());
+                   batch_.Add(path.c_str(), text.data(), static_cast<long>(text.size()),
+                              PasswordFileMode(writer_->dir().path()));
                written.ok()) {
       inbatch_.insert(account->accountfilenumber);
       starts_.push_back(line.start);
@@ -459,8 +462,8 @@ std::vector<std::string> AppliedWarps::LiftFences() {
 WebImport::WebImport(Registry* registry, AccountWriter* writer)
     : registry_(registry),
       writer_(writer),
-      newrequests_(ClaimedFile::Requests(NEW_ACCOUNT_REQUESTS)),
-      warprequests_(ClaimedFile::Requests(WARP_REQUESTS)) {}
+      newrequests_(ClaimedFile::Requests(&writer->dir(), NEW_ACCOUNT_REQUESTS)),
+      warprequests_(ClaimedFile::Requests(&writer->dir(), WARP_REQUESTS)) {}
 
 void WebImport::ReadNew(ErrorReport* report) {
   writer_->Report(report);

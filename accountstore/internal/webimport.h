@@ -46,6 +46,7 @@ class AppliedWarps {
 
 class WebImport {
  public:
+  // The request files are those of the writer's directory.
   WebImport(Registry* registry, AccountWriter* writer);
 
   // ReadNewAccounts and ReadWarpAccounts, past the read-only mode.

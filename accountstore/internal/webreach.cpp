@@ -45,12 +45,10 @@ std::string WebReach(const std::string& dir, const struct stat& st) {
 }
 
 void WebReachNotes::Note(const char* rel, ErrorReport* report) {
-  const JString path = ServerPath(rel);
   struct stat st;
-  if (Fs().StatAt(AT_FDCWD, path.text(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
-  const JString dir = ServerFrame->getDir();
-  const std::string why = WebReach(std::string(dir.text(), static_cast<size_t>(dir.length())), st);
-  if (why.empty() || !noted_.insert(path.text()).second) return;
+  if (Fs().StatAt(AT_FDCWD, dir_->Path(rel).text(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string why = WebReach(dir_->path(), st);
+  if (why.empty() || !noted_.insert(rel).second) return;
   report->File(rel, "the web site can read it (" + why +
                         "); the server leaves the mode of a file it did not make: chmod 0600 it");
 }

@@ -13,6 +13,7 @@
 namespace accountstore::internal {
 
 class ErrorReport;
+class StoreDir;
 
 // How the web site, as the owner and the group of the cgi-bin that `web`
 // describes, reaches the file st describes through the owner's bits in
@@ -35,11 +36,13 @@ std::string WebReach(const std::string& dir, const struct stat& st);
 // per store. For the game thread.
 class WebReachNotes {
  public:
-  // The file rel of the application directory, which holds passwords,
-  // looked at: logged the first time the web site can read it.
+  explicit WebReachNotes(const StoreDir* dir) : dir_(dir) {}
+  // The file rel of the directory, which holds passwords, looked at:
+  // logged the first time the web site can read it.
   void Note(const char* rel, ErrorReport* report);
 
  private:
+  const StoreDir* dir_;
   std::set<std::string> noted_;
 };
 

@@ -31,6 +31,7 @@
 #include "tests/accountstore/storethreadstest.h"
 #include "tests/support/faultfs.h"
 #include "tests/support/fewdescriptors.h"
+#include "tests/support/tempdir.h"
 #include "tests/support/testseed.h"
 #include "tests/testhost/testhost.h"
 
@@ -190,6 +191,35 @@ TEST_F(WriterTest, SavesAreQueuedAndAFlushPutsTheNewestOnDisk) {
   EXPECT_EQ(added->accountfilenumber, 21);
   EXPECT_TRUE(FlushAccountWrites());
   EXPECT_EQ(Account(21), RecordText("newcomer", 3));
+}
+
+// A host that started the writer and loads another directory goes on
+// writing in the background there, and its first directory keeps what it
+// had flushed.
+TEST_F(WriterTest, TheWriterGoesOnInTheDirectoryAHostMovesTo) {
+  LoadAccounts();
+  NewEntry("first", 1);
+  ASSERT_TRUE(StartAccountWriter());
+  ASSERT_TRUE(Save("first", 1, 1));
+  const std::string first = testhost::appdir;
+  std::string other;
+  ASSERT_TRUE(testsupport::MakeTempDir("", "moved", &other));
+  ASSERT_EQ(mkdir((other + "/accounts").c_str(), 0770), 0);
+  testhost::appdir = other + "/";
+  ClearRegistry();
+  LoadAccounts();
+  EXPECT_TRUE(TheStore().writer().running());
+  NewEntry("second", 1);
+  ASSERT_TRUE(Save("second", 2, 1));
+  EXPECT_TRUE(FlushAccountWrites());
+  std::ifstream moved(other + "/accounts/acc1.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), RecordText("second", 2));
+  testhost::appdir = first;
+  EXPECT_EQ(Account(1), RecordText("first", 1));
+  ClearRegistry();
+  LoadAccounts();
+  ASSERT_TRUE(testsupport::RemoveTree(other));
+  EXPECT_TRUE(testhost::errorlog.empty()) << testhost::errorlog[0];
 }
 
 // An autosave of 300 players and a call's worth of registrations in one
@@ -421,7 +451,7 @@ TEST_F(WriterTest, AFailedWriteIsTriedAgainWithoutAFlush) {
 }
 
 TEST_F(WriterTest, AFullQueueRefusesSavesRatherThanWaiting) {
-  AccountWriter writer(100);
+  AccountWriter writer(&TheStore().dir(), 100);
   ASSERT_TRUE(writer.Start());
   writer.SetRetryDelay(std::chrono::hours(1));
   // Never written: its directory is not there.

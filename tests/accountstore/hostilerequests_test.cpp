@@ -21,6 +21,7 @@
 
 #include "accountstore/accountfiles.h"
 #include "accountstore/internal/claimedfile.h"
+#include "accountstore/internal/store.h"
 #include "accountstore/limits.h"
 #include "tests/accountstore/faultfiles.h"
 #include "tests/coreclasses/hostilefiles.h"
@@ -670,18 +671,24 @@ TEST_F(HostileRequestsTest, AClaimedFileThatCannotBeRemovedIsNeverAppliedTwice) 
   EXPECT_TRUE(Present("warpaccounts.txt.progress"));
 
   // A restarted server (its own state, the same directory under another
-  // name) goes by the kept progress.
+  // name) goes by the kept progress. This one stops first, so the lock is
+  // free, and starts again after it.
   const std::string alias = Path("") + "../" + "alias-" + std::to_string(getpid());
   ASSERT_EQ(symlink(Path("").c_str(), alias.c_str()), 0);
+  accountstore::internal::ReleaseStore();
   const std::string restarted = testhost::InChild([&alias]() {
-    testhost::errorlog.clear();
     testhost::appdir = alias + "/";
+    LoadAccounts();
+    testhost::errorlog.clear();
     for (int i = 0; i < 5; i++) ReadWarpAccounts();
     return JoinLines(testhost::errorlog);
   });
   unlink(alias.c_str());
   EXPECT_EQ(restarted, cannot + "\n");
   EXPECT_EQ(ReadFile("accounts/acc1.txt"), accountfile);
+  ClearRegistry();
+  LoadAccounts();
+  testhost::errorlog.clear();
 
   // A later request is claimed under the next name.
   WriteFile("cgi-bin/warpaccounts.txt", "ann:Secret1:1\n");

@@ -555,6 +555,63 @@ TEST_F(ListSaveTest, NamedEditsAreTheOnlyOnesLookedAt) {
   EXPECT_NE(ListNow().find(ListLine("p1", "unnamed", 0, 1)), std::string::npos);
 }
 
+// The copy of the list the first save hands over is taken when the writer
+// starts: what changed between the two, by the web site, the host or the
+// store, is in the list that save writes, named or not.
+class FirstSaveTest : public ListSaveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FirstSaveTest, TheListWrittenHoldsEveryChangeSinceTheStart) {
+  const bool named = GetParam();
+  LoadAccounts();
+  for (int i = 1; i <= 5; i++) {
+    NewEntry("p" + Num(i), i);
+    WriteFile("accounts/acc" + Num(i) + ".txt", RecordText("p" + Num(i), i));
+    // p5 is not in the list on disk yet.
+    if (i == 4) {
+      ASSERT_TRUE(SaveAccounts());
+    }
+  }
+  ASSERT_TRUE(StartAccountWriter());
+  WriteFile("cgi-bin/newaccounts.txt", "web0:wp0\n");
+  ReadNewAccounts();
+  ASSERT_NE(GetAccount(J("web0"), J("wp0")), nullptr);
+  unlink(Path("accounts/acc3.txt").c_str());
+  DeleteOldAccounts();
+  auto& scan = TheStore().registry().deletionscan();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!scan.finished() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+  DeleteOldAccounts();
+  ASSERT_FALSE(AccountExists(J("p3")));
+  At(1)->password = J("edited");
+  At(2)->accountfilenumber = 9;  // p4
+  if (named) {
+    AccountChanged(At(1));
+    AccountChanged(At(2));
+  }
+  TTempAccount record;
+  FillRecord(&record, "new", 2);
+  ASSERT_NE(AddTempAccount(&record), nullptr);
+  ASSERT_TRUE(SaveAccounts());
+  ASSERT_TRUE(FlushAccountWrites());
+  EXPECT_FALSE(Exists("accountslist.txt.journal"));
+  const std::string list = ListNow();
+  EXPECT_EQ(ReadFile("accountslist.txt"), list);
+  EXPECT_NE(list.find(ListLine("p2", "edited", 0, 2)), std::string::npos);
+  EXPECT_NE(list.find(ListLine("p4", "pw", 0, 9)), std::string::npos);
+  // The request moves on once its record is durable.
+  ReadNewAccounts();
+  EXPECT_FALSE(Exists("cgi-bin/newaccounts.txt.claimed"));
+  EXPECT_TRUE(testhost::errorlog.empty()) << testhost::errorlog[0];
+  TheStore().writer().Stop();
+  Restart();
+  EXPECT_EQ(ListNow(), list);
+}
+
+INSTANTIATE_TEST_SUITE_P(NamedOrNot, FirstSaveTest, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Named" : "Compared");
+                         });
+
 // Entries moved about: a named one is not where its id says, and the
 // list goes out whole.
 TEST_F(ListSaveTest, NamingFallsBackToTheWholeListForAReorderedOne) {

@@ -158,14 +158,14 @@ TEST_F(NamesWriterTest, SavesWhileOneWaitsMakeOneWriteOfTheNewest) {
   // Never fires: counts the temporaries of names.txt made.
   faults.Fail(FsOp::kOpen, 1000, EIO, "names.txt.tmp");
   NamesText names;
-  AccountWriter writer;
+  AccountWriter writer(&TheStore().dir());
   writer.SetNames(&names);
   names.Start();
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Here()));
+  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
   names.Went(ann->id);
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Here()));
+  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
   names.Named(*NewEntry("Cid", 3));
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Here()));
+  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
   ASSERT_TRUE(writer.Start());
   EXPECT_TRUE(writer.Flush());
   EXPECT_EQ(NamesFile(), "bob\ncid");
@@ -173,7 +173,7 @@ TEST_F(NamesWriterTest, SavesWhileOneWaitsMakeOneWriteOfTheNewest) {
 
   // A save asked for after the last write is written again.
   names.NameChanged(bob->id, J("BOBBY"));
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Here()));
+  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
   EXPECT_TRUE(writer.Flush());
   EXPECT_EQ(NamesFile(), "bobby\ncid");
   EXPECT_EQ(faults.calls(FsOp::kOpen), 2);
@@ -184,24 +184,24 @@ TEST_F(NamesWriterTest, AFullQueueRefusesANamesSave) {
   LoadAccounts();
   NewEntry(std::string(29, 'a'), 1);
   NamesText names;
-  AccountWriter writer(100);
+  AccountWriter writer(&TheStore().dir(), 100);
   writer.SetNames(&names);
   names.Start();
   ASSERT_TRUE(writer.Start());
   writer.SetRetryDelay(std::chrono::hours(1));
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Here()));
+  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
   ASSERT_TRUE(writer.Flush());
   // Never written: its directory is not there.
   ASSERT_TRUE(writer.Put(Path("missing/a"), std::string(80, 'x'), 0600));
   EXPECT_FALSE(writer.Flush());
   testhost::errorlog.clear();
-  EXPECT_FALSE(writer.PutNames(NamesFiles::Here()));
+  EXPECT_FALSE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
   EXPECT_EQ(testhost::errorlog,
             std::vector<std::string>{"cgi-bin/names.txt: not saved: the writer's queue holds 80 "
                                      "bytes that cannot be written yet"});
   // Room again once the stuck file's newer bytes are smaller.
   ASSERT_TRUE(writer.Put(Path("missing/a"), std::string(70, 'x'), 0600));
-  EXPECT_TRUE(writer.PutNames(NamesFiles::Here()));
+  EXPECT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
 }
 
 // Between saves the writer's rounds fold the changes in, so that they

@@ -19,6 +19,7 @@ using accountstore::internal::ClaimHold;
 using accountstore::internal::ErrorReport;
 using accountstore::internal::LineOutcome;
 using accountstore::internal::RequestHandler;
+using accountstore::internal::StoreDir;
 using testhost::Bytes;
 using testhost::J;
 using testsupport::FaultFileSystem;
@@ -720,8 +721,13 @@ TEST_F(WebImportTest, UnsetFrameListsReadAsEmpty) {
 // "<claimed name>: <line>".
 class RequestClaimsTest : public StoreTest {
  protected:
-  static ClaimedFile Claims(const ClaimHold& hold) {
+  void SetUp() override {
+    StoreTest::SetUp();
+    appdir_.reset(new StoreDir(dir));
+  }
+  ClaimedFile Claims(const ClaimHold& hold) const {
     return ClaimedFile::Requests(
+        appdir_.get(),
         {"cgi-bin/newaccounts.txt", "cgi-bin/newaccounts.txt.claimed", "newaccounts.txt.progress"},
         hold);
   }
@@ -775,6 +781,7 @@ class RequestClaimsTest : public StoreTest {
     return out;
   }
 
+  std::unique_ptr<StoreDir> appdir_;
   std::vector<int> writers_;
 };
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "accountstore/internal/store.h"
+
 TServerFrame* ServerFrame = nullptr;
 TList* accounts = nullptr;
 TJStringList* weapons = nullptr;
@@ -115,6 +117,8 @@ void StoreTest::SetUp() {
 }
 
 void StoreTest::TearDown() {
+  // The next test's server starts afresh, as a process of its own would.
+  accountstore::internal::ReleaseStore();
   // A player's destructor takes it out of the frame's lists.
   for (TList* list : {ServerFrame->players, ServerFrame->remotecontrols}) {
     while (list->count > 0) delete static_cast<TServerPlayer*>((*list)[0]);
