@@ -62,12 +62,12 @@ void AccountWriter::Stop() {
   groups_.clear();
   fences_.clear();
   held_.clear();
-  journalfailed_ = false;
-  rewritefailed_ = false;
+  journal_.Clear();
+  rewrite_.Clear();
   namesasked_ = 0;
   nameswritten_ = 0;
   namesfailing_ = false;
-  namesfailed_ = false;
+  namesfailure_.Clear();
   namesbytes_ = 0;
   if (names_) names_->Stop();
   notes_.clear();
@@ -173,7 +173,7 @@ bool AccountWriter::Flush() {
   const auto waiting = [&]() {
     mu_.AssertHeld();
     return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark) ||
-           rewritefailed_ || nameswritten_ < namesmark;
+           rewrite_.failed() || nameswritten_ < namesmark;
   };
   // A round that started after this call tried everything.
   const uint64_t round = started_ + 1;
@@ -228,8 +228,8 @@ void AccountWriter::ListSaved() {
       group.ops.clear();
       group.snapshot.reset();
     }
-    journalfailed_ = false;
-    rewritefailed_ = false;
+    journal_.Clear();
+    rewrite_.Clear();
   }
   work_.Signal();
 }
@@ -238,8 +238,8 @@ void AccountWriter::ForgetGroups() {
   MutexLock journal(&journalmu_);
   MutexLock lock(&mu_);
   groups_.clear();
-  journalfailed_ = false;
-  rewritefailed_ = false;
+  journal_.Clear();
+  rewrite_.Clear();
 }
 
 void AccountWriter::Report(ErrorReport* report) {
@@ -269,7 +269,8 @@ bool AccountWriter::FilesDue() const {
 }
 
 bool AccountWriter::GroupsDue() const {
-  return (ReadyGroups() > 0 && (!journalfailed_ || RetryDue())) || (rewritefailed_ && RetryDue());
+  return (ReadyGroups() > 0 && (!journal_.failed() || RetryDue())) ||
+         (rewrite_.failed() && RetryDue());
 }
 
 bool AccountWriter::NamesDue() const {
@@ -277,7 +278,7 @@ bool AccountWriter::NamesDue() const {
 }
 
 bool AccountWriter::Holding() const {
-  return !queue_.empty() || !groups_.empty() || rewritefailed_ || nameswritten_ < namesasked_;
+  return !queue_.empty() || !groups_.empty() || rewrite_.failed() || nameswritten_ < namesasked_;
 }
 
 void AccountWriter::Run() {
@@ -331,9 +332,9 @@ size_t AccountWriter::ReadyGroups() const {
 }
 
 bool AccountWriter::SettleGroups(bool retry) {
-  const bool rewrite = rewritefailed_ && retry;
+  const bool rewrite = rewrite_.failed() && retry;
   if (ReadyGroups() == 0 && !rewrite) return true;
-  if (journalfailed_ && !retry) return true;
+  if (journal_.failed() && !retry) return true;
   // The journal lock comes first; a list save may take the records
   // meanwhile, so the groups are looked at again under both.
   mu_.Unlock();
@@ -367,32 +368,21 @@ bool AccountWriter::SettleGroups(bool retry) {
   }
   const std::string file = appended.file.empty() ? LIST_JOURNAL_FILE : appended.file;
   if (!appended.ok()) {
-    if (!journalfailed_ || journalerror_ != appended.error || journalfile_ != file) {
-      notes_.push_back({file, appended});
-    }
-    journalfile_ = file;
-    journalfailed_ = true;
-    journalerror_ = appended.error;
+    if (journal_.Changed(appended.Named(file))) notes_.push_back({file, appended});
     return false;
   }
-  if (journalfailed_ && (!ops.empty() || snapshot)) notes_.push_back({journalfile_, appended});
-  journalfailed_ = false;
+  const std::string failed = journal_.last().file;
+  if (journal_.Changed(appended) && (!ops.empty() || snapshot)) {
+    notes_.push_back({failed, appended});
+  }
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
   // The records are in; a list that could not be rewritten from them
   // leaves the journal as it is, and is tried again.
-  if (!rewritten.ok()) {
-    if (!rewritefailed_ || rewriteerror_ != rewritten.error) {
-      notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
-    }
-    rewritefailed_ = true;
-    rewriteerror_ = rewritten.error;
-    return false;
-  }
-  if (rewritefailed_ && rewrite) {
+  if (!rewrite && rewritten.ok()) return true;
+  if (rewrite_.Changed(rewritten.Named(ACCOUNT_LIST_FILE))) {
     notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
-    rewritefailed_ = false;
   }
-  return true;
+  return rewritten.ok();
 }
 
 bool AccountWriter::WriteNames(bool retry) {
@@ -412,18 +402,25 @@ bool AccountWriter::WriteNames(bool retry) {
   const IoResult written = WriteNamesFile(files, text, FinalModeOf(PUBLIC_FILE_MODE).bits);
   mu_.Lock();
   namesbytes_ = text.size();
+  // Told apart by errno alone: its two files make one save.
+  if (namesfailure_.Changed(written.Named(NAMES_FILE))) {
+    notes_.push_back({written.ok() ? NAMES_FILE : written.file, written});
+  }
   if (written.ok()) {
-    if (namesfailed_) notes_.push_back({NAMES_FILE, written});
-    namesfailed_ = false;
     nameswritten_ = asked;
     return true;
   }
-  if (!namesfailed_ || nameserror_ != written.error) notes_.push_back({written.file, written});
-  namesfailed_ = true;
-  nameserror_ = written.error;
   // Asked again meanwhile: tried at once.
   if (namesasked_ == asked) namesfailing_ = true;
   return false;
+}
+
+bool AccountWriter::FailureRecord::Changed(const IoResult& result) {
+  const bool news = result.ok()
+                        ? failed()
+                        : !failed() || result.error != last_.error || result.file != last_.file;
+  last_ = result;
+  return news;
 }
 
 void AccountWriter::Delay(bool failed) {

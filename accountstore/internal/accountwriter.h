@@ -160,6 +160,21 @@ class AccountWriter {
     IoResult result;
   };
 
+  // The last failure of a task: a result is news for the log when it is
+  // a failure after none, or of another errno or file than the last, or
+  // a success after a failure. Retries wait for the round's backoff.
+  class FailureRecord {
+   public:
+    bool failed() const { return !last_.ok(); }
+    const IoResult& last() const { return last_; }
+    // result becomes the last; whether it is news.
+    bool Changed(const IoResult& result);
+    void Clear() { last_ = IoResult::Done(); }
+
+   private:
+    IoResult last_;
+  };
+
   struct WriteGroup {
     uint64_t id;
     std::vector<std::string> paths;
@@ -198,21 +213,16 @@ class AccountWriter {
   std::unordered_map<std::string, int> fences_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Held> held_ GUARDED_BY(mu_);
   uint64_t nextgroup_ GUARDED_BY(mu_) = 1;
-  bool journalfailed_ GUARDED_BY(mu_) = false;
-  int journalerror_ GUARDED_BY(mu_) = 0;
-  std::string journalfile_ GUARDED_BY(mu_);  // what the last failed append named
+  FailureRecord journal_ GUARDED_BY(mu_);
   // The list could not be rewritten: a flush waits for it.
-  bool rewritefailed_ GUARDED_BY(mu_) = false;
-  int rewriteerror_ GUARDED_BY(mu_) = 0;
+  FailureRecord rewrite_ GUARDED_BY(mu_);
   // names.txt: the saves asked for and the last one written, counted.
   NamesText* names_ = nullptr;  // set before Start
   NamesFiles namesfiles_ GUARDED_BY(mu_);
   uint64_t namesasked_ GUARDED_BY(mu_) = 0;
   uint64_t nameswritten_ GUARDED_BY(mu_) = 0;
   bool namesfailing_ GUARDED_BY(mu_) = false;  // waits for a retry
-  // The last write failed, with this errno.
-  bool namesfailed_ GUARDED_BY(mu_) = false;
-  int nameserror_ GUARDED_BY(mu_) = 0;
+  FailureRecord namesfailure_ GUARDED_BY(mu_);
   size_t namesbytes_ GUARDED_BY(mu_) = 0;  // of the last text built
 
   // The game thread's alone.
