@@ -10,7 +10,6 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/storethread.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 namespace accountstore::internal {
@@ -38,25 +37,17 @@ AccountWriter::AccountWriter(const StoreDir* dir, size_t limit)
 AccountWriter::~AccountWriter() { Stop(); }
 
 bool AccountWriter::Start() {
-  if (running_) return true;
+  if (running()) return true;
   // Read here once: reading the umask changes it for the process.
   umask_ = umask(0);
   umask(umask_);
-  running_ = StartStoreThread(&thread_, &AccountWriter::Main, this, "accountwriter");
-  return running_;
+  return thread_.Start([this] { Run(); });
 }
 
 void AccountWriter::Stop() {
-  if (!running_) return;
-  {
-    MutexLock lock(&mu_);
-    stop_ = true;
-  }
-  work_.SignalAll();
-  pthread_join(thread_, nullptr);
-  running_ = false;
+  if (!running()) return;
+  thread_.Stop();
   MutexLock lock(&mu_);
-  stop_ = false;
   flush_ = false;
   queue_.Clear();
   groups_.clear();
@@ -101,7 +92,7 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMo
   }
   fullreported_ = false;
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
   return true;
 }
 
@@ -123,12 +114,12 @@ bool AccountWriter::PutNames(NamesFiles files) {
   // A new save is tried at once, failure or not.
   namesfailing_ = false;
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
   return true;
 }
 
 WriteQueue::Bytes AccountWriter::Newest(const std::string& path) {
-  if (!running_) return nullptr;
+  if (!running()) return nullptr;
   MutexLock lock(&mu_);
   const auto held = held_.find(path);
   return held != held_.end() ? held->second.bytes : queue_.Newest(path);
@@ -160,11 +151,11 @@ void AccountWriter::Unfence(const std::string& path) {
   queue_.Put(path, held->second.name, held->second.bytes, held->second.mode, true);
   held_.erase(held);
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
 }
 
 bool AccountWriter::Flush() {
-  if (!running_) return true;
+  if (!running()) return true;
   ErrorReport report;
   MutexLock lock(&mu_);
   const uint64_t mark = queue_.next();
@@ -179,7 +170,7 @@ bool AccountWriter::Flush() {
   const uint64_t round = started_ + 1;
   if (waiting()) {
     flush_ = true;
-    work_.Signal();
+    thread_.Wake();
     while (waiting() && ended_ < round) done_.Wait();
   }
   ReportLocked(&report);
@@ -192,18 +183,18 @@ uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<ListOp
   const uint64_t id = nextgroup_++;
   groups_.push_back(WriteGroup{id, std::move(paths), std::move(ops), std::move(snapshot), keep});
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
   return id;
 }
 
 bool AccountWriter::GroupsDurable() {
-  if (!running_) return true;
+  if (!running()) return true;
   MutexLock lock(&mu_);
   return groups_.empty();
 }
 
 bool AccountWriter::HoldsRecords() {
-  if (!running_) return false;
+  if (!running()) return false;
   MutexLock lock(&mu_);
   for (const WriteGroup& group : groups_) {
     if (!group.ops.empty() || group.snapshot) return true;
@@ -231,7 +222,7 @@ void AccountWriter::ListSaved() {
     journal_.Clear();
     rewrite_.Clear();
   }
-  work_.Signal();
+  thread_.Wake();
 }
 
 void AccountWriter::ForgetGroups() {
@@ -243,7 +234,7 @@ void AccountWriter::ForgetGroups() {
 }
 
 void AccountWriter::Report(ErrorReport* report) {
-  if (!running_) return;
+  if (!running()) return;
   MutexLock lock(&mu_);
   ReportLocked(report);
 }
@@ -255,11 +246,6 @@ void AccountWriter::ReportLocked(ErrorReport* report) {
                                   : Describe(note.result) + "; kept in memory and tried again");
   }
   notes_.clear();
-}
-
-void* AccountWriter::Main(void* self) {
-  static_cast<AccountWriter*>(self)->Run();
-  return nullptr;
 }
 
 bool AccountWriter::RetryDue() const { return flush_ || Clock::now() >= retry_; }
@@ -285,12 +271,12 @@ void AccountWriter::Run() {
   MutexLock lock(&mu_);
   for (;;) {
     if (Holding()) {
-      while (!stop_ && !Due() && work_.WaitUntil(retry_)) {
+      while (!thread_.stopping() && !Due() && thread_.WaitUntil(retry_)) {
       }
     } else {
-      while (!stop_ && !Due()) work_.Wait();
+      while (!thread_.stopping() && !Due()) thread_.Wait();
     }
-    if (stop_) return;
+    if (thread_.stopping()) return;
     if (!Due()) continue;
     const bool retry = RetryDue();
     flush_ = false;

@@ -8,7 +8,6 @@
 #ifndef ACCOUNTSTORE_ACCOUNTWRITER_H
 #define ACCOUNTSTORE_ACCOUNTWRITER_H
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "accountstore/internal/mutex.h"
 #include "accountstore/internal/namestext.h"
 #include "accountstore/internal/savedlist.h"
+#include "accountstore/internal/storethread.h"
 #include "accountstore/internal/writequeue.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/ioresult.h"
@@ -50,11 +50,11 @@ class AccountWriter {
 
   // Starts the thread, once; false if it cannot be made.
   bool Start();
-  bool running() const { return running_; }
+  bool running() const { return thread_.running(); }
   const StoreDir& dir() const { return *dir_; }
   // Whether the store's saves go to the queue now: while the writer runs,
   // except where a caller needs each write's outcome at once.
-  bool queueing() const { return running_ && queueing_; }
+  bool queueing() const { return running() && queueing_; }
   void SetQueueing(bool queueing) { queueing_ = queueing; }
   // Queues bytes as the next content of path; false when the queue is
   // full, with the file left to what was queued or written before.
@@ -130,7 +130,6 @@ class AccountWriter {
   }
 
  private:
-  static void* Main(void* self);
   void Run();
   // Writes the items; what became of each.
   std::vector<IoResult> Write(const std::vector<WriteQueue::Item>& items) const;
@@ -191,11 +190,10 @@ class AccountWriter {
   Commit append_;  // set before Start
   // Never held across a write, a sync or a rename.
   Mutex mu_;
-  CondVar work_{&mu_};  // to the writer
+  StoreThread thread_{&mu_, "accountwriter"};
   CondVar done_{&mu_};  // to a flush
   WriteQueue queue_ GUARDED_BY(mu_);
   std::vector<Note> notes_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
   // A flush waits: failed files are tried at once.
   bool flush_ GUARDED_BY(mu_) = false;
   uint64_t started_ GUARDED_BY(mu_) = 0;
@@ -226,10 +224,8 @@ class AccountWriter {
   size_t namesbytes_ GUARDED_BY(mu_) = 0;  // of the last text built
 
   // The game thread's alone.
-  bool running_ = false;
   bool queueing_ = true;
   mode_t umask_ = 0;
-  pthread_t thread_{};
 };
 
 // SaveAccountFile past the read-only mode: to the writer while it queues
