@@ -60,7 +60,7 @@ void AccountWriter::Stop() {
   namesfailing_ = false;
   namesfailure_.Clear();
   namesbytes_ = 0;
-  if (names_) names_->Stop();
+  if (names_.stop) names_.stop();
   notes_.clear();
   backoff_ = first_;
 }
@@ -96,7 +96,7 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMo
   return true;
 }
 
-bool AccountWriter::PutNames(NamesFiles files) {
+bool AccountWriter::PutNames() {
   ErrorReport report;
   MutexLock lock(&mu_);
   ReportLocked(&report);
@@ -109,7 +109,6 @@ bool AccountWriter::PutNames(NamesFiles files) {
     }
     return false;
   }
-  namesfiles_ = std::move(files);
   namesasked_++;
   // A new save is tried at once, failure or not.
   namesfailing_ = false;
@@ -177,11 +176,11 @@ bool AccountWriter::Flush() {
   return !waiting();
 }
 
-uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<ListOp> ops,
-                              std::shared_ptr<SavedList> snapshot, bool keep) {
+uint64_t AccountWriter::Group(std::vector<std::string> paths,
+                              std::shared_ptr<const ListChanges> changes) {
   MutexLock lock(&mu_);
   const uint64_t id = nextgroup_++;
-  groups_.push_back(WriteGroup{id, std::move(paths), std::move(ops), std::move(snapshot), keep});
+  groups_.push_back(WriteGroup{id, std::move(paths), std::move(changes)});
   lock.Unlock();
   thread_.Wake();
   return id;
@@ -197,7 +196,7 @@ bool AccountWriter::HoldsRecords() {
   if (!running()) return false;
   MutexLock lock(&mu_);
   for (const WriteGroup& group : groups_) {
-    if (!group.ops.empty() || group.snapshot) return true;
+    if (group.changes) return true;
   }
   return false;
 }
@@ -215,10 +214,7 @@ void AccountWriter::SetJournal(Commit append) { append_ = std::move(append); }
 void AccountWriter::ListSaved() {
   {
     MutexLock lock(&mu_);
-    for (WriteGroup& group : groups_) {
-      group.ops.clear();
-      group.snapshot.reset();
-    }
+    for (WriteGroup& group : groups_) group.changes.reset();
     journal_.Clear();
     rewrite_.Clear();
   }
@@ -328,27 +324,20 @@ bool AccountWriter::SettleGroups(bool retry) {
   mu_.Lock();
   const size_t ready = ReadyGroups();
   if (ready == 0 && !rewrite) return true;
-  // What the last snapshot among them holds, the records before it hold.
-  size_t first = 0;
-  for (size_t i = 0; i < ready; i++) {
-    if (groups_[i].snapshot) first = i;
-  }
   // The groups stay while the lock is let go: the game thread only adds
   // groups, and takes records out only holding the journal lock.
-  const std::shared_ptr<SavedList> snapshot = ready > 0 ? groups_[first].snapshot : nullptr;
-  const bool keep = ready > 0 && groups_[first].keep;
-  std::vector<ListOp> ops;
-  for (size_t i = first; i < ready; i++) {
-    ops.insert(ops.end(), groups_[i].ops.begin(), groups_[i].ops.end());
+  std::vector<std::shared_ptr<const ListChanges>> changes;
+  for (size_t i = 0; i < ready; i++) {
+    if (groups_[i].changes) changes.push_back(groups_[i].changes);
   }
   const uint64_t last = ready > 0 ? groups_[ready - 1].id : 0;
   IoResult appended = IoResult::Done();
   IoResult rewritten = IoResult::Done();
-  if (!ops.empty() || snapshot || rewrite) {
+  if (!changes.empty() || rewrite) {
     mu_.Unlock();
     // An append that wrote nothing sets no errno.
     errno = 0;
-    appended = append_ ? append_(snapshot, keep, ops, &rewritten)
+    appended = append_ ? append_(changes, &rewritten)
                        : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
     mu_.Lock();
   }
@@ -358,7 +347,7 @@ bool AccountWriter::SettleGroups(bool retry) {
     return false;
   }
   const std::string failed = journal_.last().file;
-  if (journal_.Changed(appended) && (!ops.empty() || snapshot)) {
+  if (journal_.Changed(appended) && !changes.empty()) {
     notes_.push_back({failed, appended});
   }
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
@@ -372,22 +361,19 @@ bool AccountWriter::SettleGroups(bool retry) {
 }
 
 bool AccountWriter::WriteNames(bool retry) {
-  if (!names_) return true;
+  if (!names_.write) return true;
   if (nameswritten_ >= namesasked_ || (namesfailing_ && !retry)) {
     mu_.Unlock();
-    names_->Fold();
+    names_.idle();
     mu_.Lock();
     return true;
   }
   const uint64_t asked = namesasked_;
-  const NamesFiles files = namesfiles_;
   mu_.Unlock();
-  const std::string text = names_->Text();
-  // A write that wrote nothing sets no errno.
-  errno = 0;
-  const IoResult written = WriteNamesFile(files, text, FinalModeOf(PUBLIC_FILE_MODE).bits);
+  size_t bytes = 0;
+  const IoResult written = names_.write(*dir_, FinalModeOf(PUBLIC_FILE_MODE).bits, &bytes);
   mu_.Lock();
-  namesbytes_ = text.size();
+  namesbytes_ = bytes;
   // Told apart by errno alone: its two files make one save.
   if (namesfailure_.Changed(written.Named(NAMES_FILE))) {
     notes_.push_back({written.ok() ? NAMES_FILE : written.file, written});

@@ -14,16 +14,17 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/mutex.h"
-#include "accountstore/internal/namestext.h"
-#include "accountstore/internal/savedlist.h"
 #include "accountstore/internal/storethread.h"
 #include "accountstore/internal/writequeue.h"
+#include "accountstore/internal/writertask.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/ioresult.h"
 
@@ -33,6 +34,8 @@ using coreclasses::internal::IoOp;
 using coreclasses::internal::IoResult;
 
 class ErrorReport;
+// The list commit's; the writer only carries them to it.
+struct ListChanges;
 
 // The bytes the queue may hold. While a round is under way the bytes it
 // took stay in memory too, so up to twice this can be held.
@@ -63,12 +66,11 @@ class AccountWriter {
   // file on disk is the newest.
   WriteQueue::Bytes Newest(const std::string& path) EXCLUDES(mu_);
   bool Holds(const std::string& path) { return Newest(path) != nullptr; }
-  // names.txt, written where files say, its text built by the writer
-  // from names (set once, before Start) as they stand when it comes to
-  // them; saves while one waits make one write. False when the queue is
-  // full, the text counted as big as it was last.
-  void SetNames(NamesText* names) { names_ = names; }
-  bool PutNames(NamesFiles files) EXCLUDES(mu_);
+  // names.txt, built and written by its task (set once, before Start)
+  // when the writer comes to it; saves while one waits make one write.
+  // False when the queue is full, the text counted as big as it was last.
+  void SetNames(WriterTask names) { names_ = std::move(names); }
+  bool PutNames() EXCLUDES(mu_);
   // Waits until everything queued so far is in place, with the journal
   // records of every group appended, or one round that tried all of it
   // has ended; true when all of it is in place.
@@ -79,8 +81,8 @@ class AccountWriter {
   // ready groups) only once every one of those files is in place. A group
   // with a snapshot has the whole list rewritten from it first, and the
   // records of the groups before it are in it. Returns the group's id.
-  uint64_t Group(std::vector<std::string> paths, std::vector<ListOp> ops,
-                 std::shared_ptr<SavedList> snapshot = nullptr, bool keep = false) EXCLUDES(mu_);
+  uint64_t Group(std::vector<std::string> paths,
+                 std::shared_ptr<const ListChanges> changes = nullptr) EXCLUDES(mu_);
   // Every path queued now.
   std::vector<std::string> QueuedPaths() EXCLUDES(mu_);
   // Whether every group handed over so far is durable.
@@ -91,12 +93,11 @@ class AccountWriter {
   // lock. The game thread takes that lock only in a load and a whole-list
   // save, which flush first: list saves and registrations go by what the
   // commit publishes of the journal and never wait for its writes.
-  // The snapshot, when one is ready, comes with whether the writer keeps
-  // it as its copy of the list. rewrite: what became of a rewrite of the
-  // whole list that the records made due, or that failed before; done
-  // when none was due.
-  using Commit = std::function<IoResult(const std::shared_ptr<SavedList>& snapshot, bool keep,
-                                        const std::vector<ListOp>& ops, IoResult* rewrite)>;
+  // It gets the changes of the ready groups, in turn. rewrite: what
+  // became of a rewrite of the whole list that the records made due, or
+  // that failed before; done when none was due.
+  using Commit = std::function<IoResult(
+      const std::vector<std::shared_ptr<const ListChanges>>& changes, IoResult* rewrite)>;
   void SetJournal(Commit append);
   // The journal lock, for what the commit works on.
   Mutex* journallock() RETURN_CAPABILITY(journalmu_) { return &journalmu_; }
@@ -177,9 +178,7 @@ class AccountWriter {
   struct WriteGroup {
     uint64_t id;
     std::vector<std::string> paths;
-    std::vector<ListOp> ops;
-    std::shared_ptr<SavedList> snapshot;
-    bool keep = false;
+    std::shared_ptr<const ListChanges> changes;  // null: no records
   };
 
   const StoreDir* dir_;
@@ -215,8 +214,7 @@ class AccountWriter {
   // The list could not be rewritten: a flush waits for it.
   FailureRecord rewrite_ GUARDED_BY(mu_);
   // names.txt: the saves asked for and the last one written, counted.
-  NamesText* names_ = nullptr;  // set before Start
-  NamesFiles namesfiles_ GUARDED_BY(mu_);
+  WriterTask names_;  // set before Start
   uint64_t namesasked_ GUARDED_BY(mu_) = 0;
   uint64_t nameswritten_ GUARDED_BY(mu_) = 0;
   bool namesfailing_ GUARDED_BY(mu_) = false;  // waits for a retry

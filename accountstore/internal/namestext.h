@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accountstore/internal/mutex.h"
+#include "accountstore/internal/writertask.h"
 #include "coreclasses/internal/ioresult.h"
 #include "jstrings/jstrings.h"
 
@@ -65,6 +66,10 @@ class NamesText {
   // up between saves; then the text as SaveAccountNames writes it.
   void Fold();
   std::string Text();
+  // names.txt of dir.
+  IoResult Write(const StoreDir& dir, mode_t mode, size_t* bytes);
+  // The writer's task of names.txt: the three above.
+  WriterTask Task();
   // Changes not folded in yet.
   size_t waiting();
 

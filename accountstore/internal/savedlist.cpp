@@ -80,6 +80,21 @@ std::string LineOf(const TServerAccount& e) {
 
 }  // namespace
 
+ListChanges ListChanges::Joined(const std::vector<std::shared_ptr<const ListChanges>>& groups) {
+  size_t first = 0;
+  for (size_t i = 0; i < groups.size(); i++) {
+    if (groups[i]->snapshot) first = i;
+  }
+  ListChanges all;
+  if (groups.empty()) return all;
+  all.snapshot = groups[first]->snapshot;
+  all.keep = groups[first]->keep;
+  for (size_t i = first; i < groups.size(); i++) {
+    all.ops.insert(all.ops.end(), groups[i]->ops.begin(), groups[i]->ops.end());
+  }
+  return all;
+}
+
 bool SavedList::Add(int id, std::string_view line) {
   if (slots_.empty() || id > slots_.back().id) {
     slots_.push_back(Slot{id, static_cast<uint32_t>(line.size()), arena_.size()});
