@@ -82,12 +82,7 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMo
     return true;
   }
   if (!queue_.Put(path, name, std::move(copy), mode)) {
-    if (!fullreported_) {
-      fullreported_ = true;
-      report.File(name.c_str(), "not saved: the writer's queue holds " +
-                                    std::to_string(queue_.bytes()) +
-                                    " bytes that cannot be written yet");
-    }
+    Refused(name, &report);
     return false;
   }
   fullreported_ = false;
@@ -101,12 +96,7 @@ bool AccountWriter::PutNames() {
   MutexLock lock(&mu_);
   ReportLocked(&report);
   if (namesbytes_ > 0 && queue_.bytes() + namesbytes_ > queue_.limit()) {
-    if (!fullreported_) {
-      fullreported_ = true;
-      report.File(NAMES_FILE, "not saved: the writer's queue holds " +
-                                  std::to_string(queue_.bytes()) +
-                                  " bytes that cannot be written yet");
-    }
+    Refused(NAMES_FILE, &report);
     return false;
   }
   namesasked_++;
@@ -236,12 +226,20 @@ void AccountWriter::Report(ErrorReport* report) {
 }
 
 void AccountWriter::ReportLocked(ErrorReport* report) {
-  for (const Note& note : notes_) {
-    report->File(note.name.c_str(),
-                 note.result.ok() ? std::string("written after all")
-                                  : Describe(note.result) + "; kept in memory and tried again");
+  for (const IoResult& note : notes_) {
+    report->File(note.file.c_str(), note.ok()
+                                        ? std::string("written after all")
+                                        : Describe(note) + "; kept in memory and tried again");
   }
   notes_.clear();
+}
+
+void AccountWriter::Refused(const std::string& name, ErrorReport* report) {
+  if (fullreported_) return;
+  fullreported_ = true;
+  report->File(name.c_str(), "not saved: the writer's queue holds " +
+                                 std::to_string(queue_.bytes()) +
+                                 " bytes that cannot be written yet");
 }
 
 bool AccountWriter::RetryDue() const { return flush_ || Clock::now() >= retry_; }
@@ -285,12 +283,12 @@ void AccountWriter::Run() {
       lock.Lock();
       for (size_t i = 0; i < items.size(); i++) {
         if (results[i].ok()) {
-          if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
+          if (queue_.Written(items[i])) notes_.push_back(results[i].Named(items[i].name));
           continue;
         }
         failed = true;
         if (queue_.Failed(items[i], results[i].error)) {
-          notes_.push_back({items[i].name, results[i]});
+          notes_.push_back(results[i].Named(items[i].name));
         }
       }
     }
@@ -343,20 +341,18 @@ bool AccountWriter::SettleGroups(bool retry) {
   }
   const std::string file = appended.file.empty() ? LIST_JOURNAL_FILE : appended.file;
   if (!appended.ok()) {
-    if (journal_.Changed(appended.Named(file))) notes_.push_back({file, appended});
+    if (journal_.Changed(appended.Named(file))) notes_.push_back(journal_.last());
     return false;
   }
   const std::string failed = journal_.last().file;
   if (journal_.Changed(appended) && !changes.empty()) {
-    notes_.push_back({failed, appended});
+    notes_.push_back(appended.Named(failed));
   }
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
   // The records are in; a list that could not be rewritten from them
   // leaves the journal as it is, and is tried again.
   if (!rewrite && rewritten.ok()) return true;
-  if (rewrite_.Changed(rewritten.Named(ACCOUNT_LIST_FILE))) {
-    notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
-  }
+  if (rewrite_.Changed(rewritten.Named(ACCOUNT_LIST_FILE))) notes_.push_back(rewrite_.last());
   return rewritten.ok();
 }
 
@@ -376,7 +372,7 @@ bool AccountWriter::WriteNames(bool retry) {
   namesbytes_ = bytes;
   // Told apart by errno alone: its two files make one save.
   if (namesfailure_.Changed(written.Named(NAMES_FILE))) {
-    notes_.push_back({written.ok() ? NAMES_FILE : written.file, written});
+    notes_.push_back(written.ok() ? written.Named(NAMES_FILE) : written);
   }
   if (written.ok()) {
     nameswritten_ = asked;

@@ -142,6 +142,8 @@ class AccountWriter {
   bool SettleGroups(bool retry) REQUIRES(mu_) EXCLUDES(journalmu_);
   // The queued lines, logged.
   void ReportLocked(ErrorReport* report) REQUIRES(mu_);
+  // A save the full queue refused, logged once until one is taken.
+  void Refused(const std::string& name, ErrorReport* report) REQUIRES(mu_);
   // Writes names.txt if it is due, else folds in what changed in the
   // names; false when the write failed. Lets mu_ go and takes it again.
   bool WriteNames(bool retry) REQUIRES(mu_);
@@ -153,12 +155,6 @@ class AccountWriter {
   bool Due() const REQUIRES(mu_) { return FilesDue() || GroupsDue() || NamesDue(); }
   // Whether something is queued or waiting to be tried again.
   bool Holding() const REQUIRES(mu_);
-
-  // A file that failed, or (done) one written after failing.
-  struct Note {
-    std::string name;
-    IoResult result;
-  };
 
   // The last failure of a task: a result is news for the log when it is
   // a failure after none, or of another errno or file than the last, or
@@ -192,7 +188,9 @@ class AccountWriter {
   StoreThread thread_{&mu_, "accountwriter"};
   CondVar done_{&mu_};  // to a flush
   WriteQueue queue_ GUARDED_BY(mu_);
-  std::vector<Note> notes_ GUARDED_BY(mu_);
+  // Files that failed, or (done) were written after failing, as the log
+  // names them.
+  std::vector<IoResult> notes_ GUARDED_BY(mu_);
   // A flush waits: failed files are tried at once.
   bool flush_ GUARDED_BY(mu_) = false;
   uint64_t started_ GUARDED_BY(mu_) = 0;

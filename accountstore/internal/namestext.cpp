@@ -62,19 +62,15 @@ IoResult WriteNamesFile(const NamesFiles& files, const std::string& text, mode_t
   return saved;
 }
 
-IoResult NamesText::Write(const StoreDir& dir, mode_t mode, size_t* bytes) {
-  const std::string text = Text();
-  *bytes = text.size();
-  // A write that wrote nothing sets no errno.
-  errno = 0;
-  return WriteNamesFile(NamesFiles::Of(dir), text, mode);
-}
-
 WriterTask NamesText::Task() {
-  return WriterTask{
-      [this] { Fold(); },
-      [this](const StoreDir& dir, mode_t mode, size_t* bytes) { return Write(dir, mode, bytes); },
-      [this] { Stop(); }};
+  const auto write = [this](const StoreDir& dir, mode_t mode, size_t* bytes) {
+    const std::string text = Text();
+    *bytes = text.size();
+    // A write that wrote nothing sets no errno.
+    errno = 0;
+    return WriteNamesFile(NamesFiles::Of(dir), text, mode);
+  };
+  return WriterTask{[this] { Fold(); }, write, [this] { Stop(); }};
 }
 
 void NamesText::Start() {

@@ -66,9 +66,8 @@ class NamesText {
   // up between saves; then the text as SaveAccountNames writes it.
   void Fold();
   std::string Text();
-  // names.txt of dir.
-  IoResult Write(const StoreDir& dir, mode_t mode, size_t* bytes);
-  // The writer's task of names.txt: the three above.
+  // The writer's task of names.txt: Fold, then Text written below its
+  // directory, and Stop.
   WriterTask Task();
   // Changes not folded in yet.
   size_t waiting();

@@ -81,16 +81,11 @@ std::string LineOf(const TServerAccount& e) {
 }  // namespace
 
 ListChanges ListChanges::Joined(const std::vector<std::shared_ptr<const ListChanges>>& groups) {
-  size_t first = 0;
-  for (size_t i = 0; i < groups.size(); i++) {
-    if (groups[i]->snapshot) first = i;
-  }
   ListChanges all;
-  if (groups.empty()) return all;
-  all.snapshot = groups[first]->snapshot;
-  all.keep = groups[first]->keep;
-  for (size_t i = first; i < groups.size(); i++) {
-    all.ops.insert(all.ops.end(), groups[i]->ops.begin(), groups[i]->ops.end());
+  for (const std::shared_ptr<const ListChanges>& group : groups) {
+    // What a copy holds, the records before it hold.
+    if (group->snapshot) all = ListChanges{group->snapshot, group->keep, {}};
+    all.ops.insert(all.ops.end(), group->ops.begin(), group->ops.end());
   }
   return all;
 }
