@@ -122,7 +122,7 @@ bool SaveAccountNames() {
   if (store.writer().running() && registry.namestext().started()) {
     // Entries the host appended since are named first.
     registry.Update();
-    return store.writer().PutNames(NamesFiles::Of(store.dir()));
+    return store.writer().PutNames();
   }
   return SaveNames(store.dir()).ok();
 }

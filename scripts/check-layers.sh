@@ -42,6 +42,7 @@ RULES = """
   accountstore/internal/recordedtemps.* formats
   accountstore/internal/writequeue.*  formats
   accountstore/internal/storethread.* formats
+  accountstore/internal/writertask.h  formats
   accountstore/internal/mutex.h       formats
   accountstore/internal/webreach.*    formats
   accountstore/internal/nameindex.*   formats

@@ -10,7 +10,6 @@
 #include "accountstore/accountstore.h"
 #include "accountstore/internal/errorreport.h"
 #include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/storethread.h"
 #include "coreclasses/internal/atomicbatch.h"
 
 namespace accountstore::internal {
@@ -38,38 +37,30 @@ AccountWriter::AccountWriter(const StoreDir* dir, size_t limit)
 AccountWriter::~AccountWriter() { Stop(); }
 
 bool AccountWriter::Start() {
-  if (running_) return true;
+  if (running()) return true;
   // Read here once: reading the umask changes it for the process.
   umask_ = umask(0);
   umask(umask_);
-  running_ = StartStoreThread(&thread_, &AccountWriter::Main, this, "accountwriter");
-  return running_;
+  return thread_.Start([this] { Run(); });
 }
 
 void AccountWriter::Stop() {
-  if (!running_) return;
-  {
-    MutexLock lock(&mu_);
-    stop_ = true;
-  }
-  work_.SignalAll();
-  pthread_join(thread_, nullptr);
-  running_ = false;
+  if (!running()) return;
+  thread_.Stop();
   MutexLock lock(&mu_);
-  stop_ = false;
   flush_ = false;
   queue_.Clear();
   groups_.clear();
   fences_.clear();
   held_.clear();
-  journalfailed_ = false;
-  rewritefailed_ = false;
+  journal_.Clear();
+  rewrite_.Clear();
   namesasked_ = 0;
   nameswritten_ = 0;
   namesfailing_ = false;
-  namesfailed_ = false;
+  namesfailure_.Clear();
   namesbytes_ = 0;
-  if (names_) names_->Stop();
+  if (names_.stop) names_.stop();
   notes_.clear();
   backoff_ = first_;
 }
@@ -91,44 +82,33 @@ bool AccountWriter::Put(const std::string& path, std::string bytes, const FileMo
     return true;
   }
   if (!queue_.Put(path, name, std::move(copy), mode)) {
-    if (!fullreported_) {
-      fullreported_ = true;
-      report.File(name.c_str(), "not saved: the writer's queue holds " +
-                                    std::to_string(queue_.bytes()) +
-                                    " bytes that cannot be written yet");
-    }
+    Refused(name, &report);
     return false;
   }
   fullreported_ = false;
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
   return true;
 }
 
-bool AccountWriter::PutNames(NamesFiles files) {
+bool AccountWriter::PutNames() {
   ErrorReport report;
   MutexLock lock(&mu_);
   ReportLocked(&report);
   if (namesbytes_ > 0 && queue_.bytes() + namesbytes_ > queue_.limit()) {
-    if (!fullreported_) {
-      fullreported_ = true;
-      report.File(NAMES_FILE, "not saved: the writer's queue holds " +
-                                  std::to_string(queue_.bytes()) +
-                                  " bytes that cannot be written yet");
-    }
+    Refused(NAMES_FILE, &report);
     return false;
   }
-  namesfiles_ = std::move(files);
   namesasked_++;
   // A new save is tried at once, failure or not.
   namesfailing_ = false;
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
   return true;
 }
 
 WriteQueue::Bytes AccountWriter::Newest(const std::string& path) {
-  if (!running_) return nullptr;
+  if (!running()) return nullptr;
   MutexLock lock(&mu_);
   const auto held = held_.find(path);
   return held != held_.end() ? held->second.bytes : queue_.Newest(path);
@@ -160,11 +140,11 @@ void AccountWriter::Unfence(const std::string& path) {
   queue_.Put(path, held->second.name, held->second.bytes, held->second.mode, true);
   held_.erase(held);
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
 }
 
 bool AccountWriter::Flush() {
-  if (!running_) return true;
+  if (!running()) return true;
   ErrorReport report;
   MutexLock lock(&mu_);
   const uint64_t mark = queue_.next();
@@ -173,40 +153,40 @@ bool AccountWriter::Flush() {
   const auto waiting = [&]() {
     mu_.AssertHeld();
     return queue_.HoldsBefore(mark) || (!groups_.empty() && groups_.front().id < groupmark) ||
-           rewritefailed_ || nameswritten_ < namesmark;
+           rewrite_.failed() || nameswritten_ < namesmark;
   };
   // A round that started after this call tried everything.
   const uint64_t round = started_ + 1;
   if (waiting()) {
     flush_ = true;
-    work_.Signal();
+    thread_.Wake();
     while (waiting() && ended_ < round) done_.Wait();
   }
   ReportLocked(&report);
   return !waiting();
 }
 
-uint64_t AccountWriter::Group(std::vector<std::string> paths, std::vector<ListOp> ops,
-                              std::shared_ptr<SavedList> snapshot, bool keep) {
+uint64_t AccountWriter::Group(std::vector<std::string> paths,
+                              std::shared_ptr<const ListChanges> changes) {
   MutexLock lock(&mu_);
   const uint64_t id = nextgroup_++;
-  groups_.push_back(WriteGroup{id, std::move(paths), std::move(ops), std::move(snapshot), keep});
+  groups_.push_back(WriteGroup{id, std::move(paths), std::move(changes)});
   lock.Unlock();
-  work_.Signal();
+  thread_.Wake();
   return id;
 }
 
 bool AccountWriter::GroupsDurable() {
-  if (!running_) return true;
+  if (!running()) return true;
   MutexLock lock(&mu_);
   return groups_.empty();
 }
 
 bool AccountWriter::HoldsRecords() {
-  if (!running_) return false;
+  if (!running()) return false;
   MutexLock lock(&mu_);
   for (const WriteGroup& group : groups_) {
-    if (!group.ops.empty() || group.snapshot) return true;
+    if (group.changes) return true;
   }
   return false;
 }
@@ -224,42 +204,42 @@ void AccountWriter::SetJournal(Commit append) { append_ = std::move(append); }
 void AccountWriter::ListSaved() {
   {
     MutexLock lock(&mu_);
-    for (WriteGroup& group : groups_) {
-      group.ops.clear();
-      group.snapshot.reset();
-    }
-    journalfailed_ = false;
-    rewritefailed_ = false;
+    for (WriteGroup& group : groups_) group.changes.reset();
+    journal_.Clear();
+    rewrite_.Clear();
   }
-  work_.Signal();
+  thread_.Wake();
 }
 
 void AccountWriter::ForgetGroups() {
   MutexLock journal(&journalmu_);
   MutexLock lock(&mu_);
   groups_.clear();
-  journalfailed_ = false;
-  rewritefailed_ = false;
+  journal_.Clear();
+  rewrite_.Clear();
 }
 
 void AccountWriter::Report(ErrorReport* report) {
-  if (!running_) return;
+  if (!running()) return;
   MutexLock lock(&mu_);
   ReportLocked(report);
 }
 
 void AccountWriter::ReportLocked(ErrorReport* report) {
-  for (const Note& note : notes_) {
-    report->File(note.name.c_str(),
-                 note.result.ok() ? std::string("written after all")
-                                  : Describe(note.result) + "; kept in memory and tried again");
+  for (const IoResult& note : notes_) {
+    report->File(note.file.c_str(), note.ok()
+                                        ? std::string("written after all")
+                                        : Describe(note) + "; kept in memory and tried again");
   }
   notes_.clear();
 }
 
-void* AccountWriter::Main(void* self) {
-  static_cast<AccountWriter*>(self)->Run();
-  return nullptr;
+void AccountWriter::Refused(const std::string& name, ErrorReport* report) {
+  if (fullreported_) return;
+  fullreported_ = true;
+  report->File(name.c_str(), "not saved: the writer's queue holds " +
+                                 std::to_string(queue_.bytes()) +
+                                 " bytes that cannot be written yet");
 }
 
 bool AccountWriter::RetryDue() const { return flush_ || Clock::now() >= retry_; }
@@ -269,7 +249,8 @@ bool AccountWriter::FilesDue() const {
 }
 
 bool AccountWriter::GroupsDue() const {
-  return (ReadyGroups() > 0 && (!journalfailed_ || RetryDue())) || (rewritefailed_ && RetryDue());
+  return (ReadyGroups() > 0 && (!journal_.failed() || RetryDue())) ||
+         (rewrite_.failed() && RetryDue());
 }
 
 bool AccountWriter::NamesDue() const {
@@ -277,19 +258,19 @@ bool AccountWriter::NamesDue() const {
 }
 
 bool AccountWriter::Holding() const {
-  return !queue_.empty() || !groups_.empty() || rewritefailed_ || nameswritten_ < namesasked_;
+  return !queue_.empty() || !groups_.empty() || rewrite_.failed() || nameswritten_ < namesasked_;
 }
 
 void AccountWriter::Run() {
   MutexLock lock(&mu_);
   for (;;) {
     if (Holding()) {
-      while (!stop_ && !Due() && work_.WaitUntil(retry_)) {
+      while (!thread_.stopping() && !Due() && thread_.WaitUntil(retry_)) {
       }
     } else {
-      while (!stop_ && !Due()) work_.Wait();
+      while (!thread_.stopping() && !Due()) thread_.Wait();
     }
-    if (stop_) return;
+    if (thread_.stopping()) return;
     if (!Due()) continue;
     const bool retry = RetryDue();
     flush_ = false;
@@ -302,12 +283,12 @@ void AccountWriter::Run() {
       lock.Lock();
       for (size_t i = 0; i < items.size(); i++) {
         if (results[i].ok()) {
-          if (queue_.Written(items[i])) notes_.push_back({items[i].name, results[i]});
+          if (queue_.Written(items[i])) notes_.push_back(results[i].Named(items[i].name));
           continue;
         }
         failed = true;
         if (queue_.Failed(items[i], results[i].error)) {
-          notes_.push_back({items[i].name, results[i]});
+          notes_.push_back(results[i].Named(items[i].name));
         }
       }
     }
@@ -331,9 +312,9 @@ size_t AccountWriter::ReadyGroups() const {
 }
 
 bool AccountWriter::SettleGroups(bool retry) {
-  const bool rewrite = rewritefailed_ && retry;
+  const bool rewrite = rewrite_.failed() && retry;
   if (ReadyGroups() == 0 && !rewrite) return true;
-  if (journalfailed_ && !retry) return true;
+  if (journal_.failed() && !retry) return true;
   // The journal lock comes first; a list save may take the records
   // meanwhile, so the groups are looked at again under both.
   mu_.Unlock();
@@ -341,89 +322,73 @@ bool AccountWriter::SettleGroups(bool retry) {
   mu_.Lock();
   const size_t ready = ReadyGroups();
   if (ready == 0 && !rewrite) return true;
-  // What the last snapshot among them holds, the records before it hold.
-  size_t first = 0;
-  for (size_t i = 0; i < ready; i++) {
-    if (groups_[i].snapshot) first = i;
-  }
   // The groups stay while the lock is let go: the game thread only adds
   // groups, and takes records out only holding the journal lock.
-  const std::shared_ptr<SavedList> snapshot = ready > 0 ? groups_[first].snapshot : nullptr;
-  const bool keep = ready > 0 && groups_[first].keep;
-  std::vector<ListOp> ops;
-  for (size_t i = first; i < ready; i++) {
-    ops.insert(ops.end(), groups_[i].ops.begin(), groups_[i].ops.end());
+  std::vector<std::shared_ptr<const ListChanges>> changes;
+  for (size_t i = 0; i < ready; i++) {
+    if (groups_[i].changes) changes.push_back(groups_[i].changes);
   }
   const uint64_t last = ready > 0 ? groups_[ready - 1].id : 0;
   IoResult appended = IoResult::Done();
   IoResult rewritten = IoResult::Done();
-  if (!ops.empty() || snapshot || rewrite) {
+  if (!changes.empty() || rewrite) {
     mu_.Unlock();
     // An append that wrote nothing sets no errno.
     errno = 0;
-    appended = append_ ? append_(snapshot, keep, ops, &rewritten)
+    appended = append_ ? append_(changes, &rewritten)
                        : IoResult::Failed(IoOp::kWrite, LIST_JOURNAL_FILE, 0);
     mu_.Lock();
   }
   const std::string file = appended.file.empty() ? LIST_JOURNAL_FILE : appended.file;
   if (!appended.ok()) {
-    if (!journalfailed_ || journalerror_ != appended.error || journalfile_ != file) {
-      notes_.push_back({file, appended});
-    }
-    journalfile_ = file;
-    journalfailed_ = true;
-    journalerror_ = appended.error;
+    if (journal_.Changed(appended.Named(file))) notes_.push_back(journal_.last());
     return false;
   }
-  if (journalfailed_ && (!ops.empty() || snapshot)) notes_.push_back({journalfile_, appended});
-  journalfailed_ = false;
+  const std::string failed = journal_.last().file;
+  if (journal_.Changed(appended) && !changes.empty()) {
+    notes_.push_back(appended.Named(failed));
+  }
   while (!groups_.empty() && groups_.front().id <= last) groups_.pop_front();
   // The records are in; a list that could not be rewritten from them
   // leaves the journal as it is, and is tried again.
-  if (!rewritten.ok()) {
-    if (!rewritefailed_ || rewriteerror_ != rewritten.error) {
-      notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
-    }
-    rewritefailed_ = true;
-    rewriteerror_ = rewritten.error;
-    return false;
-  }
-  if (rewritefailed_ && rewrite) {
-    notes_.push_back({ACCOUNT_LIST_FILE, rewritten});
-    rewritefailed_ = false;
-  }
-  return true;
+  if (!rewrite && rewritten.ok()) return true;
+  if (rewrite_.Changed(rewritten.Named(ACCOUNT_LIST_FILE))) notes_.push_back(rewrite_.last());
+  return rewritten.ok();
 }
 
 bool AccountWriter::WriteNames(bool retry) {
-  if (!names_) return true;
+  if (!names_.write) return true;
   if (nameswritten_ >= namesasked_ || (namesfailing_ && !retry)) {
     mu_.Unlock();
-    names_->Fold();
+    names_.idle();
     mu_.Lock();
     return true;
   }
   const uint64_t asked = namesasked_;
-  const NamesFiles files = namesfiles_;
   mu_.Unlock();
-  const std::string text = names_->Text();
-  // A write that wrote nothing sets no errno.
-  errno = 0;
-  const IoResult written = WriteNamesFile(files, text, FinalModeOf(PUBLIC_FILE_MODE).bits);
+  size_t bytes = 0;
+  const IoResult written = names_.write(*dir_, FinalModeOf(PUBLIC_FILE_MODE).bits, &bytes);
   mu_.Lock();
-  namesbytes_ = text.size();
+  namesbytes_ = bytes;
+  // Told apart by errno alone: its two files make one save.
+  if (namesfailure_.Changed(written.Named(NAMES_FILE))) {
+    notes_.push_back(written.ok() ? written.Named(NAMES_FILE) : written);
+  }
   if (written.ok()) {
-    if (namesfailed_) notes_.push_back({NAMES_FILE, written});
-    namesfailed_ = false;
     nameswritten_ = asked;
     return true;
   }
-  if (!namesfailed_ || nameserror_ != written.error) notes_.push_back({written.file, written});
-  namesfailed_ = true;
-  nameserror_ = written.error;
   // Asked again meanwhile: tried at once.
   if (namesasked_ == asked) namesfailing_ = true;
   return false;
+}
+
+bool AccountWriter::FailureRecord::Changed(const IoResult& result) {
+  const bool news = result.ok()
+                        ? failed()
+                        : !failed() || result.error != last_.error || result.file != last_.file;
+  last_ = result;
+  return news;
 }
 
 void AccountWriter::Delay(bool failed) {

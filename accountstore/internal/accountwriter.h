@@ -8,22 +8,23 @@
 #ifndef ACCOUNTSTORE_ACCOUNTWRITER_H
 #define ACCOUNTSTORE_ACCOUNTWRITER_H
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "accountstore/accounttext.h"
 #include "accountstore/internal/mutex.h"
-#include "accountstore/internal/namestext.h"
-#include "accountstore/internal/savedlist.h"
+#include "accountstore/internal/storethread.h"
 #include "accountstore/internal/writequeue.h"
+#include "accountstore/internal/writertask.h"
 #include "coreclasses/atomicfile.h"
 #include "coreclasses/internal/ioresult.h"
 
@@ -33,6 +34,8 @@ using coreclasses::internal::IoOp;
 using coreclasses::internal::IoResult;
 
 class ErrorReport;
+// The list commit's; the writer only carries them to it.
+struct ListChanges;
 
 // The bytes the queue may hold. While a round is under way the bytes it
 // took stay in memory too, so up to twice this can be held.
@@ -50,11 +53,11 @@ class AccountWriter {
 
   // Starts the thread, once; false if it cannot be made.
   bool Start();
-  bool running() const { return running_; }
+  bool running() const { return thread_.running(); }
   const StoreDir& dir() const { return *dir_; }
   // Whether the store's saves go to the queue now: while the writer runs,
   // except where a caller needs each write's outcome at once.
-  bool queueing() const { return running_ && queueing_; }
+  bool queueing() const { return running() && queueing_; }
   void SetQueueing(bool queueing) { queueing_ = queueing; }
   // Queues bytes as the next content of path; false when the queue is
   // full, with the file left to what was queued or written before.
@@ -63,12 +66,11 @@ class AccountWriter {
   // file on disk is the newest.
   WriteQueue::Bytes Newest(const std::string& path) EXCLUDES(mu_);
   bool Holds(const std::string& path) { return Newest(path) != nullptr; }
-  // names.txt, written where files say, its text built by the writer
-  // from names (set once, before Start) as they stand when it comes to
-  // them; saves while one waits make one write. False when the queue is
-  // full, the text counted as big as it was last.
-  void SetNames(NamesText* names) { names_ = names; }
-  bool PutNames(NamesFiles files) EXCLUDES(mu_);
+  // names.txt, built and written by its task (set once, before Start)
+  // when the writer comes to it; saves while one waits make one write.
+  // False when the queue is full, the text counted as big as it was last.
+  void SetNames(WriterTask names) { names_ = std::move(names); }
+  bool PutNames() EXCLUDES(mu_);
   // Waits until everything queued so far is in place, with the journal
   // records of every group appended, or one round that tried all of it
   // has ended; true when all of it is in place.
@@ -79,8 +81,8 @@ class AccountWriter {
   // ready groups) only once every one of those files is in place. A group
   // with a snapshot has the whole list rewritten from it first, and the
   // records of the groups before it are in it. Returns the group's id.
-  uint64_t Group(std::vector<std::string> paths, std::vector<ListOp> ops,
-                 std::shared_ptr<SavedList> snapshot = nullptr, bool keep = false) EXCLUDES(mu_);
+  uint64_t Group(std::vector<std::string> paths,
+                 std::shared_ptr<const ListChanges> changes = nullptr) EXCLUDES(mu_);
   // Every path queued now.
   std::vector<std::string> QueuedPaths() EXCLUDES(mu_);
   // Whether every group handed over so far is durable.
@@ -91,12 +93,11 @@ class AccountWriter {
   // lock. The game thread takes that lock only in a load and a whole-list
   // save, which flush first: list saves and registrations go by what the
   // commit publishes of the journal and never wait for its writes.
-  // The snapshot, when one is ready, comes with whether the writer keeps
-  // it as its copy of the list. rewrite: what became of a rewrite of the
-  // whole list that the records made due, or that failed before; done
-  // when none was due.
-  using Commit = std::function<IoResult(const std::shared_ptr<SavedList>& snapshot, bool keep,
-                                        const std::vector<ListOp>& ops, IoResult* rewrite)>;
+  // It gets the changes of the ready groups, in turn. rewrite: what
+  // became of a rewrite of the whole list that the records made due, or
+  // that failed before; done when none was due.
+  using Commit = std::function<IoResult(
+      const std::vector<std::shared_ptr<const ListChanges>>& changes, IoResult* rewrite)>;
   void SetJournal(Commit append);
   // The journal lock, for what the commit works on.
   Mutex* journallock() RETURN_CAPABILITY(journalmu_) { return &journalmu_; }
@@ -130,7 +131,6 @@ class AccountWriter {
   }
 
  private:
-  static void* Main(void* self);
   void Run();
   // Writes the items; what became of each.
   std::vector<IoResult> Write(const std::vector<WriteQueue::Item>& items) const;
@@ -142,6 +142,8 @@ class AccountWriter {
   bool SettleGroups(bool retry) REQUIRES(mu_) EXCLUDES(journalmu_);
   // The queued lines, logged.
   void ReportLocked(ErrorReport* report) REQUIRES(mu_);
+  // A save the full queue refused, logged once until one is taken.
+  void Refused(const std::string& name, ErrorReport* report) REQUIRES(mu_);
   // Writes names.txt if it is due, else folds in what changed in the
   // names; false when the write failed. Lets mu_ go and takes it again.
   bool WriteNames(bool retry) REQUIRES(mu_);
@@ -154,18 +156,25 @@ class AccountWriter {
   // Whether something is queued or waiting to be tried again.
   bool Holding() const REQUIRES(mu_);
 
-  // A file that failed, or (done) one written after failing.
-  struct Note {
-    std::string name;
-    IoResult result;
+  // The last failure of a task: a result is news for the log when it is
+  // a failure after none, or of another errno or file than the last, or
+  // a success after a failure. Retries wait for the round's backoff.
+  class FailureRecord {
+   public:
+    bool failed() const { return !last_.ok(); }
+    const IoResult& last() const { return last_; }
+    // result becomes the last; whether it is news.
+    bool Changed(const IoResult& result);
+    void Clear() { last_ = IoResult::Done(); }
+
+   private:
+    IoResult last_;
   };
 
   struct WriteGroup {
     uint64_t id;
     std::vector<std::string> paths;
-    std::vector<ListOp> ops;
-    std::shared_ptr<SavedList> snapshot;
-    bool keep = false;
+    std::shared_ptr<const ListChanges> changes;  // null: no records
   };
 
   const StoreDir* dir_;
@@ -176,11 +185,12 @@ class AccountWriter {
   Commit append_;  // set before Start
   // Never held across a write, a sync or a rename.
   Mutex mu_;
-  CondVar work_{&mu_};  // to the writer
+  StoreThread thread_{&mu_, "accountwriter"};
   CondVar done_{&mu_};  // to a flush
   WriteQueue queue_ GUARDED_BY(mu_);
-  std::vector<Note> notes_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
+  // Files that failed, or (done) were written after failing, as the log
+  // names them.
+  std::vector<IoResult> notes_ GUARDED_BY(mu_);
   // A flush waits: failed files are tried at once.
   bool flush_ GUARDED_BY(mu_) = false;
   uint64_t started_ GUARDED_BY(mu_) = 0;
@@ -198,28 +208,20 @@ class AccountWriter {
   std::unordered_map<std::string, int> fences_ GUARDED_BY(mu_);
   std::unordered_map<std::string, Held> held_ GUARDED_BY(mu_);
   uint64_t nextgroup_ GUARDED_BY(mu_) = 1;
-  bool journalfailed_ GUARDED_BY(mu_) = false;
-  int journalerror_ GUARDED_BY(mu_) = 0;
-  std::string journalfile_ GUARDED_BY(mu_);  // what the last failed append named
+  FailureRecord journal_ GUARDED_BY(mu_);
   // The list could not be rewritten: a flush waits for it.
-  bool rewritefailed_ GUARDED_BY(mu_) = false;
-  int rewriteerror_ GUARDED_BY(mu_) = 0;
+  FailureRecord rewrite_ GUARDED_BY(mu_);
   // names.txt: the saves asked for and the last one written, counted.
-  NamesText* names_ = nullptr;  // set before Start
-  NamesFiles namesfiles_ GUARDED_BY(mu_);
+  WriterTask names_;  // set before Start
   uint64_t namesasked_ GUARDED_BY(mu_) = 0;
   uint64_t nameswritten_ GUARDED_BY(mu_) = 0;
   bool namesfailing_ GUARDED_BY(mu_) = false;  // waits for a retry
-  // The last write failed, with this errno.
-  bool namesfailed_ GUARDED_BY(mu_) = false;
-  int nameserror_ GUARDED_BY(mu_) = 0;
+  FailureRecord namesfailure_ GUARDED_BY(mu_);
   size_t namesbytes_ GUARDED_BY(mu_) = 0;  // of the last text built
 
   // The game thread's alone.
-  bool running_ = false;
   bool queueing_ = true;
   mode_t umask_ = 0;
-  pthread_t thread_{};
 };
 
 // SaveAccountFile past the read-only mode: to the writer while it queues

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "accountstore/internal/serverfiles.h"
-#include "accountstore/internal/storethread.h"
 #include "coreclasses/internal/filesystem.h"
 
 namespace accountstore::internal {
@@ -15,10 +14,7 @@ using coreclasses::internal::Fs;
 
 bool DeletionScan::Start(std::vector<uint64_t> numbers) {
   if (started_) return false;
-  if (!running_) {
-    if (!StartStoreThread(&thread_, &DeletionScan::Main, this, "accountscan")) return false;
-    running_ = true;
-  }
+  if (!thread_.Start([this] { Run(); })) return false;
   {
     MutexLock lock(&mu_);
     numbers_ = std::move(numbers);
@@ -26,7 +22,7 @@ bool DeletionScan::Start(std::vector<uint64_t> numbers) {
     done_ = false;
     job_ = true;
   }
-  work_.Signal();
+  thread_.Wake();
   started_ = true;
   return true;
 }
@@ -45,42 +41,28 @@ std::vector<int> DeletionScan::Take() {
 }
 
 void DeletionScan::Cancel() {
-  if (!running_) return;
-  {
-    MutexLock lock(&mu_);
-    quit_ = true;
-  }
-  stop_ = true;
-  work_.Signal();
-  pthread_join(thread_, nullptr);
-  running_ = false;
+  if (!thread_.running()) return;
+  thread_.Stop();
   started_ = false;
-  stop_ = false;
   MutexLock lock(&mu_);
-  quit_ = false;
   job_ = false;
   done_ = false;
   gone_.clear();
   numbers_.clear();
 }
 
-void* DeletionScan::Main(void* self) {
-  static_cast<DeletionScan*>(self)->Run();
-  return nullptr;
-}
-
 void DeletionScan::Run() {
   MutexLock lock(&mu_);
   for (;;) {
-    while (!job_ && !quit_) work_.Wait();
-    if (quit_) return;
+    while (!job_ && !thread_.stopping()) thread_.Wait();
+    if (thread_.stopping()) return;
     job_ = false;
     const std::vector<uint64_t> numbers = std::move(numbers_);
     numbers_.clear();
     lock.Unlock();
     std::vector<int> gone;
     std::string path;
-    for (size_t w = 0; w < numbers.size() && !stop_; w++) {
+    for (size_t w = 0; w < numbers.size() && !thread_.stopping(); w++) {
       for (uint64_t bits = numbers[w]; bits != 0; bits &= bits - 1) {
         const int number = static_cast<int>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
         path.assign(dir_->path()).append(AccountFileName(number));

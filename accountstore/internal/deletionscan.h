@@ -8,14 +8,12 @@
 #ifndef ACCOUNTSTORE_DELETIONSCAN_H
 #define ACCOUNTSTORE_DELETIONSCAN_H
 
-#include <pthread.h>
-
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "accountstore/internal/mutex.h"
+#include "accountstore/internal/storethread.h"
 
 namespace accountstore::internal {
 
@@ -43,7 +41,6 @@ class DeletionScan {
   void Cancel();
 
  private:
-  static void* Main(void* self);
   void Run();
 
   // Immutable: read by the thread too.
@@ -51,18 +48,14 @@ class DeletionScan {
   // Handed over under the lock: the thread takes a scan's numbers, and
   // gives back what it found.
   Mutex mu_;
-  CondVar work_{&mu_};
   std::vector<uint64_t> numbers_ GUARDED_BY(mu_);
   std::vector<int> gone_ GUARDED_BY(mu_);
   bool job_ GUARDED_BY(mu_) = false;   // a scan waits for the thread
   bool done_ GUARDED_BY(mu_) = false;  // the scan given has finished
-  bool quit_ GUARDED_BY(mu_) = false;
-  std::atomic<bool> stop_{false};
+  StoreThread thread_{&mu_, "accountscan"};
 
   // The game thread's alone.
-  bool running_ = false;
   bool started_ = false;
-  pthread_t thread_{};
 };
 
 // Whether the scan of the store's last DeleteOldAccounts call is under

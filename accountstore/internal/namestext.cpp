@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <utility>
 
 #include "accountstore/accountfiles.h"
@@ -59,6 +60,17 @@ IoResult WriteNamesFile(const NamesFiles& files, const std::string& text, mode_t
   }
   Fs().Close(dirfd);
   return saved;
+}
+
+WriterTask NamesText::Task() {
+  const auto write = [this](const StoreDir& dir, mode_t mode, size_t* bytes) {
+    const std::string text = Text();
+    *bytes = text.size();
+    // A write that wrote nothing sets no errno.
+    errno = 0;
+    return WriteNamesFile(NamesFiles::Of(dir), text, mode);
+  };
+  return WriterTask{[this] { Fold(); }, write, [this] { Stop(); }};
 }
 
 void NamesText::Start() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accountstore/internal/mutex.h"
+#include "accountstore/internal/writertask.h"
 #include "coreclasses/internal/ioresult.h"
 #include "jstrings/jstrings.h"
 
@@ -65,6 +66,9 @@ class NamesText {
   // up between saves; then the text as SaveAccountNames writes it.
   void Fold();
   std::string Text();
+  // The writer's task of names.txt: Fold, then Text written below its
+  // directory, and Stop.
+  WriterTask Task();
   // Changes not folded in yet.
   size_t waiting();
 

@@ -464,7 +464,7 @@ void Registry::HandOps(std::vector<ListOp> ops, const std::vector<const TServerA
   }
   if (copy_) return HandCopy(ops);
   if (ops.empty()) return;
-  writer.Group(std::move(paths), std::move(ops));
+  writer.Group(std::move(paths), ListChanges::Of(std::move(ops)));
 }
 
 void Registry::CopyForWriter() {
@@ -518,7 +518,7 @@ void Registry::HandCopy(const std::vector<ListOp>& ops) {
   unsaved_.clear();
   AccountWriter& writer = *writer_;
   // The files of the entries it names go first.
-  writer.Group(writer.QueuedPaths(), {}, std::move(copy_), handed_);
+  writer.Group(writer.QueuedPaths(), ListChanges::Of({}, std::move(copy_), handed_));
   copy_.reset();
 }
 
@@ -868,13 +868,13 @@ Registry::Durable Registry::HandOver(const std::vector<TServerAccount*>& added,
       // The list written from the copy holds what the journal took.
       if (copy_) copy_->Add(e->id, ops.back().line);
     }
-    writer.Group(std::move(paths), std::move(ops));
+    writer.Group(std::move(paths), ListChanges::Of(std::move(ops)));
     return Durable::kDone;
   }
   // The list save below waits for the files; until they are in place the
   // group keeps the requests back. Never an append of the game thread's
   // own: the files may not be in place yet.
-  if (!paths.empty()) writer.Group(std::move(paths), {});
+  if (!paths.empty()) writer.Group(std::move(paths));
   if (added.empty() && !pending_) return Durable::kDone;
   return SaveWhole(failure);
 }

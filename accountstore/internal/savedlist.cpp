@@ -80,6 +80,16 @@ std::string LineOf(const TServerAccount& e) {
 
 }  // namespace
 
+ListChanges ListChanges::Joined(const std::vector<std::shared_ptr<const ListChanges>>& groups) {
+  ListChanges all;
+  for (const std::shared_ptr<const ListChanges>& group : groups) {
+    // What a copy holds, the records before it hold.
+    if (group->snapshot) all = ListChanges{group->snapshot, group->keep, {}};
+    all.ops.insert(all.ops.end(), group->ops.begin(), group->ops.end());
+  }
+  return all;
+}
+
 bool SavedList::Add(int id, std::string_view line) {
   if (slots_.empty() || id > slots_.back().id) {
     slots_.push_back(Slot{id, static_cast<uint32_t>(line.size()), arena_.size()});

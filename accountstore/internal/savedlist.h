@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "accountstore/accountstore.h"
@@ -27,6 +28,26 @@ struct ListOp {
   char kind;         // JOURNAL_ADDED, JOURNAL_DROPPED or JOURNAL_CHANGED
   int id;            // TServerAccount::id
   std::string line;  // added, changed: the entry's list line now
+};
+
+class SavedList;
+
+// What one group hands the writer's commit of the list: a copy of the
+// whole list (with whether the writer keeps it as its own), and the
+// records after it.
+struct ListChanges {
+  std::shared_ptr<SavedList> snapshot;
+  bool keep = false;
+  std::vector<ListOp> ops;
+  static std::shared_ptr<const ListChanges> Of(std::vector<ListOp> ops,
+                                               std::shared_ptr<SavedList> snapshot = nullptr,
+                                               bool keep = false) {
+    return std::make_shared<const ListChanges>(
+        ListChanges{std::move(snapshot), keep, std::move(ops)});
+  }
+  // The changes of groups in turn, as one: from the last copy on, what
+  // the copies before hold.
+  static ListChanges Joined(const std::vector<std::shared_ptr<const ListChanges>>& groups);
 };
 
 // The writer's copy: one line per entry, by id, in list order. Not

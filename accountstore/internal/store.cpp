@@ -32,12 +32,13 @@ Store::Store(std::string dir, bool readonly)
       registry_(&dir_, &mode_, &writer_, &webreach_, &newest_),
       bans_(dir_.Path(BANLIST_FILE)),
       webimport_(&registry_, &writer_) {
-  writer_.SetJournal([this](const std::shared_ptr<SavedList>& snapshot, bool keep,
-                            const std::vector<ListOp>& ops, IoResult* rewrite) {
-    registry_.InCommit();
-    return registry_.CommitList(snapshot, keep, ops, rewrite);
-  });
-  writer_.SetNames(&registry_.namestext());
+  writer_.SetJournal(
+      [this](const std::vector<std::shared_ptr<const ListChanges>>& groups, IoResult* rewrite) {
+        const ListChanges changes = ListChanges::Joined(groups);
+        registry_.InCommit();
+        return registry_.CommitList(changes.snapshot, changes.keep, changes.ops, rewrite);
+      });
+  writer_.SetNames(registry_.namestext().Task());
   if (readonly) mode_.Open();
 }
 

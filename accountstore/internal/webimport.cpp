@@ -404,7 +404,7 @@ class WarpImport : public RequestHandler {
   off_t Handed(off_t start, off_t end) {
     const bool before = writer_->GroupsDurable();
     const off_t upto = before ? (firstnew_ < 0 ? end : firstnew_) : start;
-    if (!paths_.empty()) writer_->Group(std::move(paths_), {});
+    if (!paths_.empty()) writer_->Group(std::move(paths_));
     for (const AppliedWarps::Line& key : seen_) {
       if (key.start >= upto) continue;
       std::string fence;

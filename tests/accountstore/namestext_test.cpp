@@ -28,7 +28,6 @@
 
 using namespace faultfiles;
 using accountstore::internal::AccountWriter;
-using accountstore::internal::NamesFiles;
 using accountstore::internal::NamesText;
 using accountstore::internal::STALE_TEMPORARY_SECONDS;
 using accountstore::internal::TheStore;
@@ -159,13 +158,13 @@ TEST_F(NamesWriterTest, SavesWhileOneWaitsMakeOneWriteOfTheNewest) {
   faults.Fail(FsOp::kOpen, 1000, EIO, "names.txt.tmp");
   NamesText names;
   AccountWriter writer(&TheStore().dir());
-  writer.SetNames(&names);
+  writer.SetNames(names.Task());
   names.Start();
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  ASSERT_TRUE(writer.PutNames());
   names.Went(ann->id);
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  ASSERT_TRUE(writer.PutNames());
   names.Named(*NewEntry("Cid", 3));
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  ASSERT_TRUE(writer.PutNames());
   ASSERT_TRUE(writer.Start());
   EXPECT_TRUE(writer.Flush());
   EXPECT_EQ(NamesFile(), "bob\ncid");
@@ -173,7 +172,7 @@ TEST_F(NamesWriterTest, SavesWhileOneWaitsMakeOneWriteOfTheNewest) {
 
   // A save asked for after the last write is written again.
   names.NameChanged(bob->id, J("BOBBY"));
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  ASSERT_TRUE(writer.PutNames());
   EXPECT_TRUE(writer.Flush());
   EXPECT_EQ(NamesFile(), "bobby\ncid");
   EXPECT_EQ(faults.calls(FsOp::kOpen), 2);
@@ -185,23 +184,23 @@ TEST_F(NamesWriterTest, AFullQueueRefusesANamesSave) {
   NewEntry(std::string(29, 'a'), 1);
   NamesText names;
   AccountWriter writer(&TheStore().dir(), 100);
-  writer.SetNames(&names);
+  writer.SetNames(names.Task());
   names.Start();
   ASSERT_TRUE(writer.Start());
   writer.SetRetryDelay(std::chrono::hours(1));
-  ASSERT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  ASSERT_TRUE(writer.PutNames());
   ASSERT_TRUE(writer.Flush());
   // Never written: its directory is not there.
   ASSERT_TRUE(writer.Put(Path("missing/a"), std::string(80, 'x'), 0600));
   EXPECT_FALSE(writer.Flush());
   testhost::errorlog.clear();
-  EXPECT_FALSE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  EXPECT_FALSE(writer.PutNames());
   EXPECT_EQ(testhost::errorlog,
             std::vector<std::string>{"cgi-bin/names.txt: not saved: the writer's queue holds 80 "
                                      "bytes that cannot be written yet"});
   // Room again once the stuck file's newer bytes are smaller.
   ASSERT_TRUE(writer.Put(Path("missing/a"), std::string(70, 'x'), 0600));
-  EXPECT_TRUE(writer.PutNames(NamesFiles::Of(TheStore().dir())));
+  EXPECT_TRUE(writer.PutNames());
 }
 
 // Between saves the writer's rounds fold the changes in, so that they
