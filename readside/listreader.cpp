@@ -31,8 +31,11 @@ const size_t LINE_READ = 2 * (1 + PACKED_STRING_MAX) + 4;
 
 }  // namespace
 
-ListReader::~ListReader() {
-  if (thread_.joinable()) thread_.join();
+ListReader::~ListReader() { Join(); }
+
+void ListReader::Join() {
+  if (started_) pthread_join(thread_, nullptr);
+  started_ = false;
 }
 
 bool ListReader::Beside(int dirfd) {
@@ -58,11 +61,23 @@ bool ListReader::Open(int dirfd) {
   return true;
 }
 
-void ListReader::Start(HeadReader* heads, Wanted wanted) {
-  thread_ = std::thread([this, heads, wanted = std::move(wanted)] { Read(heads, wanted); });
+// A thread that cannot be had (as in little memory) is a failure to tell,
+// never an exception that ends the program.
+bool ListReader::Start(HeadReader* heads, Wanted wanted) {
+  heads_ = heads;
+  wanted_ = std::move(wanted);
+  started_ = pthread_create(&thread_, nullptr, Main, this) == 0;
+  return started_;
 }
 
-void ListReader::Read(HeadReader* heads, const Wanted& wanted) {
+void* ListReader::Main(void* self) {
+  static_cast<ListReader*>(self)->Read();
+  return nullptr;
+}
+
+void ListReader::Read() {
+  HeadReader* const heads = heads_;
+  const Wanted& wanted = wanted_;
   const size_t size = static_cast<size_t>(size_);
   bytes_.reset(new char[size > 0 ? size : 1]);
   char* const bytes = bytes_.get();
@@ -109,7 +124,7 @@ void ListReader::Read(HeadReader* heads, const Wanted& wanted) {
 }
 
 bool ListReader::Finish() {
-  if (thread_.joinable()) thread_.join();
+  Join();
   return whole_ && !Beside(dirfd_);
 }
 

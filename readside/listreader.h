@@ -7,13 +7,13 @@
 #ifndef READSIDE_LISTREADER_H
 #define READSIDE_LISTREADER_H
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 
 #include "accountstore/internal/readside.h"
 #include "coreclasses/regularfile.h"
@@ -41,8 +41,8 @@ class ListReader {
   // Reads the lines up to the first empty one, as the store's load does,
   // on a thread of its own: each entry that wanted takes goes to heads
   // with the tag of its line; heads is closed at the end. Both live until
-  // Finish.
-  void Start(HeadReader* heads, Wanted wanted);
+  // Finish. False, with nothing started, when no thread can be had.
+  bool Start(HeadReader* heads, Wanted wanted);
   // Waits for the reading. False when the list was not read whole or a
   // journal or a bulk import appeared meanwhile: then what was given is
   // not what the store's load would give.
@@ -57,7 +57,9 @@ class ListReader {
   static bool Beside(int dirfd);
 
  private:
-  void Read(HeadReader* heads, const Wanted& wanted);
+  static void* Main(void* self);
+  void Read();
+  void Join();
 
   int dirfd_ = -1;
   RegularFile file_;
@@ -66,7 +68,10 @@ class ListReader {
   // head reader has given the tag back.
   std::unique_ptr<char[]> bytes_;
   bool whole_ = false;  // the thread's until Finish: every byte was read
-  std::thread thread_;
+  HeadReader* heads_ = nullptr;
+  Wanted wanted_;
+  pthread_t thread_;
+  bool started_ = false;
 };
 
 #endif

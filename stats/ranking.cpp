@@ -163,7 +163,7 @@ Listed RankList(const std::vector<Ranking*>& rankings, int jobs, std::string* er
   const TServerPlayer defaults;
   const PlayerNumbers defaultnumbers = NumbersOf(defaults);
   HeadReader reader(dir.fd(), list.most(), jobs, READ_WINDOW, &defaultnumbers);
-  list.Start(&reader, RankedLine);
+  if (!list.Start(&reader, RankedLine)) return Listed::kStoreLoads;
   // What went wrong counts only for a list read as the store reads it.
   const auto failed = [&](std::string why) {
     if (!list.Finish()) return Listed::kStoreLoads;

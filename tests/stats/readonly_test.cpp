@@ -154,17 +154,29 @@ TEST_F(StatsReadOnlyTest, InLittleMemoryJournalsOfAnySizeAreReadInPieces) {
   }
   unlink(Path("accountslist.txt.journal").c_str());
 
-  // Some 300,000 entries do not fit in 48 MB.
+  // Some 300,000 entries, with the threads that read them, do not fit in
+  // 24 MB.
   std::string list;
   for (int i = 0; i < 300000; i++) {
     if (i > 0) list += "\n";
     list += faultfiles::ListLine("n" + std::to_string(i), "pw", 0, i + 10);
   }
   WriteFile("accountslist.txt", list);
-  const statstest::RunResult r = limited("49152");
+  const statstest::RunResult r = limited("24576");
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "stats: out of memory\n");
+  // Wherever it runs out, threads that cannot be had among it.
+  for (int mb = 16; mb <= 64; mb += 4) {
+    SCOPED_TRACE(mb);
+    const statstest::RunResult at = limited(std::to_string(mb * 1024));
+    if (at.status == 0) {
+      EXPECT_EQ(at.err, "");
+    } else {
+      EXPECT_EQ(at.status, 1);
+      EXPECT_EQ(at.err, "stats: out of memory\n");
+    }
+  }
 }
 
 }  // namespace
