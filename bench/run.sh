@@ -8,7 +8,11 @@
 # reading of stats and accountcheck and prints its table; with
 # BENCH_READING_SERVERS it does so only on those servers, e.g.
 # "100000-long"; BENCH_FLOOR8_ONLY=1 leaves the one-thread floor out of
-# that reading, whose runs at 1,000,000 accounts take most of its time)
+# that reading, whose runs at 1,000,000 accounts take most of its time;
+# BENCH_WRITER_ACCOUNTS, default 1000000, the server whose tick_bench
+# --writer run the writer's targets are checked in, e.g. 100000 for a
+# quick run; BENCH_WRITER_ONLY=1 makes that server, runs only that and
+# prints only the writer's targets)
 #
 # Each figure and its floor run as a pair of processes, one after the
 # other, that many times after one warm-up pair that is not counted; which
@@ -57,13 +61,18 @@ server() {
     touch "$dir.done"
   fi
 }
-server 10000
-server 50000
-server 100000
-# About 4 GB on disk, half a minute to make.
-server 1000000
-# Account files of about 4 KB: long weapon, flag and chest lists.
-server 100000 long --long-lists
+writern=${BENCH_WRITER_ACCOUNTS:-1000000}
+if [ -n "${BENCH_WRITER_ONLY:-}" ]; then
+  server "$writern"
+else
+  server 10000
+  server 50000
+  server 100000
+  # About 4 GB on disk, half a minute to make.
+  server 1000000
+  # Account files of about 4 KB: long weapon, flag and chest lists.
+  server 100000 long --long-lists
+fi
 
 # ---- measuring ----------------------------------------------------------------
 
@@ -258,25 +267,35 @@ reading_table() {
   }' "$results"
 }
 
+# The rows of the tables of targets with the load average of their runs,
+# for awk run with cores set and the loads file read first. A target missed
+# while the load average passed half the cores is told as such and fails
+# nothing: the figure and its floor then share the cores with others, and
+# not evenly. The summary's exit status is 1 when one is missed otherwise.
+loadrows='
+FILENAME == ARGV[1] { ls[$1] = $2; lm[$1] = $3; le[$1] = $4; next }
+function row(figure, k, measured, target, r, limit,   busy) {
+  busy = lm[k] > cores / 2
+  printf "| %s | %s | %s | %.2f | %s | %s to %s, at most %s |\n", figure, measured, target, r,
+         r <= limit ? "met" : (busy ? "missed under load" : "MISSED"), ls[k], le[k], lm[k]
+  total++
+  if (r <= limit) met++
+  else if (busy) loaded++
+}
+function summary(what) {
+  printf "%d of %d %s met", met, total, what
+  if (loaded) printf "; %d missed while the load average passed %.1f, half the cores, and fail nothing", loaded, cores / 2
+  print "."
+  return met + loaded == total ? 0 : 1
+}'
+
 # The reading against the eight-thread floor and the peak memory of stats
-# against LoadFloor's: each target with the load average of its runs. A
-# target missed while the load average passed half the cores is told as
-# such and fails nothing: the figure and its floor then share the cores
-# with others, and not evenly. Exits 1 when a target is missed otherwise.
+# against LoadFloor's: each target with the load average of its runs.
 floor_table() {
   echo ""
-  awk -v cores="$(nproc)" '
-  FILENAME == ARGV[1] { ls[$1] = $2; lm[$1] = $3; le[$1] = $4; next }
+  awk -v cores="$(nproc)" "$loadrows"'
   { seen[$1] = 1; fig[$1] = $3; flo[$1] = $4; ratio[$1] = $5; flo8[$1] = $6; ratio8[$1] = $7 }
   # A figure not measured in this run (BENCH_READING_SERVERS) is left out.
-  function row(figure, k, measured, target, r, limit,   busy) {
-    busy = lm[k] > cores / 2
-    printf "| %s | %s | %s | %.2f | %s | %s to %s, at most %s |\n", figure, measured, target, r,
-           r <= limit ? "met" : (busy ? "missed under load" : "MISSED"), ls[k], le[k], lm[k]
-    total++
-    if (r <= limit) met++
-    else if (busy) loaded++
-  }
   function time8(figure, k, limit) {
     if (!(k in seen)) return
     row(figure, k, sprintf("%.0f ms (readfloor --threads 8 %.0f ms)", fig[k], flo8[k]),
@@ -296,13 +315,87 @@ floor_table() {
         sprintf("%.1f MB (LoadFloor %.1f MB)", fig[k] * 1024 / 1e6, flo[k] * 1024 / 1e6),
         "at most 1.3 x LoadFloor", ratio[k], 1.3)
     print ""
-    printf "Medians of interleaved runs; memory is the median of the pairs of peaks. %d of %d targets met",
-           met, total
-    if (loaded) printf "; %d missed while the load average passed %.1f, half the cores, and fail nothing", loaded, cores / 2
-    print "."
-    exit met + loaded == total ? 0 : 1
+    printf "Medians of interleaved runs; memory is the median of the pairs of peaks. "
+    exit summary("targets")
   }' "$loads" "$results"
 }
+
+# The background writer's lines of tick_bench start "w:"; the load
+# average of each --writer run goes with "writer/N".
+ticks=$build/bench-tick.txt
+ticktables=$build/bench-tables-tick.md
+writertables=$build/bench-tables-writer.md
+run_writer_tick() {
+  local n=$1
+  mkdir -p "$scratch/tick-$n"
+  loadstart
+  "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
+    --writer --players-out="$scratch/players-$n" | sed 's/^/w:/' >>"$ticks" ||
+    { say "tick_bench --writer failed at $n accounts"; return 1; }
+  loadstep
+  loadend "writer/$n"
+}
+
+# The writer's targets at BENCH_WRITER_ACCOUNTS, from its tick_bench
+# --writer run: a figure that run did not print is a miss, never a zero
+# that meets its target.
+writer_table() {
+  echo ""
+  awk -v cores="$(nproc)" -v n="$writern" "$loadrows"'
+  $1 !~ /^w:/ || $2 != n { next }
+  { k = substr($1, 3); med[k] = $3; max[k] = $4; p99[k] = $5 }
+  function us(v) { return v >= 1000 ? sprintf("%.1f ms", v / 1000) : sprintf("%.2f us", v) }
+  function spread(k) { return "median " us(med[k]) ", 99th percentile " us(p99[k]) ", max " us(max[k]) }
+  function absent(what, k) {
+    if (k in med) return 0
+    printf "| %s | not measured | | | MISSED | |\n", what
+    total++
+    return 1
+  }
+  function call(what, c, limitmed, limitp99) {
+    if (absent(what, c)) return
+    row(what ", median", "writer/" n, spread(c), sprintf("at most %.1f ms", limitmed / 1000),
+        med[c] / limitmed, 1)
+    row(what ", 99th percentile", "writer/" n, spread(c), sprintf("at most %.0f ms", limitp99 / 1000),
+        p99[c] / limitp99, 1)
+  }
+  END {
+    for (at = n; at ~ /[0-9][0-9][0-9][0-9]/;) sub(/[0-9][0-9][0-9]($|,)/, ",&", at)
+    print "| writer target, " at " accounts | measured | limit | ratio | verdict | load average: start to end, highest |"
+    print "|---|---|---|---|---|---|"
+    call("a registration (`ReadNewAccounts` that applies it)", "ReadNewAccounts", 200, 2000)
+    call("a registration in a busy server'"'"'s rounds (`RoundReadNewAccounts`)", "RoundReadNewAccounts", 200, 2000)
+    call("a registration in rounds that also call `SaveAccountNames` (`RoundReadNewAccountsWithNames`)",
+         "RoundReadNewAccountsWithNames", 200, 2000)
+    c = "SaveAccountsNamedEvery"
+    w = "`SaveAccounts` with `AccountChanged`, every call after `StartAccountWriter` included (`SaveAccountsNamedEvery`), 99th percentile"
+    if (!absent(w, c)) row(w, "writer/" n, spread(c) " (the first after the start: " us(med["SaveAccountsFirst"]) ")",
+                           "at most 2 ms", p99[c] / 2000, 1)
+    w = "`SaveAccounts` without `AccountChanged`, comparing every entry, median"
+    if (!absent(w, "SaveAccounts") && !absent(w " (its floor)", "SaveAccountsFloor"))
+      row(w, "writer/" n, spread("SaveAccounts") "; SaveAccountsFloor " spread("SaveAccountsFloor"),
+          "at most 1.5 x floor", med["SaveAccounts"] / med["SaveAccountsFloor"], 1.5)
+    w = "a 500-player autosave, the game thread (`Autosave`), median"
+    if (!absent(w, "Autosave")) row(w, "writer/" n, spread("Autosave"), "at most 5 ms", med["Autosave"] / 5000, 1)
+    w = "a 500-player autosave durable (`AutosaveDurable`), median"
+    if (!absent(w, "AutosaveDurable") && !absent(w " (its floor)", "AutosaveFloor"))
+      row(w, "writer/" n, spread("AutosaveDurable") "; AutosaveFloor " spread("AutosaveFloor"),
+          "at most 1.5 x floor", med["AutosaveDurable"] / med["AutosaveFloor"], 1.5)
+    print ""
+    printf "One tick_bench --writer run; a ratio of medians. "
+    exit summary("writer targets")
+  }' "$loads" "$ticks"
+}
+
+if [ -n "${BENCH_WRITER_ONLY:-}" ]; then
+  say "timing the tick calls at $writern accounts with the writer"
+  : >"$ticks"
+  run_writer_tick "$writern" || exit 1
+  rm -rf "$scratch"
+  status=0
+  writer_table | tee "$writertables" || status=1
+  exit "$status"
+fi
 
 say "timing stats Kills against readfloor"
 rm -f "$build"/bench-rss-*.txt "$build"/bench-check-rss-*.txt
@@ -367,16 +460,20 @@ done
 # process of its own, every call many times; the figures are medians,
 # maxima and 99th percentiles. The background writer's lines start "w:".
 say "timing the tick calls at 10,000, 100,000 and 1,000,000 accounts, without and with the writer"
-ticks=$build/bench-tick.txt
 : >"$ticks"
 for n in 10000 100000 1000000; do
   mkdir -p "$scratch/tick-$n"
   "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
     >>"$ticks" || { say "tick_bench failed at $n accounts"; exit 1; }
-  "$tickbench" --server="$data/server-$n" --scratch="$scratch/tick-$n" --reps="${BENCH_TICK_REPS:-301}" \
-    --writer --players-out="$scratch/players-$n" | sed 's/^/w:/' >>"$ticks" ||
-    { say "tick_bench --writer failed at $n accounts"; exit 1; }
+  run_writer_tick "$n" || exit 1
 done
+case " 10000 100000 1000000 " in
+  *" $writern "*) ;;
+  *)
+    server "$writern"
+    run_writer_tick "$writern" || exit 1
+    ;;
+esac
 # The reference beside the autosave: the same 500 players' records, changed
 # at each commit, committed to SQLite in one transaction (WAL,
 # synchronous=FULL) among a million rows, on the same disk. The database
@@ -392,7 +489,6 @@ status=0
 # The tables also go into docs/performance.md, between its markers, with
 # the machine and its load beside them.
 listtables=$build/bench-tables-list.md
-ticktables=$build/bench-tables-tick.md
 machine="$(date -u +%Y-%m-%d): $(nproc) cores ($(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)), \
 load average $loadstart at the start and $(cut -d' ' -f1 /proc/loadavg) at the end"
 
@@ -534,25 +630,10 @@ END {
   check("a registration durable (leaves `cgi-bin`), writer, at 1,000,000 accounts",
         us(med["w:RegistrationDurable/1000000"]), "at most 20 ms",
         med["w:RegistrationDurable/1000000"] / 20000, 1)
-  split("SaveAccount AddTempAccount ReadNewAccounts ReadWarpAccounts SaveAccountNames DeleteOldAccounts DeleteOldAccountsEarly", quick, " ")
+  # ReadNewAccounts, SaveAccounts and the autosave with the writer are in
+  # the writer'"'"'s table.
+  split("SaveAccount AddTempAccount ReadWarpAccounts SaveAccountNames DeleteOldAccounts DeleteOldAccountsEarly", quick, " ")
   for (i = 1; i in quick; i++) quickcall(quick[i])
-  k = "w:SaveAccounts/1000000"
-  if (!absent("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts", k)) {
-    check("writer: `SaveAccounts`, comparing every entry, at 1,000,000 accounts",
-          us(med[k]) " (max " us(max[k]) "; reading every entry once, SaveAccountsFloor: " us(med["w:SaveAccountsFloor/1000000"]) ")",
-          "at most 10 ms", med[k] / 10000, 1)
-  }
-  k = "w:SaveAccountsNamed/1000000"
-  if (!absent("writer: `SaveAccounts`, the host naming its changes, at 1,000,000 accounts", k)) {
-    check("writer: `SaveAccounts`, the host naming its changes, at 1,000,000 accounts",
-          us(med[k]) " (max " us(max[k]) ")", "at most 2 ms", med[k] / 2000, 1)
-  }
-  k = "w:Autosave/1000000"
-  check("writer: 500 `SaveAccount` calls of an autosave at 1,000,000 accounts",
-        us(med[k]) " (max " us(max[k]) ")", "at most 5 ms", med[k] / 5000, 1)
-  check("writer: an autosave of 500 players durable, at 1,000,000 accounts",
-        us(med["w:AutosaveDurable/1000000"]) " (AutosaveFloor " us(med["w:AutosaveFloor/1000000"]) ")",
-        "at most 1.5 x floor", med["w:AutosaveDurable/1000000"] / med["w:AutosaveFloor/1000000"], 1.5)
   printf "| for reference: the records of the same 500 players, changed at each commit, committed to SQLite in one transaction (WAL, synchronous=FULL, 1,000,000 rows) | %s | | |\n",
          cell("SqliteCommit/1000000")
   mb = rss[1000000] * 1024 / 1e6
@@ -561,6 +642,7 @@ END {
   printf "\n%d of %d tick targets met.\n", met, total
   exit met == total ? 0 : 1
 }' "$ticks" | tee "$ticktables" || status=1
+writer_table | tee -a "$ticktables" || status=1
 splice() {
   awk -v start="$2" -v table="$3" -v machine="$machine" '
     $0 == start {

@@ -19,7 +19,7 @@
 // is 500 SaveAccount calls in a row, "AutosaveDurable" the time until a
 // flush after them returns, beside "AutosaveFloor": the same 500 files
 // written, synced in parallel and renamed. "SaveAccountsFloor" is the time
-// to read once what a comparison of every entry reads (ReadEveryEntry). "DeleteOldAccounts" with
+// to read once what a comparison of every entry reads (EveryEntryFloor). "DeleteOldAccounts" with
 // the writer is every call of rounds whose scans run between them, half of them dropping ten
 // entries at the end of the list; "DeleteOldAccountsDropping" those calls,
 // "DeleteOldAccountsKeeping" the others. "DeleteOldAccountsEarly..." the same with entries near the
@@ -34,7 +34,10 @@
 // SaveAccountNames. With --writer, "StartAccountWriter" is that call and
 // "SaveAccountsFirst" the list save right after it; at the end
 // "StopAccountWriterMidRun", "StartAccountWriterMidRun" and
-// "SaveAccountsAfterRestart" a stop, a start and a save after them.
+// "SaveAccountsAfterRestart" a stop, a start and a save after them;
+// "SaveAccountsNamedEvery" is every list save with the writer but those
+// that compare every entry: the first after each start, and those after
+// edits named with AccountChanged.
 // --players-out names, one per line, the account files of the autosave's
 // players, so that a reference can commit the same records.
 #include <fcntl.h>
@@ -392,45 +395,86 @@ void EditTen(Rng& rng, bool named) {
   }
 }
 
-// Reads what any comparison of every entry with what was last saved must
-// read, and does nothing else with it: each entry's saved fields and the
-// first and last byte of its name and password, which touches every cache
-// line they are in. The host's objects lie where its allocator put them,
-// so this is the memory's floor, not the store's.
-uint64_t ReadEveryEntry() {
+// A record of an entry as a list save keeps it, as large as the store's:
+// its id, its number and flags, a sum standing for the hash of its name and
+// password.
+struct SavedEntry {
+  int32_t id;
+  uint32_t numberflags;
+  uint64_t sum;
+};
+
+SavedEntry SavedOf(const TServerAccount& e) {
+  const unsigned char* name = reinterpret_cast<const unsigned char*>(e.name.text());
+  const unsigned char* password = reinterpret_cast<const unsigned char*>(e.password.text());
+  const int nl = e.name.length();
+  const int pl = e.password.length();
   uint64_t sum = 0;
-  const int count = accounts->count;
-  void* const* slots = count > 0 ? &(*accounts)[0] : nullptr;
-  for (int i = 0; i < count; i++) {
-    const TServerAccount* e = static_cast<const TServerAccount*>(slots[i]);
-    if (!e) continue;
-    const unsigned char* name = reinterpret_cast<const unsigned char*>(e->name.text());
-    const unsigned char* password = reinterpret_cast<const unsigned char*>(e->password.text());
-    const int nl = e->name.length();
-    const int pl = e->password.length();
-    sum += static_cast<uint64_t>(e->id) + static_cast<uint64_t>(e->accountfilenumber) +
-           static_cast<uint64_t>(e->adminlevel) + e->onlyload + e->blocked;
-    if (nl > 0) sum += name[0] + name[nl - 1];
-    if (pl > 0) sum += password[0] + password[pl - 1];
-  }
-  return sum;
+  if (nl > 0) sum += name[0] + name[nl - 1];
+  if (pl > 0) sum += password[0] + password[pl - 1];
+  const uint32_t flags =
+      static_cast<uint32_t>(e.accountfilenumber) ^ (static_cast<uint32_t>(e.onlyload) << 22) ^
+      (static_cast<uint32_t>(e.blocked) << 23) ^ (static_cast<uint32_t>(e.adminlevel) << 24);
+  return SavedEntry{e.id, flags, sum};
 }
+
+// Reads what any comparison of every entry with what was last saved must
+// read, and does nothing else with it: each entry's saved fields, the
+// first and last byte of its name and password, which touches every cache
+// line they are in, and its record in a saved copy of the list's size.
+// The host's objects lie where its allocator put them, so this is the
+// memory's floor, not the store's.
+class EveryEntryFloor {
+ public:
+  // The copy as the list stands now, not timed: a save made it.
+  void Save() {
+    saved_.clear();
+    const int count = accounts->count;
+    for (int i = 0; i < count; i++) {
+      const TServerAccount* e = At(i);
+      if (e) saved_.push_back(SavedOf(*e));
+    }
+  }
+  // The entries that differ from the copy, plus a sum of what was read so
+  // that none of it is left unread.
+  uint64_t Read() const {
+    uint64_t differ = 0, sum = 0;
+    const int count = accounts->count;
+    void* const* slots = count > 0 ? &(*accounts)[0] : nullptr;
+    size_t r = 0;
+    for (int i = 0; i < count && r < saved_.size(); i++) {
+      const TServerAccount* e = static_cast<const TServerAccount*>(slots[i]);
+      if (!e) continue;
+      const SavedEntry now = SavedOf(*e);
+      const SavedEntry& was = saved_[r++];
+      differ += now.id != was.id || now.numberflags != was.numberflags || now.sum != was.sum;
+      sum += now.sum;
+    }
+    return (differ << 48) + sum;
+  }
+
+ private:
+  std::vector<SavedEntry> saved_;
+};
 
 // With the writer: the first save hands over the whole list; each later
 // one follows ten edits of the host's (a block) and finds them by
 // comparing every entry with what was last saved ("SaveAccounts"), beside
-// "SaveAccountsFloor", ReadEveryEntry, in the same rounds; then, in as
+// "SaveAccountsFloor", EveryEntryFloor, in the same rounds; then, in as
 // many rounds, with the host naming each edit ("SaveAccountsNamed").
 void SaveListRounds(int rounds, Rng& rng) {
   if (!SaveAccounts() || !FlushAccountWrites()) Fail("SaveAccounts failed");
+  EveryEntryFloor copy;
+  copy.Save();
   for (int round = 0; round < rounds; round++) {
     EditTen(rng, false);
     // Which goes first alternates, so that a busy moment hits both.
     const auto floor = [&]() {
       const auto start = Clock::now();
-      const uint64_t sum = ReadEveryEntry();
+      const uint64_t sum = copy.Read();
       times["SaveAccountsFloor"].Add(Micros(start));
       if (sum == 0) Fail("no entry was read");
+      copy.Save();
     };
     if (round % 2) floor();
     const auto start = Clock::now();
@@ -446,6 +490,7 @@ void SaveListRounds(int rounds, Rng& rng) {
     const auto start = Clock::now();
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     times["SaveAccountsNamed"].Add(Micros(start));
+    times["SaveAccountsNamedEvery"].Add(times["SaveAccountsNamed"].us.back());
     if (!FlushAccountWrites()) Fail("the list records were not written");
   }
 }
@@ -496,7 +541,8 @@ bool RewriteRounds(ServerChanges& changes, const std::string& scratch, int round
 // offline entry, ten edits named with AccountChanged and SaveAccounts;
 // then as many rounds that also save the names ("...WithNames"). The
 // requests move on afterwards.
-bool BusyRounds(ServerChanges& changes, const std::string& scratch, int rounds, Rng& rng) {
+bool BusyRounds(ServerChanges& changes, const std::string& scratch, int rounds, Rng& rng,
+                bool writer) {
   const int n = accounts->count;
   for (const bool names : {false, true}) {
     const std::string suffix = names ? "WithNames" : "";
@@ -529,6 +575,8 @@ bool BusyRounds(ServerChanges& changes, const std::string& scratch, int rounds, 
       auto start = Clock::now();
       if (!SaveAccounts()) Fail("SaveAccounts failed");
       times["RoundSaveAccounts" + suffix].Add(Micros(start));
+      if (writer)
+        times["SaveAccountsNamedEvery"].Add(times["RoundSaveAccounts" + suffix].us.back());
       if (!names) continue;
       start = Clock::now();
       if (!SaveAccountNames()) Fail("SaveAccountNames failed");
@@ -569,6 +617,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     start = Clock::now();
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     times["SaveAccountsFirst"].Add(Micros(start));
+    times["SaveAccountsNamedEvery"].Add(times["SaveAccountsFirst"].us.back());
   }
 
   RegistrationFloor floor(scratch);
@@ -673,7 +722,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
   }
   // After the list saves that compare every entry: the rounds name their
   // edits, and from then on a save looks only at the entries named.
-  if (!BusyRounds(changes, scratch, n >= 1000000 ? 15 : 31, rng)) return false;
+  if (!BusyRounds(changes, scratch, n >= 1000000 ? 15 : 31, rng, writer)) return false;
   Repeat("SaveAccountNames", slow, [&](int) {
     if (!SaveAccountNames()) Fail("SaveAccountNames failed");
   });
@@ -721,6 +770,7 @@ bool Run(const std::string& server, const std::string& scratch, int reps, bool w
     start = Clock::now();
     if (!SaveAccounts()) Fail("SaveAccounts failed");
     times["SaveAccountsAfterRestart"].Add(Micros(start));
+    times["SaveAccountsNamedEvery"].Add(times["SaveAccountsAfterRestart"].us.back());
   }
   Print(n);
   return true;
