@@ -65,23 +65,6 @@ std::vector<std::string> Lines(const std::string& list) {
 
 class ListSaveTest : public StoreThreadsTest {
  protected:
-  void TearDown() override {
-    StoreThreadsTest::TearDown();
-    TheStore().registry().SetCompactionFloor(accountstore::internal::LIST_COMPACT_FLOOR);
-  }
-  // Three entries with their account files, the list saved without the
-  // writer, then the writer started and the list saved through it.
-  void StartWithThree() {
-    LoadAccounts();
-    for (int i = 1; i <= 3; i++) {
-      NewEntry("p" + Num(i), i);
-      WriteFile("accounts/acc" + Num(i) + ".txt", RecordText("p" + Num(i), i));
-    }
-    ASSERT_TRUE(SaveAccounts());
-    ASSERT_TRUE(StartAccountWriter());
-    ASSERT_TRUE(SaveAccounts());
-    ASSERT_TRUE(FlushAccountWrites());
-  }
   // The list file a save without the writer writes for `accounts` now.
   static std::string ListNow() {
     std::string list;

@@ -11,18 +11,37 @@
 #include <string>
 #include <vector>
 
+#include "accountstore/backgroundwriter.h"
 #include "accountstore/internal/store.h"
+#include "tests/accountstore/faultfiles.h"
 #include "tests/support/faultfs.h"
 #include "tests/testhost/testhost.h"
 
 class StoreThreadsTest : public StoreTest {
  protected:
   void TearDown() override {
-    accountstore::internal::TheStore().registry().deletionscan().Cancel();
-    accountstore::internal::TheStore().writer().Stop();
-    accountstore::internal::TheStore().writer().SetRetryDelay(std::chrono::milliseconds(50));
+    accountstore::internal::Store& store = accountstore::internal::TheStore();
+    store.registry().deletionscan().Cancel();
+    store.writer().Stop();
+    store.writer().SetRetryDelay(std::chrono::milliseconds(50));
+    store.registry().SetCompactionFloor(accountstore::internal::LIST_COMPACT_FLOOR);
     fs.reset();
     StoreTest::TearDown();
+  }
+
+  // Three entries with their account files, the list saved without the
+  // writer, then the writer started and the list saved through it.
+  void StartWithThree() {
+    LoadAccounts();
+    for (int i = 1; i <= 3; i++) {
+      faultfiles::NewEntry("p" + faultfiles::Num(i), i);
+      WriteFile("accounts/acc" + faultfiles::Num(i) + ".txt",
+                faultfiles::RecordText("p" + faultfiles::Num(i), i));
+    }
+    ASSERT_TRUE(SaveAccounts());
+    ASSERT_TRUE(StartAccountWriter());
+    ASSERT_TRUE(SaveAccounts());
+    ASSERT_TRUE(FlushAccountWrites());
   }
 
   testsupport::FaultFileSystem& Faults() {

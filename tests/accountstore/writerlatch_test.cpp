@@ -179,28 +179,14 @@ const Call CALLS[] = {
 void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }
 
 class WriterLatchTest : public StoreThreadsTest,
-                        public ::testing::WithParamInterface<std::tuple<Latch, Call>> {
- protected:
-  void TearDown() override {
-    StoreThreadsTest::TearDown();
-    TheStore().registry().SetCompactionFloor(accountstore::internal::LIST_COMPACT_FLOOR);
-  }
-};
+                        public ::testing::WithParamInterface<std::tuple<Latch, Call>> {};
 
 TEST_P(WriterLatchTest, TheGameThreadsCallReturnsAndEverythingIsDurable) {
   const Latch& latch = std::get<0>(GetParam());
   const Call& call = std::get<1>(GetParam());
   FaultFileSystem& faults = Faults();
   testdir = dir;
-  LoadAccounts();
-  for (int i = 1; i <= 3; i++) {
-    NewEntry("p" + Num(i), i);
-    WriteFile("accounts/acc" + Num(i) + ".txt", RecordText("p" + Num(i), i));
-  }
-  ASSERT_TRUE(SaveAccounts());
-  ASSERT_TRUE(StartAccountWriter());
-  ASSERT_TRUE(SaveAccounts());
-  ASSERT_TRUE(FlushAccountWrites());
+  StartWithThree();
   TheStore().registry().SetCompactionFloor(1);
   call.prepare();
   faults.Block(latch.op, latch.file);
